@@ -1,0 +1,236 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Bytes.h"
+#include "Date.h"
+#include "Error.h"
+
+namespace tw {
+
+// The JSON document type of the whole system. Objects keep their keys in insertion order, so a
+// record's writer decides the order of its keys on the wire.
+using JSON = nlohmann::ordered_json;
+
+// Why a JSON body could not be read. `path` leads to the failing value ("files[3].blobId").
+class JSONDecodingError : public Error {
+ public:
+  enum class Kind { keyNotFound, valueNotFound, typeMismatch, dataCorrupted };
+  JSONDecodingError(Kind kind, std::string path, std::string debugDescription);
+  Kind kind() const { return kind_; }
+  const std::string& path() const { return path_; }
+  const std::string& debugDescription() const { return debugDescription_; }
+
+ private:
+  Kind kind_;
+  std::string path_;
+  std::string debugDescription_;
+};
+
+// A value that JSON cannot hold (a NaN or an infinity).
+class JSONEncodingError : public Error {
+ public:
+  explicit JSONEncodingError(std::string description) : Error(std::move(description)) {}
+};
+
+// How a type is read from and written to JSON. The primary template serves records, which
+// define `static T fromJSON(const JSONReader&)` and `JSON toJSON() const`; the basic types are
+// specialised below.
+template <class T>
+struct JSONCoding;
+
+class JSONReader;
+
+template <class T>
+concept JSONRecord = requires(const T& value, const JSONReader& reader) {
+  { T::fromJSON(reader) } -> std::same_as<T>;
+  { value.toJSON() } -> std::same_as<JSON>;
+};
+
+template <JSONRecord T>
+struct JSONCoding<T> {
+  static T decode(const JSONReader& reader) { return T::fromJSON(reader); }
+  static JSON encode(const T& value) { return value.toJSON(); }
+};
+
+// A checked view of one JSON value and the key path that led to it. Every read checks the JSON
+// type: a number is never a truth value, true is never 1, 1.5 is never an integer.
+class JSONReader {
+ public:
+  explicit JSONReader(const JSON& value, std::string path = "")
+      : value_(&value), path_(std::move(path)) {}
+
+  const JSON& raw() const { return *value_; }
+  const std::string& path() const { return path_; }
+  bool isNull() const { return value_->is_null(); }
+
+  // This value read as T.
+  template <class T>
+  T as() const {
+    return JSONCoding<T>::decode(*this);
+  }
+
+  // Members of an object. `required` fails when the key is missing or null; `optional` reads a
+  // missing key and a null alike as absent.
+  bool contains(std::string_view key) const;
+  JSONReader member(std::string_view key) const;
+  template <class T>
+  T required(std::string_view key) const {
+    const auto value = member(key);
+    if (value.isNull())
+      value.fail(JSONDecodingError::Kind::valueNotFound, "Expected a value but found null.");
+    return value.as<T>();
+  }
+  template <class T>
+  std::optional<T> optional(std::string_view key) const {
+    const JSON* found = find(key);
+    if (found == nullptr || found->is_null()) return std::nullopt;
+    return JSONReader(*found, childPath(key)).as<T>();
+  }
+
+  // Elements of an array.
+  std::vector<JSONReader> elements() const;
+  // Members of an object, in document order.
+  std::vector<std::pair<std::string, JSONReader>> members() const;
+
+  // Throws a decoding error at this value's path.
+  [[noreturn]] void fail(JSONDecodingError::Kind kind, std::string debugDescription) const;
+  // Throws a type mismatch naming the expected JSON type unless `ok`.
+  void expectType(bool ok, std::string_view expected) const;
+
+ private:
+  const JSON* find(std::string_view key) const;
+  std::string childPath(std::string_view key) const;
+
+  const JSON* value_;
+  std::string path_;
+};
+
+// Builds one JSON object in the order of the `put` calls.
+class JSONObjectWriter {
+ public:
+  JSONObjectWriter() : object_(JSON::object()) {}
+  template <class T>
+  JSONObjectWriter& put(std::string_view key, const T& value) {
+    object_[std::string(key)] = JSONCoding<T>::encode(value);
+    return *this;
+  }
+  // Leaves the key out when the value is absent.
+  template <class T>
+  JSONObjectWriter& putIfPresent(std::string_view key, const std::optional<T>& value) {
+    if (value) put(key, *value);
+    return *this;
+  }
+  // Writes null when the value is absent.
+  template <class T>
+  JSONObjectWriter& putOrNull(std::string_view key, const std::optional<T>& value) {
+    if (value) return put(key, *value);
+    object_[std::string(key)] = nullptr;
+    return *this;
+  }
+  JSON take() { return std::move(object_); }
+
+ private:
+  JSON object_;
+};
+
+template <>
+struct JSONCoding<bool> {
+  static bool decode(const JSONReader& r);
+  static JSON encode(bool v) { return v; }
+};
+template <>
+struct JSONCoding<std::int64_t> {
+  // Whole numbers only: 2 and 2.0 read as 2, 2.5 and 2^63 fail.
+  static std::int64_t decode(const JSONReader& r);
+  static JSON encode(std::int64_t v) { return v; }
+};
+template <>
+struct JSONCoding<int> {
+  static int decode(const JSONReader& r);
+  static JSON encode(int v) { return v; }
+};
+template <>
+struct JSONCoding<double> {
+  static double decode(const JSONReader& r);
+  // Non-finite values throw JSONEncodingError.
+  static JSON encode(double v);
+};
+template <>
+struct JSONCoding<std::string> {
+  static std::string decode(const JSONReader& r);
+  static JSON encode(const std::string& v) { return v; }
+};
+template <>
+struct JSONCoding<Bytes> {
+  // Standard padded base64 text.
+  static Bytes decode(const JSONReader& r);
+  static JSON encode(const Bytes& v);
+};
+template <>
+struct JSONCoding<Date> {
+  // One of the accepted ISO-8601 forms; written in the canonical form.
+  static Date decode(const JSONReader& r);
+  static JSON encode(Date v);
+};
+template <class T>
+struct JSONCoding<std::vector<T>> {
+  static std::vector<T> decode(const JSONReader& r) {
+    std::vector<T> out;
+    for (const auto& element : r.elements()) out.push_back(element.template as<T>());
+    return out;
+  }
+  static JSON encode(const std::vector<T>& values) {
+    JSON array = JSON::array();
+    for (const auto& v : values) array.push_back(JSONCoding<T>::encode(v));
+    return array;
+  }
+};
+template <class T>
+struct JSONCoding<std::map<std::string, T>> {
+  static std::map<std::string, T> decode(const JSONReader& r) {
+    std::map<std::string, T> out;
+    for (const auto& [key, member] : r.members())
+      out.insert_or_assign(key, member.template as<T>());
+    return out;
+  }
+  static JSON encode(const std::map<std::string, T>& values) {
+    JSON object = JSON::object();
+    for (const auto& [key, v] : values) object[key] = JSONCoding<T>::encode(v);
+    return object;
+  }
+};
+
+// The shared JSON settings: ISO-8601 dates, base64 bytes, strict types.
+namespace TWJSON {
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, rounded to the millisecond.
+std::string formatDate(Date date);
+
+// Accepts, with or without fractional seconds, a zone written "Z", "+HHMM" or "+HH:MM".
+std::optional<Date> parseDate(std::string_view text);
+
+// Parses a whole JSON text; a malformed text throws JSONDecodingError (dataCorrupted).
+JSON parse(std::string_view text);
+
+// Reads a whole JSON text as T.
+template <class T>
+T decode(std::string_view text) {
+  const JSON document = parse(text);
+  return JSONReader(document).as<T>();
+}
+
+// Writes T as compact JSON text.
+template <class T>
+std::string encode(const T& value) {
+  return JSONCoding<T>::encode(value).dump(-1, ' ', false, JSON::error_handler_t::replace);
+}
+
+}  // namespace TWJSON
+}  // namespace tw
