@@ -1,9 +1,13 @@
 #include "Text.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <cstdlib>
+#include <memory>
 
 namespace tw::Text {
 namespace {
@@ -40,5 +44,65 @@ std::string nfc(std::string_view text) {
 }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
+
+std::string lowercased(std::string_view text) {
+  const auto source = fromUTF8(text);
+  const icu::Locale& root = icu::Locale::getRoot();
+  icu::UnicodeString out;
+  // One code point at a time, so that no mapping depends on its neighbours.
+  for (int32_t i = 0; i < source.length();) {
+    const UChar32 c = source.char32At(i);
+    icu::UnicodeString single(c);
+    out.append(single.toLower(root));
+    i += U16_LENGTH(c);
+  }
+  return toUTF8(out);
+}
+
+std::string canonicalLower(std::string_view text) { return lowercased(nfc(text)); }
+
+std::vector<std::string> graphemes(std::string_view text) {
+  const auto source = fromUTF8(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) std::abort();
+  it->setText(source);
+  std::vector<std::string> out;
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    out.push_back(toUTF8(icu::UnicodeString(source, start, end - start)));
+  }
+  return out;
+}
+
+std::size_t graphemeCount(std::string_view text) { return graphemes(text).size(); }
+
+bool isWhitespace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)); }
+
+std::u32string codePoints(std::string_view text) {
+  const auto source = fromUTF8(text);
+  std::u32string out;
+  for (int32_t i = 0; i < source.length();) {
+    const UChar32 c = source.char32At(i);
+    out.push_back(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
+
+std::string fromCodePoints(std::u32string_view codePoints) {
+  icu::UnicodeString out;
+  for (char32_t c : codePoints) out.append(static_cast<UChar32>(c));
+  return toUTF8(out);
+}
+
+std::string trimmingWhitespace(std::string_view text) {
+  const auto points = codePoints(text);
+  std::size_t begin = 0, end = points.size();
+  while (begin < end && isWhitespace(points[begin])) ++begin;
+  while (end > begin && isWhitespace(points[end - 1])) --end;
+  return fromCodePoints(std::u32string_view(points).substr(begin, end - begin));
+}
 
 }  // namespace tw::Text

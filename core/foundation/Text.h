@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tw::Text {
 
@@ -13,5 +15,26 @@ std::string nfc(std::string_view text);
 
 // Canonical equality: the two texts have the same NFC form.
 bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Full lower-case mapping of each code point with the root locale, without context-sensitive
+// rules (a final sigma lower-cases to U+03C3 like any other sigma; U+0130 becomes "i" U+0307).
+std::string lowercased(std::string_view text);
+
+// The canonical comparison form of a name: NFC first, then `lowercased`.
+std::string canonicalLower(std::string_view text);
+
+// The user-perceived characters (extended grapheme clusters) of the text, in order.
+std::vector<std::string> graphemes(std::string_view text);
+std::size_t graphemeCount(std::string_view text);
+
+// Unicode White_Space property.
+bool isWhitespace(char32_t codePoint);
+
+// The text without leading and trailing Unicode white space.
+std::string trimmingWhitespace(std::string_view text);
+
+// The code points of the text.
+std::u32string codePoints(std::string_view text);
+std::string fromCodePoints(std::u32string_view codePoints);
 
 }  // namespace tw::Text

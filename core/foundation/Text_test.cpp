@@ -1,0 +1,33 @@
+#include "Text.h"
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+TEST(TextTest, CanonicalLowerCase) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Report.PDF", "report.pdf"},
+      {"e\xCC\x81", "\xC3\xA9"},                                 // e + U+0301 composes to U+00E9
+      {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83"},  // ΣΑΣ: no final sigma
+      {"\xC4\xB0", "i\xCC\x87"},                                 // U+0130: full mapping, i + U+0307
+      {"STRASSE", "strasse"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Text::canonicalLower(in), out) << in;
+}
+
+TEST(TextTest, GraphemesWhitespaceAndCodePoints) {
+  EXPECT_EQ(Text::graphemeCount("e\xCC\x81x"), 2u);
+  EXPECT_EQ(Text::graphemeCount("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"), 1u);  // ZWJ pair
+  EXPECT_EQ(Text::graphemes("ab"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(Text::isWhitespace(U'\u3000'));
+  EXPECT_FALSE(Text::isWhitespace(U'\u200B'));
+  EXPECT_EQ(Text::trimmingWhitespace("\u00A0 a b\n\u3000"), "a b");
+  EXPECT_EQ(Text::fromCodePoints(Text::codePoints("h\xC3\xA9!")), "h\xC3\xA9!");
+  // Invalid UTF-8 reads as U+FFFD.
+  EXPECT_EQ(Text::codePoints("\xFF"), std::u32string(1, U'\uFFFD'));
+}
+
+}  // namespace
+}  // namespace tw
