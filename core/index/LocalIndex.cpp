@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "IndexSupport.h"
+#include "Naming.h"
 #include "Text.h"
 
 namespace tw {
@@ -82,6 +83,11 @@ constexpr std::string_view kTrimJournal =
 constexpr std::string_view kSelectItem = "SELECT * FROM items WHERE id=?";
 constexpr std::string_view kSelectLiveChild =
     "SELECT * FROM items WHERE parent_id=? AND name_lower=? AND deleted_at IS NULL LIMIT 1";
+// The live children whose names are no safe path component as they stand (see
+// `isSafeComponent`), in the order a listing shows them.
+constexpr std::string_view kSelectUnsafeLiveChildren =
+    "SELECT * FROM items WHERE parent_id=? AND deleted_at IS NULL AND (name IN ('', '.', '..') "
+    "OR instr(name, '/') > 0 OR instr(name, char(0)) > 0) ORDER BY is_folder DESC, name_lower";
 
 // Walks up or down the tree stop after this many levels, so that a cycle of parent ids sent by
 // the server cannot hang a caller.
@@ -133,7 +139,7 @@ bool isSafeComponent(std::string_view name) {
 
 std::string safePathComponent(const std::string& name) {
   if (isSafeComponent(name)) return name;
-  return "_";
+  return Naming::sanitized(name);
 }
 
 // The drop-link blob prefix.
@@ -448,13 +454,26 @@ std::optional<IndexItem> LocalIndex::itemAtPath(std::string_view path, std::stri
   if (components.empty()) return current;
   std::string parent(folderId);
   for (const auto& component : components) {
-    const auto rows = readOr(std::vector<SQLRow>(),
-                             [&] { return db_.query(kSelectLiveChild, parent, component); });
-    if (rows.empty()) return std::nullopt;
-    current = IndexItem::fromRow(rows.front());
-    parent = current->id;
+    auto found = readOr(std::optional<IndexItem>(),
+                        [&] { return childForComponentLocked(parent, component); });
+    if (!found) return std::nullopt;
+    parent = found->id;
+    current = std::move(found);
   }
   return current;
+}
+
+std::optional<IndexItem> LocalIndex::childForComponentLocked(const std::string& parentId,
+                                                             const std::string& component) {
+  const auto rows = db_.query(kSelectLiveChild, parentId, component);
+  if (!rows.empty()) return IndexItem::fromRow(rows.front());
+  // A name that is no path component as it stands appears in paths in its sanitised form
+  // (see `descendants`); such paths resolve back to the item.
+  for (const auto& row : db_.query(kSelectUnsafeLiveChildren, parentId)) {
+    auto child = IndexItem::fromRow(row);
+    if (Text::canonicalLower(safePathComponent(child.name)) == component) return child;
+  }
+  return std::nullopt;
 }
 
 std::vector<IndexedPath> LocalIndex::descendants(std::string_view folderId) {

@@ -135,6 +135,7 @@ class LocalIndex {
   std::vector<IndexItem> ancestors(std::string_view itemId);
   bool isDescendant(std::string_view itemId, std::string_view folderId);
   // Resolves a "/"-separated path of names below `folderId`; an empty path gives the folder.
+  // Names are compared canonically; a path from `descendants` resolves to its item.
   std::optional<IndexItem> itemAtPath(std::string_view path, std::string_view folderId);
   // Every live item at most 512 levels below the folder, with a path whose components are safe
   // file names. No particular order.
@@ -198,6 +199,8 @@ class LocalIndex {
   void openSchema();
   Date now() const { return clock_->now(); }
   std::optional<IndexItem> itemLocked(std::string_view id);
+  std::optional<IndexItem> childForComponentLocked(const std::string& parentId,
+                                                   const std::string& component);
   void trimJournalLocked();
   void upsertLocked(const IndexItem& item);
 

@@ -353,6 +353,38 @@ TEST_F(LocalIndexTest, DescendantsStopAtDeletedFoldersAndBuildPaths) {
   EXPECT_EQ(index_->folderSize("nothing"), 0);
 }
 
+TEST_F(LocalIndexTest, DescendantsNeverJoinUnsafeNamesRaw) {
+  const std::string withNul("nul\0x", 5);
+  index_->upsert(folder("root", std::nullopt, ""));
+  index_->upsert(folder("up", "root", ".."));
+  index_->upsert(file("escape", "up", "../../etc/passwd"));
+  index_->upsert(file("dot", "root", "."));
+  index_->upsert(file("empty", "root", ""));
+  index_->upsert(file("nul", "root", withNul));
+  index_->upsert(file("spaced", "root", " spaced "));
+
+  std::map<std::string, std::string> paths;
+  for (const auto& entry : index_->descendants("root")) paths[entry.item.id] = entry.relativePath;
+  EXPECT_EQ(paths, (std::map<std::string, std::string>{{"up", "Untitled"},
+                                                       {"escape",
+                                                        "Untitled/..\xE2\x88\x95..\xE2\x88\x95"
+                                                        "etc\xE2\x88\x95passwd"},
+                                                       {"dot", "Untitled"},
+                                                       {"empty", "Untitled"},
+                                                       {"nul", "nulx"},
+                                                       {"spaced", " spaced "}}));
+  // The stored names stay as the server sent them.
+  EXPECT_EQ(index_->item("escape")->name, "../../etc/passwd");
+  EXPECT_EQ(index_->item("nul")->name, withNul);
+  // Each path resolves back to its item; an exact name wins over a sanitised one.
+  EXPECT_EQ(index_->itemAtPath(paths["escape"], "root")->id, "escape");
+  EXPECT_EQ(index_->itemAtPath("NULX", "root")->id, "nul");
+  EXPECT_EQ(index_->itemAtPath(" spaced ", "root")->id, "spaced");
+  EXPECT_EQ(index_->itemAtPath("untitled", "root")->id, "up");  // folders list first
+  index_->upsert(file("real", "root", "Untitled"));
+  EXPECT_EQ(index_->itemAtPath("Untitled", "root")->id, "real");
+}
+
 TEST_F(LocalIndexTest, DescendantsStopAt512Levels) {
   const std::string leaf512 = chain(512);
   index_->upsert(file("deep", leaf512, "deep"));
