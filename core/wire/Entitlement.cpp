@@ -1,10 +1,11 @@
 #include "Entitlement.h"
 
+#include <ctype.h>   // isspace_l
+#include <locale.h>  // newlocale
+#include <stdlib.h>  // strtod_l
+
 #include <algorithm>
-#include <cctype>
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "Text.h"
@@ -61,7 +62,9 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
 // The whole text as the C library's strtod reads it in the C locale.
 std::optional<double> cReal(const std::string& text) {
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  if (text.empty() || isspace_l(static_cast<unsigned char>(text.front()), cLocale)) {
+    return std::nullopt;
+  }
   const char* begin = text.c_str();
   char* end = nullptr;
   const double value = strtod_l(begin, &end, cLocale);

@@ -1,7 +1,5 @@
 #include "WireCoding.h"
 
-#include <cctype>
-
 namespace tw {
 
 WireDecodingError::WireDecodingError(std::string recordName, JSONDecodingError cause)
@@ -11,7 +9,12 @@ WireDecodingError::WireDecodingError(std::string recordName, JSONDecodingError c
 
 namespace {
 
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+// ASCII only, whatever the process locale.
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Unreserved, reserved and "%" (checked separately): the characters of RFC 3986.
 bool isURLCharacter(char c) {
@@ -23,7 +26,7 @@ bool isURLCharacter(char c) {
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    if (asciiLower(a[i]) != b[i]) return false;
   }
   return true;
 }
