@@ -123,6 +123,23 @@ class ScriptedPipeline final : public TransferPipeline {
     if (!found) ADD_FAILURE() << "pipeline call " << n << " never came";
     return found;
   }
+  // The n-th call (from 0) for one transfer id, once it has begun.
+  std::shared_ptr<PipelineCall> callFor(const std::string& id, std::size_t n = 0,
+                                        double seconds = 20) {
+    std::shared_ptr<PipelineCall> found;
+    eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          std::size_t seen = 0;
+          for (const auto& c : calls_) {
+            if (c->id == id && seen++ == n) found = c;
+          }
+          return found != nullptr;
+        },
+        seconds);
+    if (!found) ADD_FAILURE() << "pipeline call " << n << " for " << id << " never came";
+    return found;
+  }
   std::size_t callCount() const {
     std::lock_guard lock(mutex_);
     return calls_.size();
