@@ -185,6 +185,28 @@ void KeychainStore::removeAll() {
 
 bool KeychainStore::hasVolatileValues() const { return !volatile_.isEmpty(); }
 
+std::optional<TokenPair> KeychainStore::tokens() const {
+  auto access = string(Key::accessToken);
+  auto refresh = string(Key::refreshToken);
+  if (!access || !refresh) return std::nullopt;
+  return TokenPair{std::move(*access), std::move(*refresh)};
+}
+
+void KeychainStore::saveTokens(const TokenPair& tokens) {
+  std::optional<KeychainError> first;
+  try {
+    setString(tokens.accessToken, Key::accessToken);
+  } catch (const KeychainError& error) {
+    first = error;
+  }
+  try {
+    setString(tokens.refreshToken, Key::refreshToken);
+  } catch (const KeychainError& error) {
+    if (!first) first = error;
+  }
+  if (first) throw *first;
+}
+
 std::optional<SessionInfo> KeychainStore::session() const {
   const auto bytes = data(Key::session);
   if (!bytes) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "AccountBodies.h"
 #include "Bytes.h"
 #include "KeychainError.h"
 #include "KeychainItems.h"
@@ -85,6 +86,12 @@ class KeychainStore {
   void removeAll();
   // True while a value whose write failed is held only in this process.
   bool hasVolatileValues() const;
+
+  // Both tokens, or nullopt unless both are stored.
+  std::optional<TokenPair> tokens() const;
+  // Writes the access token, then the refresh token, the second even when the first fails;
+  // throws the first failure.
+  void saveTokens(const TokenPair& tokens);
 
   std::optional<SessionInfo> session() const;
   // Throws JSONEncodingError for text that is not valid UTF-8, or KeychainError.

@@ -216,6 +216,49 @@ TEST_F(KeychainStoreTest, StringsReplaceInvalidUTF8) {
   EXPECT_EQ(store_.string(Key::refreshToken), std::nullopt);
 }
 
+TEST_F(KeychainStoreTest, TokensComeAsAPair) {
+  EXPECT_EQ(store_.tokens(), std::nullopt);
+  store_.setString("access", Key::accessToken);
+  EXPECT_EQ(store_.tokens(), std::nullopt);  // only one of the two
+  store_.setString("refresh", Key::refreshToken);
+  EXPECT_EQ(store_.tokens(), (TokenPair{"access", "refresh"}));
+  store_.saveTokens({"a2", "r2"});
+  EXPECT_EQ(store_.tokens(), (TokenPair{"a2", "r2"}));
+}
+
+TEST_F(KeychainStoreTest, SaveTokensWritesTheRefreshTokenEvenWhenTheAccessTokenFails) {
+  const auto refreshItem =
+      ScriptedKeychain::keyOf({"com.velkor.tarnwell", "refresh-token", "TEAM.group", true});
+  struct Case {
+    bool refreshFails;
+    bool refreshInKeychain;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    items_->items.clear();
+    items_->script = [c](const std::string& operation,
+                         const KeychainQuery& q) -> std::optional<std::int32_t> {
+      if (operation != "update" && operation != "add") return std::nullopt;
+      if (q.account == "access-token") return Status::notAvailable;
+      if (c.refreshFails) return Status::missingEntitlement;
+      return std::nullopt;
+    };
+    std::optional<std::int32_t> thrown;
+    keychainLogLines([&] {
+      try {
+        store_.saveTokens({"a", "r"});
+      } catch (const KeychainError& error) {
+        thrown = error.status();
+      }
+    });
+    EXPECT_EQ(thrown, -25291);  // the access token's failure comes first
+    EXPECT_EQ(items_->items.contains(refreshItem), c.refreshInKeychain);
+    EXPECT_EQ(store_.tokens(), (TokenPair{"a", "r"}));
+    items_->script = nullptr;
+    store_.removeAll();
+    EXPECT_FALSE(store_.hasVolatileValues());
+  }
+}
+
 TEST(KeychainStoreVariantsTest, InMemoryStoreKeepsValuesAndNeverTouchesTheKeychain) {
   const auto store = KeychainStore::inMemory();
   EXPECT_EQ(store->service(), "memory");
