@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "B64.h"
+#include "CryptoTestSupport.h"
 #include "OpenSSLSupport.h"
 #include "SHA256Hasher.h"
 
@@ -17,17 +18,6 @@ namespace {
 
 Bytes hex(std::string_view text) { return bytesFromHex(text); }
 std::string hexOf(ByteView bytes) { return hexString(bytes); }
-
-template <class F>
-TWCryptoError cryptoErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const TWCryptoError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no TWCryptoError thrown";
-  return TWCryptoError::malformedSealed();
-}
 
 TEST(CryptoContextTest, LabelTextsAreFrozen) {
   const std::vector<std::pair<std::string_view, std::string_view>> labels = {
