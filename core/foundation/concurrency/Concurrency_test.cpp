@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "BoundedStream.h"
+#include "OneShot.h"
+#include "SingleFlight.h"
+
+namespace tw {
+namespace {
+
+TEST(OneShotTest, FirstSettlementWins) {
+  OneShot<int> result;
+  std::vector<std::jthread> waiters;
+  std::atomic<int> sum{0};
+  for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { sum += result.wait(); });
+  EXPECT_TRUE(result.deliver(7));
+  EXPECT_FALSE(result.deliver(8));
+  EXPECT_FALSE(result.fail(std::make_exception_ptr(std::runtime_error("late"))));
+  waiters.clear();
+  EXPECT_EQ(sum, 28);
+  EXPECT_EQ(result.wait(), 7);
+}
+
+TEST(OneShotTest, ErrorsTimeoutsAndCancellation) {
+  OneShot<int> failed;
+  failed.fail(std::make_exception_ptr(std::runtime_error("boom")));
+  EXPECT_THROW(failed.wait(), std::runtime_error);
+
+  OneShot<int> pending;
+  EXPECT_EQ(pending.waitFor(std::chrono::milliseconds(1)), std::nullopt);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(pending.wait(stop.get_token()), CancellationError);
+  EXPECT_TRUE(pending.deliver(1));  // still deliverable after a waiter gave up
+}
+
+TEST(SingleFlightTest, ConcurrentCallersShareOneRun) {
+  SingleFlight<int> flight;
+  std::atomic<int> runs{0};
+  std::latch started(1);
+  OneShot<bool> release;
+  std::vector<std::jthread> callers;
+  std::atomic<int> sum{0};
+  callers.emplace_back([&] {
+    sum += flight.run([&] {
+      ++runs;
+      started.count_down();
+      release.wait();
+      return 5;
+    });
+  });
+  started.wait();
+  for (int i = 0; i < 5; ++i) {
+    callers.emplace_back([&] { sum += flight.run([&] { return ++runs, 100; }); });
+  }
+  // Every joiner is waiting on the same flight before it ends.
+  while (flight.waiting() < 6) std::this_thread::yield();
+  release.deliver(true);
+  callers.clear();
+  EXPECT_EQ(sum, 30);
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(flight.inFlight());
+  EXPECT_EQ(flight.run([] { return 9; }), 9);  // a new call after the run starts a new one
+}
+
+TEST(SingleFlightTest, AWaiterGivingUpDoesNotCancelTheRun) {
+  SingleFlight<int> flight;
+  OneShot<bool> release;
+  std::atomic<bool> finished{false};
+  std::stop_source giveUp;
+  std::jthread first([&] {
+    EXPECT_THROW(flight.run(
+                     [&] {
+                       release.wait();
+                       finished = true;
+                       return 1;
+                     },
+                     giveUp.get_token()),
+                 CancellationError);
+  });
+  while (!flight.inFlight()) std::this_thread::yield();
+  giveUp.request_stop();
+  first.join();
+  std::jthread second([&] { EXPECT_EQ(flight.run([] { return 2; }), 1); });
+  while (flight.waiting() < 1) std::this_thread::yield();
+  release.deliver(true);
+  second.join();
+  EXPECT_TRUE(finished);
+}
+
+TEST(SingleFlightTest, ErrorsReachEveryCaller) {
+  SingleFlight<int> flight;
+  EXPECT_THROW(flight.run([]() -> int { throw std::runtime_error("down"); }), std::runtime_error);
+  EXPECT_EQ(flight.run([] { return 3; }), 3);
+}
+
+TEST(BoundedStreamTest, KeepsTheNewestAndEndsWhenFinished) {
+  BoundedStream<int> stream(3);
+  for (int i = 1; i <= 5; ++i) stream.push(i);
+  EXPECT_EQ(stream.next(), 3);
+  std::jthread consumer([&] {
+    EXPECT_EQ(stream.next(), 4);
+    EXPECT_EQ(stream.next(), 5);
+    EXPECT_EQ(stream.next(), 6);
+    EXPECT_EQ(stream.next(), std::nullopt);
+  });
+  stream.push(6);
+  stream.finish();
+  consumer.join();
+  std::stop_source stop;
+  BoundedStream<int> idle(1);
+  std::jthread waiter([&] { EXPECT_EQ(idle.next(stop.get_token()), std::nullopt); });
+  stop.request_stop();
+}
+
+}  // namespace
+}  // namespace tw
