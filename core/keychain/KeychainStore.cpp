@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "Log.h"
+#include "TWCryptoError.h"
 #include "Text.h"
 
 namespace tw {
@@ -205,6 +206,29 @@ void KeychainStore::saveTokens(const TokenPair& tokens) {
     if (!first) first = error;
   }
   if (first) throw *first;
+}
+
+std::optional<MasterKey> KeychainStore::masterKey() const {
+  auto bytes = data(Key::masterKey);
+  if (!bytes) return std::nullopt;
+  std::optional<MasterKey> key;
+  try {
+    key.emplace(*bytes);
+  } catch (const TWCryptoError&) {
+  }
+  wipe(*bytes);
+  return key;
+}
+
+void KeychainStore::saveMasterKey(const MasterKey& key) {
+  Bytes bytes(key.bytes().begin(), key.bytes().end());
+  try {
+    set(bytes, Key::masterKey);
+  } catch (...) {
+    wipe(bytes);
+    throw;
+  }
+  wipe(bytes);
 }
 
 std::optional<SessionInfo> KeychainStore::session() const {

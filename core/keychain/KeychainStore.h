@@ -13,6 +13,7 @@
 #include "Bytes.h"
 #include "KeychainError.h"
 #include "KeychainItems.h"
+#include "MasterKey.h"
 #include "SessionInfo.h"
 
 namespace tw {
@@ -92,6 +93,12 @@ class KeychainStore {
   // Writes the access token, then the refresh token, the second even when the first fails;
   // throws the first failure.
   void saveTokens(const TokenPair& tokens);
+
+  // The master key built from the stored bytes; nullopt when there are none or they are not a
+  // valid key.
+  std::optional<MasterKey> masterKey() const;
+  // Stores the key's 32 bytes; throws KeychainError.
+  void saveMasterKey(const MasterKey& key);
 
   std::optional<SessionInfo> session() const;
   // Throws JSONEncodingError for text that is not valid UTF-8, or KeychainError.

@@ -259,6 +259,18 @@ TEST_F(KeychainStoreTest, SaveTokensWritesTheRefreshTokenEvenWhenTheAccessTokenF
   }
 }
 
+TEST_F(KeychainStoreTest, MasterKeyNeedsExactly32Bytes) {
+  EXPECT_EQ(store_.masterKey(), std::nullopt);
+  for (const std::size_t length : {0u, 16u, 31u, 33u, 64u}) {
+    store_.set(Bytes(length, 7), Key::masterKey);
+    EXPECT_EQ(store_.masterKey(), std::nullopt) << length;
+  }
+  const MasterKey key(Bytes(32, 7));
+  store_.saveMasterKey(key);
+  EXPECT_EQ(store_.data(Key::masterKey), Bytes(32, 7));
+  EXPECT_EQ(store_.masterKey(), key);
+}
+
 TEST(KeychainStoreVariantsTest, InMemoryStoreKeepsValuesAndNeverTouchesTheKeychain) {
   const auto store = KeychainStore::inMemory();
   EXPECT_EQ(store->service(), "memory");
