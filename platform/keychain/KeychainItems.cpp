@@ -99,8 +99,7 @@ std::int32_t KernelKeyring::update(const KeychainQuery& query, const Bytes& data
                                    const KeychainWriteAttributes&) {
   const auto found = find(query);
   if (found.status != KeychainStatus::success) return found.status;
-  if (::keyctl_update(found.key, data.data(), data.size()) != 0)
-    return statusOf(errno);
+  if (::keyctl_update(found.key, data.data(), data.size()) != 0) return statusOf(errno);
   return KeychainStatus::success;
 }
 
