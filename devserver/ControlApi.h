@@ -13,7 +13,8 @@
 //   DELETE /__control/faults              remove every rule
 //   GET    /__control/log?since=N         requests received after sequence number N
 //   DELETE /__control/log                 forget the request log
-//   POST   /__control/reset               forget every account, blob, rule and log entry
+//   POST   /__control/reset               forget every account, blob, rule and log entry, and
+//                                         return to the default settings and the real clock
 //   GET    /__control/settings            token and URL lifetimes, default quota, sign-up mode,
 //   PATCH  /__control/settings            invite codes, Argon2 parameters of new accounts
 //   POST   /__control/clock               {"advanceSeconds": n}: moves the server clock on

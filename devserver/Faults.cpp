@@ -29,6 +29,7 @@ FaultRule FaultRule::fromJson(const BodyReader& body) {
   rule.method = body.optionalString("method", 16).value_or("");
   if (rule.method == "*") rule.method.clear();
   rule.pathPattern = body.string("path", 1024);
+  if (rule.pathPattern.empty()) body.fail("path", "must not be empty");
   rule.remaining = body.optionalInteger("count").value_or(1);
   if (rule.remaining < 1) body.fail("count", "must be at least 1");
   if (const auto status = body.optionalInteger("status")) {
@@ -41,6 +42,12 @@ FaultRule FaultRule::fromJson(const BodyReader& body) {
   rule.body = body.optionalString("body", 1 << 20).value_or("");
   rule.contentType = body.optionalString("contentType", 256).value_or(rule.contentType);
   rule.retryAfter = body.optionalString("retryAfter", 64);
+  // Both become header values: a line break would let a rule write headers of its own.
+  const auto oneLine = [](const std::string& text) {
+    return text.find_first_of("\r\n") == std::string::npos;
+  };
+  if (!oneLine(rule.contentType)) body.fail("contentType", "must be one line");
+  if (rule.retryAfter && !oneLine(*rule.retryAfter)) body.fail("retryAfter", "must be one line");
   rule.ms = body.optionalInteger("ms").value_or(0);
   if (rule.ms < 0 || rule.ms > kLongestWaitMs) body.fail("ms", "out of range");
   rule.offset = body.optionalInteger("offset");
