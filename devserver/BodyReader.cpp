@@ -1,5 +1,7 @@
 #include "BodyReader.h"
 
+#include <limits>
+
 #include "Http.h"
 #include "WireFormat.h"
 
@@ -56,20 +58,21 @@ std::optional<std::string> BodyReader::optionalString(const std::string& key,
 
 std::int64_t BodyReader::integer(const std::string& key) const {
   const auto& value = required(key);
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) fail(key, "out of range");
-  fail(key, "expected an integer");
+  // The parser keeps non-negative numbers unsigned; past INT64_MAX they are out of range.
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      fail(key, "out of range");
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  if (!value.is_number_integer()) fail(key, "expected an integer");
+  return value.get<std::int64_t>();
 }
 
 std::optional<std::int64_t> BodyReader::optionalInteger(const std::string& key) const {
   if (!has(key)) return std::nullopt;
   return integer(key);
-}
-
-bool BodyReader::boolean(const std::string& key) const {
-  const auto& value = required(key);
-  if (!value.is_boolean()) fail(key, "expected true or false");
-  return value.get<bool>();
 }
 
 std::string BodyReader::bytes(const std::string& key, std::size_t maxBytes) const {

@@ -29,7 +29,6 @@ class BodyReader {
                                             std::size_t maxLength = 4096) const;
   std::int64_t integer(const std::string& key) const;
   std::optional<std::int64_t> optionalInteger(const std::string& key) const;
-  bool boolean(const std::string& key) const;
   // Decoded bytes of a base64 string, at most `maxBytes` of them.
   std::string bytes(const std::string& key, std::size_t maxBytes = 65536) const;
   std::optional<std::string> optionalBytes(const std::string& key,

@@ -7,6 +7,10 @@ namespace tw::devserver {
 
 using nlohmann::json;
 
+namespace {
+constexpr std::int64_t kLargestSetting = 10LL * 365 * 86400;
+}  // namespace
+
 ControlApi::ControlApi(State& state, Faults& faults, RequestLog& log, SharingApi& sharing)
     : state_(state), faults_(faults), log_(log), sharing_(sharing) {}
 
@@ -77,10 +81,11 @@ Response ControlApi::settings() {
 
 Response ControlApi::updateSettings(const Request& request) {
   const auto body = BodyReader::parse(request.body);
+  // Lifetimes and costs: positive, and small enough that adding them to a date cannot overflow.
   const auto positive = [&](const BodyReader& reader, const std::string& key,
                             std::int64_t& target) {
     if (const auto value = reader.optionalInteger(key)) {
-      if (*value < 1) reader.fail(key, "must be positive");
+      if (*value < 1 || *value > kLargestSetting) reader.fail(key, "out of range");
       target = *value;
     }
   };
