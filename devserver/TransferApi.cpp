@@ -37,20 +37,20 @@ enum class RangeKind { whole, range, unsatisfiable };
 RangeKind parseRange(const std::optional<std::string>& header, std::int64_t size,
                      ByteRange& range) {
   if (!header || !header->starts_with("bytes=")) return RangeKind::whole;
-  const std::string_view spec = std::string_view(*header).substr(6);
-  const auto dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+  const std::string_view rangeSet = std::string_view(*header).substr(6);
+  const auto dash = rangeSet.find('-');
+  if (dash == std::string_view::npos || rangeSet.find(',') != std::string_view::npos) {
     return RangeKind::whole;
   }
-  const auto first = parseNumber(spec.substr(0, dash));
-  const auto last = parseNumber(spec.substr(dash + 1));
+  const auto first = parseNumber(rangeSet.substr(0, dash));
+  const auto last = parseNumber(rangeSet.substr(dash + 1));
   if (!first) {
     if (!last || *last < 0) return RangeKind::whole;
     if (*last == 0) return RangeKind::unsatisfiable;
     range = {std::max<std::int64_t>(0, size - *last), size - 1};
     return RangeKind::range;
   }
-  if (*first < 0 || (last && *last < *first) || (!last && dash + 1 != spec.size())) {
+  if (*first < 0 || (last && *last < *first) || (!last && dash + 1 != rangeSet.size())) {
     return RangeKind::whole;
   }
   if (*first >= size) return RangeKind::unsatisfiable;
