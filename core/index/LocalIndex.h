@@ -114,6 +114,41 @@ class LocalIndex {
   // Empties every table; keeps the file and its schema version.
   void reset();
 
+  // Tree writes grouped into one transaction: all of them are stored, or none when one throws.
+  // Each operation leaves the tables as the index's operation of the same name would; items are
+  // queued and written together (a few statements per page instead of two per item) before the
+  // next operation of another kind and at the end. Only valid inside `writeBatch`.
+  class Batch {
+   public:
+    void upsert(IndexItem item);
+    void markDeleted(std::string_view id, Date at);
+    void purge(std::string_view id, std::int64_t seq);
+    void setValue(const std::optional<std::string>& value, std::string_view key);
+    void setLastSeq(std::int64_t seq);
+
+   private:
+    friend class LocalIndex;
+    explicit Batch(LocalIndex& index) : index_(index) {}
+    void flush();
+
+    LocalIndex& index_;
+    std::vector<IndexItem> pending_;
+  };
+
+  // Runs `body` with a batch inside one transaction (BEGIN IMMEDIATE ... COMMIT) under the
+  // index's mutex; when `body`, a queued write or the commit throws, every write of the batch
+  // is rolled back and the error rethrown. This is how the change feed writes its pages fast.
+  // `body` must not call other components or the index itself.
+  template <class F>
+  void writeBatch(F&& body) {
+    std::lock_guard lock(mutex_);
+    db_.transaction([&] {
+      Batch batch(*this);
+      body(batch);
+      batch.flush();
+    });
+  }
+
   // Journal.
   std::vector<JournalEntry> journalEntries(std::int64_t after, std::int64_t upTo);
   std::int64_t maxJournalSeq();
@@ -203,6 +238,10 @@ class LocalIndex {
                                                    const std::string& component);
   void trimJournalLocked();
   void upsertLocked(const IndexItem& item);
+  void upsertAllLocked(const std::vector<IndexItem>& items);
+  void purgeLocked(std::string_view id, std::int64_t seq);
+  void markDeletedLocked(std::string_view id, Date at);
+  void setValueLocked(const std::optional<std::string>& value, std::string_view key);
 
   const std::filesystem::path url_;     // constant after construction
   const std::shared_ptr<Clock> clock_;  // constant after construction
