@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "DropCrypto.h"
 #include "IndexSupport.h"
 #include "Naming.h"
 #include "Text.h"
@@ -164,9 +165,6 @@ std::string safePathComponent(const std::string& name) {
   if (isSafeComponent(name)) return name;
   return Naming::sanitized(name);
 }
-
-// The drop-link blob prefix.
-constexpr std::string_view kDropBlobPrefix = "d40bb10b";
 
 std::vector<IndexItem> itemsOf(const std::vector<SQLRow>& rows) {
   std::vector<IndexItem> items;
@@ -473,7 +471,7 @@ std::vector<IndexItem> LocalIndex::receivedFiles() {
   return readOr(std::vector<IndexItem>(), [&] {
     return itemsOf(
         db_.query("SELECT * FROM items WHERE is_folder=0 AND deleted_at IS NULL AND blob_id LIKE ?",
-                  std::string(kDropBlobPrefix) + "%"));
+                  std::string(DropCrypto::blobPrefix) + "%"));
   });
 }
 

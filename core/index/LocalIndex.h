@@ -14,11 +14,14 @@
 #include "Bytes.h"
 #include "Clock.h"
 #include "Date.h"
+#include "Entities.h"
 #include "IndexItem.h"
 #include "SQLiteDatabase.h"
 #include "TransferRecord.h"
 
 namespace tw {
+
+class MasterKey;
 
 // The account's local SQLite index: the server's file and folder tree with decrypted names
 // (`items`), the journal of items that left a folder or were purged (`item_journal`), a
@@ -106,6 +109,11 @@ class LocalIndex {
   // Writes the item (its `seq` never decreases) and, when it leaves a folder, a `movedOut`
   // journal row. Three statements, not a transaction.
   void upsert(const IndexItem& item);
+  // Writes the item of a server record, its name taken from the sealed metadata. A record whose
+  // metadata does not open (or opens as the other kind) is stored all the same, under the name
+  // "(undecryptable <first 8 characters of its id>)"; the root folder's name is empty.
+  IndexItem apply(const RemoteFolder& folder, const MasterKey& mk);
+  IndexItem apply(const RemoteFile& file, const MasterKey& mk);
   void remove(std::string_view id);
   // Journals the purge (also for an id not in the index) and deletes the row.
   void purge(std::string_view id, std::int64_t seq);
@@ -121,6 +129,8 @@ class LocalIndex {
   class Batch {
    public:
     void upsert(IndexItem item);
+    IndexItem apply(const RemoteFolder& folder, const MasterKey& mk);
+    IndexItem apply(const RemoteFile& file, const MasterKey& mk);
     void markDeleted(std::string_view id, Date at);
     void purge(std::string_view id, std::int64_t seq);
     void setValue(const std::optional<std::string>& value, std::string_view key);
@@ -231,6 +241,8 @@ class LocalIndex {
   }
 
  private:
+  static IndexItem itemFor(const RemoteFolder& folder, const MasterKey& mk);
+  static IndexItem itemFor(const RemoteFile& file, const MasterKey& mk);
   void openSchema();
   Date now() const { return clock_->now(); }
   std::optional<IndexItem> itemLocked(std::string_view id);
