@@ -1,5 +1,5 @@
-// Rate of writing change-feed pages into the local index, against raw prepared inserts of the
-// same rows in one transaction.
+// Rate at which pages of the change feed's file records (500 per page, real sealed metadata) go
+// into the local index, against raw prepared inserts of the same rows in one transaction.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -13,14 +13,19 @@
 #include <vector>
 
 #include "LocalIndex.h"
+#include "MasterKey.h"
 #include "Text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tw::IndexItem;
 
 constexpr int kPageSize = 500;
+
+const tw::MasterKey& masterKey() {
+  static const tw::MasterKey key = tw::MasterKey::generate();
+  return key;
+}
 
 fs::path freshPath(const std::string& name) {
   const auto dir = fs::temp_directory_path() / ("tw-bench-" + std::to_string(::getpid()) + "-" +
@@ -39,35 +44,41 @@ std::string uuid(std::mt19937_64& random) {
   return out;
 }
 
-// One page of decrypted file items below one folder, as the feed writes them.
-std::vector<IndexItem> pageOfItems(std::mt19937_64& random, std::int64_t firstSeq) {
-  std::vector<IndexItem> page;
+// One page of new files in one folder, with their plaintext metadata.
+struct Page {
+  std::vector<tw::RemoteFile> files;
+  std::vector<tw::FileMeta> metas;
+};
+
+Page makePage(std::mt19937_64& random, std::int64_t firstSeq) {
+  Page page;
   const std::string folder = uuid(random);
   for (int i = 0; i < kPageSize; ++i) {
-    IndexItem item;
-    item.id = uuid(random);
-    item.parentId = folder;
-    item.name = "Holiday photo " + std::to_string(firstSeq + i) + ".jpeg";
-    item.mime = "image/jpeg";
-    item.size = 2'000'000 + i;
-    item.sha256 = std::string(64, 'a');
-    item.mtime = tw::Date{1.7e9 + i};
-    item.blobId = std::string(64, 'b');
-    item.encryptedSize = item.size + 16;
-    item.chunkCount = 1;
-    item.wrappedFileKey = tw::Bytes(61, 7);
-    item.version = 1;
-    item.metaEnc = tw::Bytes(180, 9);
-    item.nameBlindIndex = std::string(64, 'c');
-    item.createdAt = tw::Date{1.7e9};
-    item.updatedAt = tw::Date{1.7e9};
-    item.createdByDeviceId = uuid(random);
-    item.seq = firstSeq + i;
-    page.push_back(std::move(item));
+    const std::int64_t seq = firstSeq + i;
+    tw::FileMeta meta("Holiday photo " + std::to_string(seq) + ".jpeg", "image/jpeg", 2'000'000 + i,
+                      std::string(64, 'a'), "2024-03-01T10:20:30.250Z");
+    tw::RemoteFile file;
+    file.id = uuid(random);
+    file.folderId = folder;
+    file.metaEnc = masterKey().sealMeta(meta);
+    file.nameBlindIndex = masterKey().nameBlindIndex(meta.name);
+    file.blobId = std::string(64, 'b');
+    file.encryptedSize = meta.size + 16;
+    file.chunkCount = 1;
+    file.wrappedFileKey = tw::Bytes(61, 7);
+    file.version = 1;
+    file.createdAt = tw::Date{1.7e9};
+    file.updatedAt = tw::Date{1.7e9};
+    file.createdByDeviceId = uuid(random);
+    file.seq = seq;
+    page.files.push_back(std::move(file));
+    page.metas.push_back(std::move(meta));
   }
   return page;
 }
 
+// The baseline: one prepared statement, reused for every row of a page in one transaction,
+// binding values that are ready (names already folded, metadata already opened).
 class RawDatabase {
  public:
   explicit RawDatabase(const fs::path& path) {
@@ -86,43 +97,48 @@ class RawDatabase {
     sqlite3_finalize(insert_);
     sqlite3_close(db_);
   }
+  RawDatabase(const RawDatabase&) = delete;
+  RawDatabase& operator=(const RawDatabase&) = delete;
 
-  void insertPage(const std::vector<IndexItem>& page) {
-    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-    for (const auto& item : page) {
-      const auto text = [&](int i, const std::string& value) {
-        sqlite3_bind_text(insert_, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  void insertPage(const Page& page, const std::vector<std::string>& folded) {
+    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (std::size_t i = 0; i < page.files.size(); ++i) {
+      const auto& file = page.files[i];
+      const auto& meta = page.metas[i];
+      const auto text = [&](int column, const std::string& value) {
+        sqlite3_bind_text(insert_, column, value.data(), static_cast<int>(value.size()),
+                          SQLITE_STATIC);
       };
-      const auto blob = [&](int i, const tw::Bytes& value) {
-        sqlite3_bind_blob(insert_, i, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+      const auto blob = [&](int column, const tw::Bytes& value) {
+        sqlite3_bind_blob(insert_, column, value.data(), static_cast<int>(value.size()),
+                          SQLITE_STATIC);
       };
-      text(1, item.id);
+      text(1, file.id);
       sqlite3_bind_int(insert_, 2, 0);
-      text(3, *item.parentId);
-      text(4, item.name);
-      const std::string lower = tw::Text::canonicalLower(item.name);
-      text(5, lower);
-      text(6, *item.mime);
-      sqlite3_bind_int64(insert_, 7, item.size);
-      text(8, *item.sha256);
-      sqlite3_bind_double(insert_, 9, item.mtime->secondsSince1970);
-      text(10, *item.blobId);
-      sqlite3_bind_int64(insert_, 11, item.encryptedSize);
-      sqlite3_bind_int64(insert_, 12, item.chunkCount);
-      blob(13, *item.wrappedFileKey);
-      sqlite3_bind_int64(insert_, 14, item.version);
+      text(3, file.folderId);
+      text(4, meta.name);
+      text(5, folded[i]);
+      text(6, meta.mime);
+      sqlite3_bind_int64(insert_, 7, meta.size);
+      text(8, meta.sha256);
+      sqlite3_bind_double(insert_, 9, 1709288430.25);
+      text(10, file.blobId);
+      sqlite3_bind_int64(insert_, 11, file.encryptedSize);
+      sqlite3_bind_int64(insert_, 12, file.chunkCount);
+      blob(13, file.wrappedFileKey);
+      sqlite3_bind_int64(insert_, 14, file.version);
       sqlite3_bind_int(insert_, 15, 0);
-      blob(16, item.metaEnc);
-      text(17, *item.nameBlindIndex);
-      sqlite3_bind_double(insert_, 18, item.createdAt->secondsSince1970);
-      sqlite3_bind_double(insert_, 19, item.updatedAt->secondsSince1970);
+      blob(16, file.metaEnc);
+      text(17, *file.nameBlindIndex);
+      sqlite3_bind_double(insert_, 18, file.createdAt->secondsSince1970);
+      sqlite3_bind_double(insert_, 19, file.updatedAt->secondsSince1970);
       sqlite3_bind_null(insert_, 20);
-      text(21, *item.createdByDeviceId);
-      sqlite3_bind_int64(insert_, 22, item.seq);
-      sqlite3_step(insert_);
+      text(21, *file.createdByDeviceId);
+      sqlite3_bind_int64(insert_, 22, *file.seq);
+      if (sqlite3_step(insert_) != SQLITE_DONE) std::abort();
       sqlite3_reset(insert_);
     }
-    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   }
 
  private:
@@ -130,73 +146,82 @@ class RawDatabase {
   sqlite3_stmt* insert_ = nullptr;
 };
 
+// Runs `writePage` once per iteration on a fresh page; the page is made outside the timing.
+template <class Setup, class Write>
+void runPages(benchmark::State& state, const char* file, Setup setup, Write writePage) {
+  const auto path = freshPath(file);
+  std::mt19937_64 random(1);
+  std::int64_t seq = 1;
+  {
+    auto target = setup(path);
+    for (auto _ : state) {
+      state.PauseTiming();
+      const Page page = makePage(random, seq);
+      seq += kPageSize;
+      state.ResumeTiming();
+      writePage(*target, page);
+    }
+  }
+  fs::remove_all(path.parent_path());
+  state.SetItemsProcessed(state.iterations() * kPageSize);
+}
+
+std::unique_ptr<tw::LocalIndex> openIndex(const fs::path& path) {
+  return std::make_unique<tw::LocalIndex>(path);
+}
+
 void BM_RawPreparedInsert(benchmark::State& state) {
-  const auto path = freshPath("raw.sqlite");
-  std::mt19937_64 random(1);
-  std::int64_t seq = 1;
-  {
-    RawDatabase db(path);
-    for (auto _ : state) {
-      state.PauseTiming();
-      const auto page = pageOfItems(random, seq);
-      seq += kPageSize;
-      state.ResumeTiming();
-      db.insertPage(page);
-    }
-  }
-  fs::remove_all(path.parent_path());
-  state.SetItemsProcessed(state.iterations() * kPageSize);
-}
-BENCHMARK(BM_RawPreparedInsert)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-void BM_Upsert(benchmark::State& state) {
-  const auto path = freshPath("upsert.sqlite");
-  std::mt19937_64 random(1);
-  std::int64_t seq = 1;
-  {
-    tw::LocalIndex index(path);
-    for (auto _ : state) {
-      state.PauseTiming();
-      const auto page = pageOfItems(random, seq);
-      seq += kPageSize;
-      state.ResumeTiming();
-      for (const auto& item : page) index.upsert(item);
-    }
-  }
-  fs::remove_all(path.parent_path());
-  state.SetItemsProcessed(state.iterations() * kPageSize);
-}
-BENCHMARK(BM_Upsert)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-void BM_UpsertBatch(benchmark::State& state) {
-  const auto path = freshPath("batch.sqlite");
-  std::mt19937_64 random(1);
-  std::int64_t seq = 1;
-  {
-    tw::LocalIndex index(path);
-    for (auto _ : state) {
-      state.PauseTiming();
-      const auto page = pageOfItems(random, seq);
-      seq += kPageSize;
-      state.ResumeTiming();
-      index.writeBatch([&](tw::LocalIndex::Batch& batch) {
-        for (const auto& item : page) batch.upsert(item);
+  runPages(
+      state, "raw.sqlite", [](const fs::path& path) { return std::make_unique<RawDatabase>(path); },
+      [&](RawDatabase& db, const Page& page) {
+        state.PauseTiming();
+        std::vector<std::string> folded;
+        for (const auto& meta : page.metas) folded.push_back(tw::Text::canonicalLower(meta.name));
+        state.ResumeTiming();
+        db.insertPage(page, folded);
       });
-    }
-  }
-  fs::remove_all(path.parent_path());
-  state.SetItemsProcessed(state.iterations() * kPageSize);
 }
-BENCHMARK(BM_UpsertBatch)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps each benchmark's items per second for the ratio lines.
+// What opening the sealed metadata alone costs per item.
+void BM_OpenMetaOnly(benchmark::State& state) {
+  runPages(
+      state, "open.sqlite", [](const fs::path&) { return std::make_unique<int>(0); },
+      [](int&, const Page& page) {
+        for (const auto& file : page.files) {
+          benchmark::DoNotOptimize(masterKey().openMeta(tw::ByteView(file.metaEnc)));
+        }
+      });
+}
+
+void BM_ApplyFile(benchmark::State& state) {
+  runPages(state, "apply.sqlite", openIndex, [](tw::LocalIndex& index, const Page& page) {
+    for (const auto& file : page.files) index.apply(file, masterKey());
+  });
+}
+
+void BM_ApplyFileBatch(benchmark::State& state) {
+  runPages(state, "batch.sqlite", openIndex, [](tw::LocalIndex& index, const Page& page) {
+    index.writeBatch([&](tw::LocalIndex::Batch& batch) {
+      for (const auto& file : page.files) batch.apply(file, masterKey());
+    });
+  });
+}
+
+BENCHMARK(BM_RawPreparedInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OpenMetaOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ApplyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ApplyFileBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Keeps each benchmark's items per second (by family name) for the ratio lines.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end()) continue;
+      const std::string name = run.benchmark_name();
+      rates[name.substr(0, name.find('/'))] = it->second.value;
     }
   }
   std::map<std::string, double> rates;
@@ -208,17 +233,20 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto rate = [&](const std::string& name) {
+  const auto rate = [&](const char* name) {
     const auto it = reporter.rates.find(name);
     return it == reporter.rates.end() ? 0.0 : it->second;
   };
-  const double raw = rate("BM_RawPreparedInsert/min_time:1.000");
   for (const auto& [name, value] : reporter.rates) {
     std::printf("items_per_second %s %.0f\n", name.c_str(), value);
   }
-  if (raw > 0) {
-    std::printf("ratio local_index_upsert_vs_raw %.4f\n", rate("BM_Upsert/min_time:1.000") / raw);
-  }
+  const auto ratio = [](const char* name, double a, double b) {
+    if (a > 0 && b > 0) std::printf("ratio %s %.4f\n", name, a / b);
+  };
+  const double raw = rate("BM_RawPreparedInsert");
+  ratio("local_index_apply_vs_raw_insert", rate("BM_ApplyFile"), raw);
+  ratio("local_index_batch_apply_vs_raw_insert", rate("BM_ApplyFileBatch"), raw);
+  ratio("local_index_batch_apply_vs_apply", rate("BM_ApplyFileBatch"), rate("BM_ApplyFile"));
   benchmark::Shutdown();
   return 0;
 }
