@@ -630,7 +630,8 @@ std::vector<IndexedPath> LocalIndex::descendants(std::string_view folderId) {
     std::string path = safePathComponent(item.name);
     if (item.parentId && *item.parentId != folderId) {
       const auto parent = positionOfId.find(*item.parentId);
-      if (parent == positionOfId.end()) continue;  // its parent changed under the query
+      // Every row was reached through its parent, which sorts before it; kept as a guard.
+      if (parent == positionOfId.end()) continue;
       path = result[parent->second].relativePath + "/" + path;
     }
     if (!positionOfId.emplace(item.id, result.size()).second) continue;
