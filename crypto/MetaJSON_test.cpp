@@ -168,7 +168,8 @@ TEST(MetaJSONTest, OpensGoldenBox) {
 
 TEST(MetaJSONTest, RecordsOwnJSON) {
   const FileMeta meta("n", "a/b", 5, "d");
-  EXPECT_EQ(TWJSON::encode(meta), R"({"v":1,"name":"n","mime":"a/b","size":5,"sha256":"d"})");
+  // The shared encoder escapes "/" (the sealed form, canonicalText, does not).
+  EXPECT_EQ(TWJSON::encode(meta), R"({"v":1,"name":"n","mime":"a\/b","size":5,"sha256":"d"})");
   EXPECT_EQ(TWJSON::decode<FileMeta>(R"({"name":"n","size":5,"sha256":"d"})").mime,
             "application/octet-stream");
   EXPECT_EQ(TWJSON::decode<FolderMeta>(TWJSON::encode(FolderMeta("x"))), FolderMeta("x"));
