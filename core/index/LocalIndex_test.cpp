@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "IndexTestSupport.h"
 
@@ -564,6 +565,27 @@ TEST_F(LocalIndexTest, BatchWritesLargePagesAndTrimsTheJournal) {
   EXPECT_EQ(index_->children("B").size(), 1500u);
   EXPECT_EQ(journalCount(), 20000);
   EXPECT_EQ(index_->journalEntries(29999, 30000).size(), 1500u);
+}
+
+TEST_F(LocalIndexTest, OperationsFromSeveralThreadsDoNotInterleave) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        if (i % 2 == 0) {
+          index_->upsert(file(id, "P", id));
+        } else {
+          index_->writeBatch([&](LocalIndex::Batch& batch) { batch.upsert(file(id, "P", id)); });
+        }
+        index_->log("sync", id, std::nullopt, false);
+        EXPECT_TRUE(index_->item(id));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(index_->children("P").size(), 200u);
+  EXPECT_EQ(index_->recentActivity(1000).size(), 200u);
 }
 
 TEST_F(LocalIndexTest, ReadsOnABrokenDatabaseReturnEmpty) {
