@@ -100,8 +100,9 @@ class RawDatabase {
   RawDatabase(const RawDatabase&) = delete;
   RawDatabase& operator=(const RawDatabase&) = delete;
 
-  void insertPage(const Page& page, const std::vector<std::string>& folded) {
-    sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  // One transaction for the page, or (`perRow`) every row committing by itself.
+  void insertPage(const Page& page, const std::vector<std::string>& folded, bool perRow = false) {
+    if (!perRow) sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     for (std::size_t i = 0; i < page.files.size(); ++i) {
       const auto& file = page.files[i];
       const auto& meta = page.metas[i];
@@ -138,7 +139,9 @@ class RawDatabase {
       if (sqlite3_step(insert_) != SQLITE_DONE) std::abort();
       sqlite3_reset(insert_);
     }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    if (!perRow && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
   }
 
  private:
@@ -182,6 +185,21 @@ void BM_RawPreparedInsert(benchmark::State& state) {
       });
 }
 
+// The same with every row committing by itself: the bound for any writer that commits per item,
+// however it prepares its statements.
+void BM_RawPreparedInsertPerRowCommit(benchmark::State& state) {
+  runPages(
+      state, "rawrow.sqlite",
+      [](const fs::path& path) { return std::make_unique<RawDatabase>(path); },
+      [&](RawDatabase& db, const Page& page) {
+        state.PauseTiming();
+        std::vector<std::string> folded;
+        for (const auto& meta : page.metas) folded.push_back(tw::Text::canonicalLower(meta.name));
+        state.ResumeTiming();
+        db.insertPage(page, folded, /*perRow=*/true);
+      });
+}
+
 // What opening the sealed metadata alone costs per item.
 void BM_OpenMetaOnly(benchmark::State& state) {
   runPages(
@@ -208,6 +226,10 @@ void BM_ApplyFileBatch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawPreparedInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawPreparedInsertPerRowCommit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_OpenMetaOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ApplyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ApplyFileBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -237,6 +259,7 @@ int main(int argc, char** argv) {
     const auto it = reporter.rates.find(name);
     return it == reporter.rates.end() ? 0.0 : it->second;
   };
+  std::printf("\n");
   for (const auto& [name, value] : reporter.rates) {
     std::printf("items_per_second %s %.0f\n", name.c_str(), value);
   }
@@ -247,6 +270,8 @@ int main(int argc, char** argv) {
   ratio("local_index_apply_vs_raw_insert", rate("BM_ApplyFile"), raw);
   ratio("local_index_batch_apply_vs_raw_insert", rate("BM_ApplyFileBatch"), raw);
   ratio("local_index_batch_apply_vs_apply", rate("BM_ApplyFileBatch"), rate("BM_ApplyFile"));
+  ratio("local_index_apply_vs_raw_insert_per_row_commit", rate("BM_ApplyFile"),
+        rate("BM_RawPreparedInsertPerRowCommit"));
   benchmark::Shutdown();
   return 0;
 }
