@@ -1,5 +1,6 @@
 #include "TWJSON.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -74,6 +75,32 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
   if (pos >= text.size() || text[pos] != c) return false;
   ++pos;
   return true;
+}
+
+// The deepest nesting of arrays and objects in a JSON text, counting brackets outside strings.
+// Malformed texts may give any number; the parser rejects them afterwards.
+int nestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > TWJSON::kMaxNestingDepth) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 }  // namespace
@@ -287,12 +314,29 @@ std::optional<Date> TWJSON::parseDate(std::string_view text) {
 }
 
 JSON TWJSON::parse(std::string_view text) {
+  if (nestingDepth(text) > kMaxNestingDepth) {
+    throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, "",
+                            "The given data was not valid JSON: too many nested arrays or "
+                            "objects.");
+  }
   JSON document = JSON::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) {
     throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, "",
                             "The given data was not valid JSON.");
   }
   return document;
+}
+
+std::string TWJSON::serialize(const JSON& document) {
+  const std::string compact = document.dump(-1, ' ', false, JSON::error_handler_t::replace);
+  // Outside strings, JSON text never holds a "/", so every one found here is inside a string.
+  std::string out;
+  out.reserve(compact.size());
+  for (const char c : compact) {
+    if (c == '/') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace tw

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "Bytes.h"
@@ -47,17 +51,78 @@ struct JSONCoding;
 
 class JSONReader;
 
+// A record may be decodable only (an answer the client never writes), encodable only, or both.
 template <class T>
-concept JSONRecord = requires(const T& value, const JSONReader& reader) {
+concept JSONDecodableRecord = requires(const JSONReader& reader) {
   { T::fromJSON(reader) } -> std::same_as<T>;
+};
+template <class T>
+concept JSONEncodableRecord = requires(const T& value) {
   { value.toJSON() } -> std::same_as<JSON>;
 };
+template <class T>
+concept JSONRecord = JSONDecodableRecord<T> && JSONEncodableRecord<T>;
 
-template <JSONRecord T>
+template <class T>
+requires JSONDecodableRecord<T> || JSONEncodableRecord<T>
 struct JSONCoding<T> {
-  static T decode(const JSONReader& reader) { return T::fromJSON(reader); }
-  static JSON encode(const T& value) { return value.toJSON(); }
+  static T decode(const JSONReader& reader) requires JSONDecodableRecord<T> {
+    return T::fromJSON(reader);
+  }
+  static JSON encode(const T& value) requires JSONEncodableRecord<T> { return value.toJSON(); }
 };
+
+// Enumerations that travel as their raw texts. A type opts in by specialising JSONRawTexts:
+//
+//   template <>
+//   struct JSONRawTexts<Platform> {
+//     static constexpr std::string_view typeName = "Platform";
+//     static constexpr std::array cases{std::pair{Platform::macos, std::string_view("macos")}};
+//   };
+//
+// Decoding a text that names no case fails as data corrupted, unless the specialisation also
+// names `static constexpr E unknownCase`: then every other string reads as that case (a value
+// that is not a string still fails).
+template <class E>
+struct JSONRawTexts;
+
+template <class E>
+concept JSONRawTextEnum = std::is_enum_v<E> && requires {
+  JSONRawTexts<E>::typeName;
+  JSONRawTexts<E>::cases;
+};
+
+template <class E>
+concept JSONTolerantRawTextEnum = JSONRawTextEnum<E> && requires {
+  { JSONRawTexts<E>::unknownCase } -> std::convertible_to<E>;
+};
+
+// The raw text of a case.
+template <JSONRawTextEnum E>
+constexpr std::string_view rawText(E value) {
+  for (const auto& [c, text] : JSONRawTexts<E>::cases) {
+    if (c == value) return text;
+  }
+  return {};
+}
+
+// The case whose raw text is exactly `text` (case-sensitive), else absent. The fallback case
+// of a tolerant enumeration is not used here.
+template <JSONRawTextEnum E>
+constexpr std::optional<E> fromRawText(std::string_view text) {
+  for (const auto& [c, raw] : JSONRawTexts<E>::cases) {
+    if (raw == text) return c;
+  }
+  return std::nullopt;
+}
+
+// Every case, in declaration order.
+template <JSONRawTextEnum E>
+std::vector<E> allCases() {
+  std::vector<E> out;
+  for (const auto& entry : JSONRawTexts<E>::cases) out.push_back(entry.first);
+  return out;
+}
 
 // A checked view of one JSON value and the key path that led to it. Every read checks the JSON
 // type: a number is never a truth value, true is never 1, 1.5 is never an integer.
@@ -92,6 +157,17 @@ class JSONReader {
     const JSON* found = find(key);
     if (found == nullptr || found->is_null()) return std::nullopt;
     return JSONReader(*found, childPath(key)).as<T>();
+  }
+  // Like `optional`, but a value that does not read as T is also absent instead of failing.
+  template <class T>
+  std::optional<T> lenient(std::string_view key) const {
+    const JSON* found = find(key);
+    if (found == nullptr || found->is_null()) return std::nullopt;
+    try {
+      return JSONReader(*found, childPath(key)).as<T>();
+    } catch (const JSONDecodingError&) {
+      return std::nullopt;
+    }
   }
 
   // Elements of an array.
@@ -179,6 +255,21 @@ struct JSONCoding<Date> {
   static Date decode(const JSONReader& r);
   static JSON encode(Date v);
 };
+template <JSONRawTextEnum E>
+struct JSONCoding<E> {
+  static E decode(const JSONReader& r) {
+    const auto text = r.as<std::string>();
+    if (const auto value = fromRawText<E>(text)) return *value;
+    if constexpr (JSONTolerantRawTextEnum<E>) {
+      return JSONRawTexts<E>::unknownCase;
+    } else {
+      r.fail(JSONDecodingError::Kind::dataCorrupted, "Cannot initialize " +
+                                                         std::string(JSONRawTexts<E>::typeName) +
+                                                         " from invalid String value " + text);
+    }
+  }
+  static JSON encode(E value) { return std::string(rawText(value)); }
+};
 template <class T>
 struct JSONCoding<std::vector<T>> {
   static std::vector<T> decode(const JSONReader& r) {
@@ -216,8 +307,17 @@ std::string formatDate(Date date);
 // Accepts, with or without fractional seconds, a zone written "Z", "+HHMM" or "+HH:MM".
 std::optional<Date> parseDate(std::string_view text);
 
-// Parses a whole JSON text; a malformed text throws JSONDecodingError (dataCorrupted).
+// Arrays and objects nested deeper than this make a text invalid, so that no reader recurses
+// without bound on outside input.
+inline constexpr int kMaxNestingDepth = 512;
+
+// Parses a whole JSON text; a malformed text, or one nested deeper than kMaxNestingDepth,
+// throws JSONDecodingError (dataCorrupted).
 JSON parse(std::string_view text);
+
+// Writes a document as compact JSON text, every "/" inside a string written as "\/" (readers
+// accept both forms). Invalid UTF-8 in strings is replaced by U+FFFD.
+std::string serialize(const JSON& document);
 
 // Reads a whole JSON text as T.
 template <class T>
@@ -229,7 +329,7 @@ T decode(std::string_view text) {
 // Writes T as compact JSON text.
 template <class T>
 std::string encode(const T& value) {
-  return JSONCoding<T>::encode(value).dump(-1, ' ', false, JSON::error_handler_t::replace);
+  return serialize(JSONCoding<T>::encode(value));
 }
 
 }  // namespace TWJSON

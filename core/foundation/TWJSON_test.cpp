@@ -92,7 +92,7 @@ TEST(TWJSONTest, RecordRoundTripKeepsKeyOrderAndLeavesOutAbsentKeys) {
   const Sample sample{"a.txt", 5, Date{1700000000.5}, Bytes{0, 1, 255}, {1, 2}};
   const auto text = TWJSON::encode(sample);
   EXPECT_EQ(text,
-            R"({"name":"a.txt","size":5,"modifiedAt":"2023-11-14T22:13:20.500Z","key":"AAH/",)"
+            R"({"name":"a.txt","size":5,"modifiedAt":"2023-11-14T22:13:20.500Z","key":"AAH\/",)"
             R"("parts":[1,2]})");
   EXPECT_EQ(TWJSON::decode<Sample>(text), sample);
   EXPECT_EQ(TWJSON::encode(Sample{"b", 1, std::nullopt, std::nullopt, {}}),
@@ -168,11 +168,83 @@ TEST(TWJSONTest, NonFiniteNumbersCannotBeEncoded) {
 
 TEST(TWJSONTest, BytesTravelAsPaddedStandardBase64) {
   const Bytes bytes{0xfb, 0xff, 0x00, 0x10};
-  EXPECT_EQ(TWJSON::encode(bytes), R"("+/8AEA==")");
+  EXPECT_EQ(TWJSON::encode(bytes), R"("+\/8AEA==")");
   EXPECT_EQ(TWJSON::decode<Bytes>(R"("+/8AEA==")"), bytes);
   for (const char* text : {R"("+/8AEA")", R"("-_8AEA==")", R"("+/8A EA==")", "12"}) {
     EXPECT_THROW(TWJSON::decode<Bytes>(text), JSONDecodingError) << text;
   }
+}
+
+TEST(TWJSONTest, SlashesAreWrittenEscapedAndReadEitherWay) {
+  const JSON document = {{"url", "https://h/a"}, {"list", {"a/b", "\\/"}}};
+  EXPECT_EQ(TWJSON::serialize(document), R"({"url":"https:\/\/h\/a","list":["a\/b","\\\/"]})");
+  EXPECT_EQ(TWJSON::parse(TWJSON::serialize(document)), document);
+  EXPECT_EQ(TWJSON::decode<std::string>(R"("a\/b/c")"), "a/b/c");
+}
+
+TEST(TWJSONTest, DeeplyNestedTextsAreRefused) {
+  const auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<std::size_t>(depth), open) +
+           std::string(static_cast<std::size_t>(depth), close);
+  };
+  EXPECT_NO_THROW(TWJSON::parse(nested(TWJSON::kMaxNestingDepth, '[', ']')));
+  EXPECT_THROW(TWJSON::parse(nested(TWJSON::kMaxNestingDepth + 1, '[', ']')), JSONDecodingError);
+  EXPECT_THROW(TWJSON::parse(nested(200000, '[', ']')), JSONDecodingError);
+  // Brackets inside strings do not count.
+  EXPECT_NO_THROW(TWJSON::parse("[\"" + nested(1000, '[', '{') + "\\\"\"]"));
+}
+
+enum class Colour { red, darkBlue, unknown };
+enum class Shape { circle, square };
+
+}  // namespace
+
+template <>
+struct JSONRawTexts<Colour> {
+  static constexpr std::string_view typeName = "Colour";
+  static constexpr std::array cases{std::pair{Colour::red, std::string_view("red")},
+                                    std::pair{Colour::darkBlue, std::string_view("dark-blue")},
+                                    std::pair{Colour::unknown, std::string_view("unknown")}};
+  static constexpr Colour unknownCase = Colour::unknown;
+};
+
+template <>
+struct JSONRawTexts<Shape> {
+  static constexpr std::string_view typeName = "Shape";
+  static constexpr std::array cases{std::pair{Shape::circle, std::string_view("circle")},
+                                    std::pair{Shape::square, std::string_view("square")}};
+};
+
+namespace {
+
+TEST(TWJSONTest, RawTextEnumerations) {
+  EXPECT_EQ(TWJSON::encode(Colour::darkBlue), R"("dark-blue")");
+  EXPECT_EQ(fromRawText<Colour>("dark-blue"), Colour::darkBlue);
+  EXPECT_EQ(fromRawText<Colour>("purple"), std::nullopt);  // exact outside JSON
+  EXPECT_EQ(allCases<Shape>(), (std::vector<Shape>{Shape::circle, Shape::square}));
+
+  EXPECT_EQ(TWJSON::decode<Colour>(R"("purple")"), Colour::unknown);
+  EXPECT_EQ(TWJSON::decode<Shape>(R"("square")"), Shape::square);
+  try {
+    TWJSON::decode<Shape>(R"("Square")");
+    ADD_FAILURE() << "decoded";
+  } catch (const JSONDecodingError& e) {
+    EXPECT_EQ(e.kind(), JSONDecodingError::Kind::dataCorrupted);
+    EXPECT_EQ(e.debugDescription(), "Cannot initialize Shape from invalid String value Square");
+  }
+  EXPECT_THROW(TWJSON::decode<Colour>("1"), JSONDecodingError);
+  EXPECT_THROW(TWJSON::decode<Colour>("null"), JSONDecodingError);
+}
+
+TEST(TWJSONTest, LenientMembersReadBadValuesAsAbsent) {
+  const JSON document = TWJSON::parse(R"({"a":"x","b":null,"c":2.5,"d":3})");
+  const JSONReader reader(document);
+  EXPECT_EQ(reader.lenient<std::int64_t>("a"), std::nullopt);
+  EXPECT_EQ(reader.lenient<std::int64_t>("b"), std::nullopt);
+  EXPECT_EQ(reader.lenient<std::int64_t>("c"), std::nullopt);
+  EXPECT_EQ(reader.lenient<std::int64_t>("d"), 3);
+  EXPECT_EQ(reader.lenient<std::int64_t>("missing"), std::nullopt);
+  EXPECT_THROW(JSONReader(JSON::array()).lenient<std::int64_t>("a"), JSONDecodingError);
 }
 
 }  // namespace

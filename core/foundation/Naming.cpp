@@ -1,0 +1,126 @@
+#include "Naming.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "MimeTypes.h"
+#include "Text.h"
+
+namespace tw::Naming {
+namespace {
+
+constexpr std::string_view divisionSlash = "\xE2\x88\x95";  // U+2215
+constexpr std::string_view conflictMarker = " (conflicted copy, ";
+
+std::string replacingAll(std::string_view text, char from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == from) {
+      out.append(to);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& pieces, std::size_t begin, std::size_t end) {
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) out.append(pieces[i]);
+  return out;
+}
+
+// Local calendar date of `date`; 1970-01-01 when it is not finite or lies millions of years
+// away (beyond what a calendar year can hold).
+std::tm localDate(Date date) {
+  std::tm out{};
+  out.tm_year = 70;
+  out.tm_mday = 1;
+  constexpr double limit = 1e14;
+  const double seconds = std::floor(date.secondsSince1970);
+  if (!std::isfinite(seconds) || seconds < -limit || seconds > limit) return out;
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (localtime_r(&time, &local) == nullptr) return out;
+  return local;
+}
+
+}  // namespace
+
+std::string sanitized(std::string_view text) {
+  std::string out = replacingAll(text, '/', divisionSlash);
+  std::erase(out, '\0');
+  out = Text::trimmingWhitespace(out);
+  if (out.empty() || out == "." || out == "..") return "Untitled";
+  return out;
+}
+
+std::string numbered(std::string_view name, std::int64_t n) {
+  if (n < 2) return std::string(name);
+  const auto parts = split(name);
+  return parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
+}
+
+SplitName split(std::string_view name) {
+  const auto characters = Text::graphemes(name);
+  std::size_t dot = characters.size();
+  for (std::size_t i = characters.size(); i-- > 0;) {
+    if (characters[i] == ".") {
+      dot = i;
+      break;
+    }
+  }
+  if (dot == characters.size() || dot == 0) return {std::string(name), ""};
+  const std::size_t length = characters.size() - dot;
+  std::string ext = joined(characters, dot, characters.size());
+  if (length < 2 || length > 16 || ext.find(' ') != std::string::npos)
+    return {std::string(name), ""};
+  return {joined(characters, 0, dot), std::move(ext)};
+}
+
+bool isIgnored(std::string_view name) {
+  constexpr std::array<std::string_view, 6> exact = {".DS_Store", "Icon\r",          ".localized",
+                                                     ".Trash",    ".TemporaryItems", ".fseventsd"};
+  constexpr std::array<std::string_view, 3> prefixes = {"._", ".tarnwell-", "~$"};
+  constexpr std::array<std::string_view, 2> suffixes = {".swp", ".tmp"};
+  for (const auto candidate : exact) {
+    if (name == candidate) return true;
+  }
+  for (const auto prefix : prefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (const auto suffix : suffixes) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+std::string mimeType(std::string_view forName) {
+  constexpr std::string_view fallback = "application/octet-stream";
+  auto component = forName;
+  if (const auto slash = component.rfind('/'); slash != std::string_view::npos)
+    component.remove_prefix(slash + 1);
+  const auto dot = component.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(fallback);
+  const auto type = platform::MimeTypes::forExtension(component.substr(dot + 1));
+  return std::string(type.value_or(fallback));
+}
+
+bool isConflictCopy(std::string_view name) {
+  return name.find(conflictMarker) != std::string_view::npos;
+}
+
+std::string conflictCopyName(std::string_view name, std::string_view deviceName, Date date) {
+  const auto parts = split(name);
+  const std::tm local = localDate(date);
+  char day[32];
+  std::snprintf(day, sizeof day, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday);
+  const std::string device = replacingAll(replacingAll(deviceName, '/', "-"), ':', "-");
+  return parts.stem + std::string(conflictMarker) + device + ", " + day + ")" + parts.ext;
+}
+
+}  // namespace tw::Naming

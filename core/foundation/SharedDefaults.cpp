@@ -1,0 +1,217 @@
+#include "SharedDefaults.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "Bundle.h"
+#include "Encoding.h"
+#include "FileLocations.h"
+#include "FileSystem.h"
+#include "Log.h"
+#include "TWConfiguration.h"
+#include "TWIdentifiers.h"
+#include "Text.h"
+
+namespace tw {
+namespace {
+
+constexpr std::string_view dataTag = "$data";
+
+const Logger& logger() {
+  static const Logger log("defaults");
+  return log;
+}
+
+// Stored form: bytes become {"$data": base64}; object keys beginning with "$" get one more.
+JSON encodeValue(const JSON& value) {
+  if (value.is_binary()) {
+    JSON out = JSON::object();
+    out[std::string(dataTag)] =
+        Base64::encode(Bytes(value.get_binary().begin(), value.get_binary().end()));
+    return out;
+  }
+  if (value.is_object()) {
+    JSON out = JSON::object();
+    for (const auto& [key, member] : value.items()) {
+      out[key.starts_with('$') ? "$" + key : key] = encodeValue(member);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    JSON out = JSON::array();
+    for (const auto& element : value) out.push_back(encodeValue(element));
+    return out;
+  }
+  return value;
+}
+
+std::optional<Bytes> storedBytes(const JSON& value) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  const auto found = value.find(dataTag);
+  if (found == value.end() || !found->is_string()) return std::nullopt;
+  return Base64::decodeStrict(found->get<std::string>());
+}
+
+JSON decodeValue(const JSON& value) {
+  if (value.is_object()) {
+    if (auto bytes = storedBytes(value)) return JSON::binary(std::move(*bytes));
+    JSON out = JSON::object();
+    for (const auto& [key, member] : value.items()) {
+      out[key.starts_with("$$") ? key.substr(1) : key] = decodeValue(member);
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    JSON out = JSON::array();
+    for (const auto& element : value) out.push_back(decodeValue(element));
+    return out;
+  }
+  return value;
+}
+
+std::mutex& overrideMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<platform::Defaults>& overrideSlot() {
+  static std::shared_ptr<platform::Defaults> slot;
+  return slot;
+}
+
+// The process's own defaults, used when the app group has no container.
+std::shared_ptr<platform::Defaults> processDefaults() {
+  static const auto defaults = std::make_shared<platform::MemoryDefaults>();
+  return defaults;
+}
+
+}  // namespace
+
+std::string SharedDefaultsStore::prefixed(std::string_view key) const {
+  return keyPrefix + std::string(key);
+}
+
+std::optional<JSON> SharedDefaultsStore::stored(std::string_view key) const {
+  if (!defaults) return std::nullopt;
+  return defaults->object(prefixed(key));
+}
+
+void SharedDefaultsStore::store(std::string_view key, const std::optional<JSON>& encoded) const {
+  if (!defaults) return;
+  if (const auto error = defaults->set(prefixed(key), encoded)) {
+    logger().error("Shared defaults write of " + prefixed(key) + " failed: " + error.message());
+  }
+}
+
+std::optional<JSON> SharedDefaultsStore::object(std::string_view forKey) const {
+  const auto value = stored(forKey);
+  if (!value) return std::nullopt;
+  return decodeValue(*value);
+}
+
+std::optional<std::string> SharedDefaultsStore::string(std::string_view forKey) const {
+  const auto value = stored(forKey);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> SharedDefaultsStore::stringArray(
+    std::string_view forKey) const {
+  const auto value = stored(forKey);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& element : *value) {
+    if (!element.is_string()) return std::nullopt;
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<Bytes> SharedDefaultsStore::data(std::string_view forKey) const {
+  const auto value = stored(forKey);
+  if (!value) return std::nullopt;
+  return storedBytes(*value);
+}
+
+bool SharedDefaultsStore::boolValue(std::string_view forKey) const {
+  const auto value = stored(forKey);
+  if (!value) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number()) return value->get<double>() != 0;
+  if (!value->is_string()) return false;
+  const auto text = Text::lowercased(value->get<std::string>());
+  if (text == "true" || text == "yes") return true;
+  long long number = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), number);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size() && number != 0;
+}
+
+void SharedDefaultsStore::setObject(const std::optional<JSON>& value,
+                                    std::string_view forKey) const {
+  if (!value) return store(forKey, std::nullopt);
+  store(forKey, encodeValue(*value));
+}
+
+void SharedDefaultsStore::setString(const std::optional<std::string>& value,
+                                    std::string_view forKey) const {
+  if (!value) return store(forKey, std::nullopt);
+  store(forKey, JSON(*value));
+}
+
+void SharedDefaultsStore::setStringArray(const std::optional<std::vector<std::string>>& value,
+                                         std::string_view forKey) const {
+  if (!value) return store(forKey, std::nullopt);
+  store(forKey, JSON(*value));
+}
+
+void SharedDefaultsStore::setData(const std::optional<Bytes>& value,
+                                  std::string_view forKey) const {
+  if (!value) return store(forKey, std::nullopt);
+  store(forKey, encodeValue(JSON::binary(*value)));
+}
+
+void SharedDefaultsStore::setBool(bool value, std::string_view forKey) const {
+  store(forKey, JSON(value));
+}
+
+void SharedDefaultsStore::removeObject(std::string_view forKey) const {
+  store(forKey, std::nullopt);
+}
+
+namespace SharedDefaults {
+
+std::shared_ptr<platform::Defaults> testOverride() {
+  std::lock_guard lock(overrideMutex());
+  return overrideSlot();
+}
+
+void setTestOverride(std::shared_ptr<platform::Defaults> defaults) {
+  std::lock_guard lock(overrideMutex());
+  overrideSlot() = std::move(defaults);
+}
+
+std::shared_ptr<platform::Defaults> appGroupSuite(const platform::FileLocations& locations) {
+  const auto container = locations.groupContainer(TWIdentifiers::appGroup);
+  if (!container) return nullptr;
+  const auto directory = *container / "Preferences";
+  if (const auto error = createDirectories(directory)) {
+    logger().error("Shared defaults directory " + directory.string() +
+                   " cannot be created: " + error.message());
+    return nullptr;
+  }
+  return std::make_shared<platform::FileDefaults>(directory /
+                                                  (std::string(TWIdentifiers::appGroup) + ".json"));
+}
+
+SharedDefaultsStore store(const platform::Bundle& mainBundle) {
+  auto defaults = testOverride();
+  if (!defaults) defaults = appGroupSuite(platform::FileLocations());
+  if (!defaults) defaults = processDefaults();
+  const auto flavour = TWConfiguration::bundleFlavour(mainBundle.identifier());
+  return SharedDefaultsStore{std::move(defaults), flavour ? *flavour + "." : ""};
+}
+
+SharedDefaultsStore store() { return store(platform::Bundle::main()); }
+
+}  // namespace SharedDefaults
+}  // namespace tw

@@ -1,0 +1,128 @@
+#include "Entitlement.h"
+
+#include <ctype.h>   // isspace_l
+#include <locale.h>  // newlocale
+#include <stdlib.h>  // strtod_l
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Text.h"
+
+namespace tw {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t atLeastZero(std::int64_t value) { return value < 1 ? 0 : value; }
+
+std::int64_t fromReal(double value) {
+  if (std::isnan(value) || value <= 0) return 0;
+  if (value >= 9223372036854775808.0) return kMax;
+  return static_cast<std::int64_t>(std::trunc(value));
+}
+
+// Tab and the Unicode space separators (general category Zs); line breaks are kept.
+bool isBlank(char32_t c) {
+  return c == U'\t' || c == U' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::u32string trimmedBlanks(std::u32string text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && isBlank(text[begin])) ++begin;
+  while (end > begin && isBlank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// An optional sign and decimal digits only, within 64 bits.
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+  if (pos == text.size()) return std::nullopt;
+  // Accumulated as a negative number, whose range includes the 64-bit minimum.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (; pos < text.size(); ++pos) {
+    const char c = text[pos];
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    return -value;
+  }
+  return value;
+}
+
+// The whole text as the C library's strtod reads it in the C locale.
+std::optional<double> cReal(const std::string& text) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (text.empty() || isspace_l(static_cast<unsigned char>(text.front()), cLocale)) {
+    return std::nullopt;
+  }
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double value = strtod_l(begin, &end, cLocale);
+  if (end != begin + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> byteCountFromText(const std::string& raw) {
+  const auto text = Text::fromCodePoints(trimmedBlanks(Text::codePoints(raw)));
+  if (text.empty()) return std::nullopt;
+  if (const auto integer = decimalInteger(text)) return atLeastZero(*integer);
+  if (const auto real = cReal(text)) return fromReal(*real);
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> byteCount(const JSONReader& r, std::string_view key) {
+  if (const auto integer = r.lenient<std::int64_t>(key)) return atLeastZero(*integer);
+  if (const auto real = r.lenient<double>(key)) return fromReal(*real);
+  if (const auto text = r.lenient<std::string>(key)) return byteCountFromText(*text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Entitlement Entitlement::fromJSON(const JSONReader& r) {
+  r.expectType(r.raw().is_object(), "object");
+  Entitlement e;
+  e.plan = r.lenient<std::string>("plan");
+  if (e.plan && e.plan->empty()) e.plan.reset();
+  e.status = r.lenient<std::string>("status").value_or("none");
+  e.quotaBytes = byteCount(r, "quotaBytes").value_or(0);
+  e.usedBytes = byteCount(r, "usedBytes").value_or(0);
+  e.periodEnd = r.lenient<Date>("periodEnd");
+  e.interval = r.lenient<std::string>("interval");
+  e.cancelAtPeriodEnd = r.lenient<bool>("cancelAtPeriodEnd").value_or(false);
+  e.addonBlocks = std::max<std::int64_t>(r.lenient<std::int64_t>("addonBlocks").value_or(0), 0);
+  e.fetchedAt = r.lenient<Date>("fetchedAt");
+  e.transferUsedBytes = byteCount(r, "transferUsedBytes");
+  e.transferQuotaBytes = byteCount(r, "transferQuotaBytes");
+  e.transferResetsAt = r.lenient<Date>("transferResetsAt");
+  return e;
+}
+
+JSON Entitlement::toJSON() const {
+  return JSONObjectWriter()
+      .putIfPresent("plan", plan)
+      .put("status", status)
+      .put("quotaBytes", quotaBytes)
+      .put("usedBytes", usedBytes)
+      .putIfPresent("periodEnd", periodEnd)
+      .putIfPresent("interval", interval)
+      .put("cancelAtPeriodEnd", cancelAtPeriodEnd)
+      .put("addonBlocks", addonBlocks)
+      .putIfPresent("fetchedAt", fetchedAt)
+      .putIfPresent("transferUsedBytes", transferUsedBytes)
+      .putIfPresent("transferQuotaBytes", transferQuotaBytes)
+      .putIfPresent("transferResetsAt", transferResetsAt)
+      .take();
+}
+
+}  // namespace tw

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "TWJSON.h"
+
+namespace tw {
+
+// The Quick Send part of an upload job: the device a file is addressed to, so that the item
+// can be announced once the upload is done. Stored with the job and returned unchanged.
+struct QuickSendFileRequest {
+  static constexpr std::string_view kRecordName = "QuickSendFileRequest";
+
+  std::optional<std::string> toDeviceId;
+
+  bool operator==(const QuickSendFileRequest&) const = default;
+  static QuickSendFileRequest fromJSON(const JSONReader& reader) {
+    return {reader.optional<std::string>("toDeviceId")};
+  }
+  JSON toJSON() const { return JSONObjectWriter().putIfPresent("toDeviceId", toDeviceId).take(); }
+};
+
+}  // namespace tw

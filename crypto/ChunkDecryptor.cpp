@@ -1,0 +1,44 @@
+#include "ChunkDecryptor.h"
+
+#include <limits>
+
+#include "B64.h"
+#include "ChunkCrypto.h"
+#include "TWCryptoError.h"
+#include "Text.h"
+
+namespace tw {
+
+ChunkDecryptor::ChunkDecryptor(ByteView fk, std::int64_t chunkCount)
+    : fk_(toSecret(fk)), chunkCount_(chunkCount) {}
+
+ByteBuffer ChunkDecryptor::decrypt(std::int64_t index, ByteView cipher) {
+  if (index != nextIndex_) throw TWCryptoError::invalidChunkIndex();
+  ByteBuffer plain = ChunkCrypto::decryptChunk(fk_, index, chunkCount_, cipher);
+  hasher_.update(plain);
+  plainBytes_ += static_cast<std::int64_t>(plain.size());
+  nextIndex_ = index + 1;
+  return plain;
+}
+
+void ChunkDecryptor::absorbVerifiedPlaintext(ByteView plain, std::int64_t chunks) {
+  hasher_.update(plain);
+  plainBytes_ += static_cast<std::int64_t>(plain.size());
+  // A count that would overflow saturates; finish() then reports the mismatch.
+  if (__builtin_add_overflow(nextIndex_, chunks, &nextIndex_))
+    nextIndex_ = chunks < 0 ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max();
+}
+
+std::string ChunkDecryptor::finish(const std::optional<std::string>& expectedSHA256) const {
+  if (nextIndex_ != chunkCount_) throw TWCryptoError::invalidChunkIndex();
+  SHA256Hasher copy = hasher_;
+  std::string actual = hexString(copy.finalize());
+  if (expectedSHA256) {
+    std::string expected = Text::lowercased(*expectedSHA256);
+    if (expected != actual) throw TWCryptoError::hashMismatch(std::move(expected), actual);
+  }
+  return actual;
+}
+
+}  // namespace tw
