@@ -3,6 +3,7 @@
 #include "CrossProcessLock.h"
 #include "CurlHTTPSession.h"
 #include "JWT.h"
+#include "SharedContainer.h"
 
 namespace tw {
 namespace {
@@ -11,22 +12,14 @@ bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-Bytes encodeJSONBody(const JSON& body) {
-  try {
-    return bytesOf(body.dump());
-  } catch (const JSON::type_error& error) {
-    throw JSONEncodingError(std::string("The body could not be encoded: ") + error.what());
-  }
-}
-
-APIClient::APIClient(std::string apiBaseURL, std::shared_ptr<TokenStore> keychain,
-                     std::filesystem::path lockDirectory, std::shared_ptr<HTTPSession> session,
-                     std::shared_ptr<Clock> clock)
-    : apiBaseURL_(std::move(apiBaseURL)),
+APIClient::APIClient(TWConfiguration configuration, std::shared_ptr<KeychainStore> keychain,
+                     std::shared_ptr<HTTPSession> session, Environment environment)
+    : configuration_(std::move(configuration)),
+      apiBaseURL_(configuration_.apiBaseURL.string()),
       keychain_(std::move(keychain)),
-      lockDirectory_(std::move(lockDirectory)),
       session_(session ? std::move(session) : std::make_shared<CurlHTTPSession>()),
-      clock_(clock ? std::move(clock) : SystemClock::shared()) {}
+      clock_(environment.clock ? std::move(environment.clock) : SystemClock::shared()),
+      lockDirectory_(std::move(environment.lockDirectory)) {}
 
 APIClient::~APIClient() { shutdown_.request_stop(); }
 
@@ -49,19 +42,7 @@ void APIClient::setTokens(const std::optional<TokenPair>& tokens) {
     std::lock_guard lock(mutex_);
     cachedTokens_ = tokens;
   }
-  if (!tokens) return;
-  std::exception_ptr first;
-  try {
-    keychain_->setString(tokens->accessToken, TokenStore::Item::accessToken);
-  } catch (...) {
-    first = std::current_exception();
-  }
-  try {
-    keychain_->setString(tokens->refreshToken, TokenStore::Item::refreshToken);
-  } catch (...) {
-    if (!first) first = std::current_exception();
-  }
-  if (first) std::rethrow_exception(first);
+  if (tokens) keychain_->saveTokens(*tokens);
 }
 
 bool APIClient::hasTokens() {
@@ -69,8 +50,7 @@ bool APIClient::hasTokens() {
     std::lock_guard lock(mutex_);
     if (cachedTokens_) return true;
   }
-  return keychain_->string(TokenStore::Item::accessToken).has_value() &&
-         keychain_->string(TokenStore::Item::refreshToken).has_value();
+  return keychain_->tokens().has_value();
 }
 
 std::string APIClient::currentAccessToken(std::stop_token stop) {
@@ -80,12 +60,11 @@ std::string APIClient::currentAccessToken(std::stop_token stop) {
     pair = cachedTokens_;
   }
   if (!pair) {
-    auto access = keychain_->string(TokenStore::Item::accessToken);
-    auto refresh = keychain_->string(TokenStore::Item::refreshToken);
-    if (!access || !refresh) throw APIError::notSignedIn();
+    auto stored = keychain_->tokens();
+    if (!stored) throw APIError::notSignedIn();
     std::lock_guard lock(mutex_);
     // Another call may have cached a renewed pair meanwhile; that one is newer.
-    if (!cachedTokens_) cachedTokens_ = TokenPair{std::move(*access), std::move(*refresh)};
+    if (!cachedTokens_) cachedTokens_ = std::move(stored);
     pair = cachedTokens_;
   }
   const auto expiry = JWT::expirationDate(pair->accessToken);
@@ -122,23 +101,23 @@ TokenPair APIClient::renew(const std::optional<std::string>& current) {
 
 TokenPair APIClient::renewLocked(const std::optional<std::string>& current) {
   const auto stop = shutdown_.get_token();
-  CrossProcessLock lock =
-      CrossProcessLock::acquire(lockDirectory_, "token-refresh", refreshLockTimeout, *clock_, stop);
+  CrossProcessLock lock = CrossProcessLock::acquire(lockDirectory(), "token-refresh",
+                                                    refreshLockTimeout, *clock_, stop);
   if (lock.fd() >= 0 && !lock.isHeld())
     log_.info("token-refresh lock still held by another process; renewing without it");
 
-  auto access = keychain_->string(TokenStore::Item::accessToken);
-  auto refresh = keychain_->string(TokenStore::Item::refreshToken);
-  if (!access || !refresh) throw APIError::notSignedIn();
+  auto stored = keychain_->tokens();
+  if (!stored) throw APIError::notSignedIn();
 
-  if (current && *access != *current) {
-    const auto expiry = JWT::expirationDate(*access);
+  if (current && stored->accessToken != *current) {
+    const auto expiry = JWT::expirationDate(stored->accessToken);
     const bool aboutToExpire =
         expiry && expiry->secondsSince1970 < clock_->now().secondsSince1970 + renewalMargin;
-    if (!aboutToExpire) return TokenPair{std::move(*access), std::move(*refresh)};
+    if (!aboutToExpire) return std::move(*stored);
   }
 
-  const Bytes body = encodeJSONBody(JSONObjectWriter().put("refreshToken", *refresh).take());
+  // The stored refresh token, not the cached one: another process may have rotated it.
+  const Bytes body = bytesOf(encodeWire(RefreshRequest{stored->refreshToken}));
   const HTTPRequest request = buildRequest("POST", "/auth/refresh", {}, body, {}, std::nullopt);
   const HTTPResponse response = perform(request, stop);
   if (!isSuccess(response.status)) {
@@ -149,17 +128,18 @@ TokenPair APIClient::renewLocked(const std::optional<std::string>& current) {
   }
   TokenPair pair = TWJSON::decode<TokenPair>(stringOf(response.body));
   // Stored before the lock is released, so that a process waiting for it adopts this pair.
-  for (const auto& [value, item] :
-       {std::pair{&pair.accessToken, TokenStore::Item::accessToken},
-        std::pair{&pair.refreshToken, TokenStore::Item::refreshToken}}) {
-    try {
-      keychain_->setString(*value, item);
-    } catch (const std::exception& error) {
-      log_.error(std::string("could not store the renewed token: ") + error.what());
-    }
+  try {
+    keychain_->saveTokens(pair);  // attempts both items
+  } catch (const std::exception& error) {
+    log_.error(std::string("could not store the renewed tokens: ") + error.what());
   }
   log_.info("token pair renewed");
   return pair;
+}
+
+std::filesystem::path APIClient::lockDirectory() const {
+  if (lockDirectory_) return *lockDirectory_;
+  return SharedContainer::directory("locks", configuration_.appGroup);
 }
 
 HTTPRequest APIClient::buildRequest(const std::string& method, const std::string& path,
@@ -192,7 +172,7 @@ HTTPResponse APIClient::perform(const HTTPRequest& request, std::stop_token stop
 
 HTTPResponse APIClient::send(const APIRequest& request, std::stop_token stop) {
   std::optional<Bytes> body;
-  if (request.body) body = encodeJSONBody(*request.body);
+  if (request.body) body = bytesOf(TWJSON::serialize(*request.body));
 
   std::optional<std::string> token;
   if (request.authenticated) token = currentAccessToken(stop);

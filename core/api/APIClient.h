@@ -12,14 +12,16 @@
 
 #include "APIError.h"
 #include "APIErrorInfo.h"
+#include "AccountBodies.h"
 #include "Clock.h"
 #include "HTTPSession.h"
+#include "KeychainStore.h"
 #include "Log.h"
 #include "SingleFlight.h"
+#include "TWConfiguration.h"
 #include "TWJSON.h"
-#include "TokenPair.h"
-#include "TokenStore.h"
 #include "URLEncoding.h"
+#include "WireCoding.h"
 
 namespace tw {
 
@@ -41,8 +43,9 @@ struct APIRequest {
 // through the file lock "token-refresh"), repeats a request once after such a renewal, and
 // maps every failed answer to APIError or APIErrorInfo.
 //
-// Token storage: the pair lives in the TokenStore, shared by all processes; the client keeps a
-// copy in memory and reads the store again when it holds none.
+// Token storage: the pair lives in the keychain items "access-token" and "refresh-token",
+// shared by all processes; the client keeps a copy in memory and reads the keychain again when
+// it holds none.
 //
 // Auth failures (deviceRevoked, notSignedIn or unauthorized that end the session) are told to
 // the auth-failure handler exactly once per failure, on the failing call's thread (or the
@@ -64,17 +67,22 @@ class APIClient {
   // How long a renewal waits for another process's renewal before going on unguarded.
   static constexpr double refreshLockTimeout = 20;
 
-  // `lockDirectory` is the app group's "locks" directory. Without a session the client uses a
-  // CurlHTTPSession; without a clock the system clock.
-  APIClient(std::string apiBaseURL, std::shared_ptr<TokenStore> keychain,
-            std::filesystem::path lockDirectory, std::shared_ptr<HTTPSession> session = nullptr,
-            std::shared_ptr<Clock> clock = nullptr);
+  // What the client takes from its surroundings; tests replace it.
+  struct Environment {
+    std::shared_ptr<Clock> clock;  // the system clock when absent
+    // Where the "token-refresh" lock lives; the app group's "locks" directory when absent.
+    std::optional<std::filesystem::path> lockDirectory;
+  };
+
+  // Without a session the client uses a CurlHTTPSession.
+  APIClient(TWConfiguration configuration, std::shared_ptr<KeychainStore> keychain,
+            std::shared_ptr<HTTPSession> session = nullptr, Environment environment = {});
   ~APIClient();
   APIClient(const APIClient&) = delete;
   APIClient& operator=(const APIClient&) = delete;
 
-  const std::string& apiBaseURL() const { return apiBaseURL_; }
-  const std::shared_ptr<TokenStore>& keychain() const { return keychain_; }
+  const TWConfiguration& configuration() const { return configuration_; }
+  const std::shared_ptr<KeychainStore>& keychain() const { return keychain_; }
 
   void setAuthFailureHandler(AuthFailureHandler handler);
 
@@ -106,16 +114,18 @@ class APIClient {
                            const std::vector<std::pair<std::string, std::string>>& headers,
                            const std::optional<std::string>& token) const;
   HTTPResponse judge(const APIRequest& request, HTTPResponse response);
+  std::filesystem::path lockDirectory() const;
   TokenPair renew(const std::optional<std::string>& current);
   TokenPair renewLocked(const std::optional<std::string>& current);
   void report(const APIError& error);
 
   // Constant after construction.
+  const TWConfiguration configuration_;
   const std::string apiBaseURL_;
-  const std::shared_ptr<TokenStore> keychain_;
-  const std::filesystem::path lockDirectory_;
+  const std::shared_ptr<KeychainStore> keychain_;
   const std::shared_ptr<HTTPSession> session_;
   const std::shared_ptr<Clock> clock_;
+  const std::optional<std::filesystem::path> lockDirectory_;
   const Logger log_{"APIClient"};
   std::stop_source shutdown_;  // stops a renewal when the client goes away
 
@@ -127,18 +137,14 @@ class APIClient {
   SingleFlight<TokenPair> renewal_;
 };
 
-// Encodes a JSON body as compact UTF-8 text. A text that is not valid UTF-8 throws
-// JSONEncodingError.
-Bytes encodeJSONBody(const JSON& body);
-
 // Decodes a 2xx body as the record T; a failure throws APIError::decoding whose text is the
 // record's name, ": " and the decoding error.
-template <class T>
-T decodeAnswer(const HTTPResponse& response, std::string_view recordName) {
+template <WireRecord T>
+T decodeAnswer(const HTTPResponse& response) {
   try {
-    return TWJSON::decode<T>(stringOf(response.body));
-  } catch (const JSONDecodingError& error) {
-    throw APIError::decoding(std::string(recordName) + ": " + error.what());
+    return decodeWire<T>(stringOf(response.body));
+  } catch (const WireDecodingError& error) {
+    throw APIError::decoding(error.what());
   }
 }
 

@@ -10,9 +10,9 @@
 #include <random>
 
 #include "ChildProcess.h"
+#include "Encoding.h"
 #include "Gate.h"
 #include "JWT.h"
-#include "MemoryTokenStore.h"
 #include "ScriptedServer.h"
 #include "TestTokens.h"
 
@@ -21,15 +21,107 @@ namespace {
 
 using testing::Gate;
 using testing::makeAccessToken;
-using testing::MemoryTokenStore;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 using testing::ScriptedServer;
-using Item = TokenStore::Item;
+using Key = KeychainStore::Key;
+namespace Status = platform::KeychainStatus;
 
 std::filesystem::path freshDirectory(const std::string& tag) {
   return std::filesystem::temp_directory_path() / ("tw-" + tag + "-" + std::to_string(::getpid()) +
                                                    "-" + std::to_string(std::random_device{}()));
+}
+
+// Keychain items in memory, or in files of a directory that several processes share the way they
+// share the keychain. Counts successful writes and can refuse them.
+class TestKeychainItems final : public platform::KeychainItems {
+ public:
+  TestKeychainItems() = default;
+  explicit TestKeychainItems(std::filesystem::path directory) : directory_(std::move(directory)) {
+    std::filesystem::create_directories(*directory_);
+  }
+
+  std::int32_t update(const platform::KeychainQuery& query, const Bytes& data,
+                      const platform::KeychainWriteAttributes&) override {
+    std::lock_guard lock(mutex_);
+    if (failWrites_) return Status::notAvailable;
+    if (!read(query)) return Status::itemNotFound;
+    return write(query, data);
+  }
+  std::int32_t add(const platform::KeychainQuery& query, const Bytes& data,
+                   const platform::KeychainWriteAttributes&) override {
+    std::lock_guard lock(mutex_);
+    if (failWrites_) return Status::notAvailable;
+    if (read(query)) return Status::duplicateItem;
+    return write(query, data);
+  }
+  std::int32_t copy(const platform::KeychainQuery& query, Bytes& data) override {
+    std::lock_guard lock(mutex_);
+    auto found = read(query);
+    if (!found) return Status::itemNotFound;
+    data = std::move(*found);
+    return Status::success;
+  }
+  std::int32_t remove(const platform::KeychainQuery& query) override {
+    std::lock_guard lock(mutex_);
+    if (!read(query)) return Status::itemNotFound;
+    if (directory_) std::filesystem::remove(*directory_ / name(query));
+    items_.erase(name(query));
+    return Status::success;
+  }
+
+  void setFailWrites(bool fail) {
+    std::lock_guard lock(mutex_);
+    failWrites_ = fail;
+  }
+  int writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  static std::string name(const platform::KeychainQuery& q) {
+    return Hex::encode(bytesOf(q.service + "|" + q.account + "|" + q.accessGroup.value_or("") +
+                               (q.dataProtection ? "|dp" : "|fb")));
+  }
+  std::optional<Bytes> read(const platform::KeychainQuery& query) {
+    if (!directory_) {
+      const auto it = items_.find(name(query));
+      return it == items_.end() ? std::nullopt : std::optional<Bytes>(it->second);
+    }
+    std::ifstream in(*directory_ / name(query), std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  std::int32_t write(const platform::KeychainQuery& query, const Bytes& data) {
+    ++writes_;
+    if (!directory_) {
+      items_[name(query)] = data;
+      return Status::success;
+    }
+    const auto target = *directory_ / name(query);
+    const auto temporary = target.string() + ".tmp." + std::to_string(::getpid());
+    std::ofstream(temporary, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+    std::filesystem::rename(temporary, target);
+    return Status::success;
+  }
+
+  const std::optional<std::filesystem::path> directory_;
+  std::mutex mutex_;  // guards everything below
+  std::map<std::string, Bytes> items_;
+  bool failWrites_ = false;
+  int writes_ = 0;
+};
+
+std::shared_ptr<KeychainStore> keychainOver(std::shared_ptr<platform::KeychainItems> items) {
+  return std::make_shared<KeychainStore>("com.velkor.tarnwell.tests", std::nullopt,
+                                         std::move(items));
+}
+
+TWConfiguration configurationFor(const std::string& baseURL) {
+  return TWConfiguration(*URL::parse(baseURL), std::nullopt, std::nullopt, "group.tests");
 }
 
 // Renewed tokens stay valid for every clock of these tests.
@@ -57,8 +149,9 @@ class APIClientTest : public ::testing::Test {
 
   APIClient& client(const std::string& basePath = "") {
     if (!client_) {
-      client_ = std::make_unique<APIClient>(server_.baseURL() + basePath, keychain_, lockDirectory_,
-                                            nullptr, clock_);
+      client_ = std::make_unique<APIClient>(
+          configurationFor(server_.baseURL() + basePath), keychain_, nullptr,
+          APIClient::Environment{.clock = clock_, .lockDirectory = lockDirectory_});
       client_->setAuthFailureHandler([this](const APIError& error) {
         std::lock_guard lock(reportsMutex_);
         reports_.push_back(error);
@@ -70,8 +163,8 @@ class APIClientTest : public ::testing::Test {
   // Stores a pair whose access token expires in an hour.
   std::string signIn(const std::string& name = "old") {
     const auto token = makeAccessToken(name, now() + 3600);
-    keychain_->setString(token, Item::accessToken);
-    keychain_->setString("refresh-" + name, Item::refreshToken);
+    keychain_->setString(token, Key::accessToken);
+    keychain_->setString("refresh-" + name, Key::refreshToken);
     return token;
   }
 
@@ -132,7 +225,8 @@ class APIClientTest : public ::testing::Test {
     return claims ? claims->value("sub", "") : "";
   }
 
-  std::shared_ptr<MemoryTokenStore> keychain_ = std::make_shared<MemoryTokenStore>();
+  std::shared_ptr<TestKeychainItems> items_ = std::make_shared<TestKeychainItems>();
+  std::shared_ptr<KeychainStore> keychain_ = keychainOver(items_);
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::filesystem::path lockDirectory_;
   Renewals renewals_;
@@ -205,15 +299,6 @@ TEST_F(APIClientTest, RefusesDotAndEmptySegmentsBeforeAnyIO) {
       EXPECT_EQ(error, APIError::badRequest("bad url"));
     }
   }
-  EXPECT_EQ(server_.requestCount(), 0u);
-}
-
-TEST_F(APIClientTest, BodyThatCannotBeEncodedSendsNothing) {
-  signIn();
-  auto r = get("/x", true);
-  r.method = "POST";
-  r.body = JSON{{"name", "\xff\xfe"}};
-  EXPECT_THROW(client().send(r), JSONEncodingError);
   EXPECT_EQ(server_.requestCount(), 0u);
 }
 
@@ -470,8 +555,8 @@ TEST_F(APIClientTest, RenewsAheadOfExpiryOnlyWithinThirtySeconds) {
   for (const auto& c : cases) {
     client_.reset();
     renewals_.count = 0;
-    keychain_->setString(c.token, Item::accessToken);
-    keychain_->setString("refresh", Item::refreshToken);
+    keychain_->setString(c.token, Key::accessToken);
+    keychain_->setString("refresh", Key::refreshToken);
     client().send(get("/x", true));
     EXPECT_EQ(renewals_.count, c.renewals) << c.token;
     const auto sent = server_.requests().back().header("Authorization");
@@ -482,7 +567,7 @@ TEST_F(APIClientTest, RenewsAheadOfExpiryOnlyWithinThirtySeconds) {
 }
 
 TEST_F(APIClientTest, NotSignedInFailsBeforeSendingAndIsNotReported) {
-  keychain_->setString("only-access", Item::accessToken);
+  keychain_->setString("only-access", Key::accessToken);
   EXPECT_FALSE(client().hasTokens());
   try {
     client().send(get("/x", true));
@@ -497,20 +582,17 @@ TEST_F(APIClientTest, NotSignedInFailsBeforeSendingAndIsNotReported) {
 TEST_F(APIClientTest, SetTokensCachesAndStores) {
   const TokenPair pair{makeAccessToken("set", now() + 3600), "refresh-set"};
   client().setTokens(pair);
-  EXPECT_EQ(keychain_->string(Item::accessToken), pair.accessToken);
-  EXPECT_EQ(keychain_->string(Item::refreshToken), pair.refreshToken);
+  EXPECT_EQ(keychain_->tokens(), pair);
 
   // Clearing the cache leaves the stored pair, which is read again.
   client().setTokens(std::nullopt);
   EXPECT_TRUE(client().hasTokens());
   EXPECT_EQ(client().currentAccessToken(), pair.accessToken);
 
-  // Both writes are attempted when the first fails; the cache is set regardless.
-  keychain_->setFailWrites(true);
-  const int before = keychain_->writes();
+  // A failed write is thrown; the cache holds the pair regardless.
+  items_->setFailWrites(true);
   const TokenPair other{makeAccessToken("other", now() + 3600), "refresh-other"};
-  EXPECT_THROW(client().setTokens(other), std::runtime_error);
-  EXPECT_EQ(keychain_->writes(), before + 2);
+  EXPECT_THROW(client().setTokens(other), KeychainError);
   EXPECT_EQ(client().currentAccessToken(), other.accessToken);
 }
 
@@ -519,8 +601,8 @@ TEST_F(APIClientTest, RenewalAdoptsANewerStoredPairWithoutARequest) {
   client().currentAccessToken();  // caches the stale pair
   // Another process renews meanwhile.
   const std::string fresh = makeAccessToken("fresh", now() + 60);
-  keychain_->setString(fresh, Item::accessToken);
-  keychain_->setString("refresh-fresh", Item::refreshToken);
+  keychain_->setString(fresh, Key::accessToken);
+  keychain_->setString("refresh-fresh", Key::refreshToken);
 
   const TokenPair adopted = client().refreshTokens(stale);
   EXPECT_EQ(adopted, (TokenPair{fresh, "refresh-fresh"}));
@@ -531,7 +613,7 @@ TEST_F(APIClientTest, RenewalAdoptsANewerStoredPairWithoutARequest) {
 TEST_F(APIClientTest, RenewalPostsTheStoredRefreshTokenAndStoresTheNewPair) {
   const std::string stale = signIn("stale");
   client().currentAccessToken();
-  keychain_->setString("refresh-rotated-elsewhere", Item::refreshToken);
+  keychain_->setString("refresh-rotated-elsewhere", Key::refreshToken);
 
   const TokenPair renewed = client().refreshTokens(stale);
   EXPECT_EQ(renewals_.count, 1);
@@ -539,11 +621,11 @@ TEST_F(APIClientTest, RenewalPostsTheStoredRefreshTokenAndStoresTheNewPair) {
   const auto request = requestsTo("/v1/auth/refresh").front();
   EXPECT_EQ(request.method, "POST");
   EXPECT_FALSE(request.hasHeader("Authorization"));
-  EXPECT_EQ(keychain_->string(Item::accessToken), renewed.accessToken);
-  EXPECT_EQ(keychain_->string(Item::refreshToken), "refresh-new-1");
+  EXPECT_EQ(keychain_->tokens(), renewed);
+  EXPECT_EQ(renewed.refreshToken, "refresh-new-1");
 
   // A stored token that is itself about to expire is not adopted.
-  keychain_->setString(makeAccessToken("dying", now() + 10), Item::accessToken);
+  keychain_->setString(makeAccessToken("dying", now() + 10), Key::accessToken);
   client().refreshTokens(stale);
   EXPECT_EQ(renewals_.count, 2);
 }
@@ -582,14 +664,14 @@ TEST_F(APIClientTest, RenewalFailures) {
       EXPECT_FALSE(c.error.has_value()) << c.name;
     }
     EXPECT_EQ(reports().size(), c.reported ? 1u : 0u) << c.name;
-    EXPECT_EQ(keychain_->string(Item::accessToken), stale) << c.name;
+    EXPECT_EQ(keychain_->string(Key::accessToken), stale) << c.name;
   }
 }
 
 TEST_F(APIClientTest, MissingStoredTokenDuringRenewalIsNotSignedInAndReported) {
   const std::string stale = signIn();
   client().currentAccessToken();
-  keychain_->remove(Item::refreshToken);
+  keychain_->remove(Key::refreshToken);
   EXPECT_THROW(client().refreshTokens(stale), APIError);
   EXPECT_EQ(reports(), std::vector<APIError>{APIError::notSignedIn()});
   EXPECT_EQ(renewals_.count, 0);
@@ -597,7 +679,7 @@ TEST_F(APIClientTest, MissingStoredTokenDuringRenewalIsNotSignedInAndReported) {
 
 TEST_F(APIClientTest, KeychainWriteFailureAfterRenewalIsIgnored) {
   const std::string stale = signIn();
-  keychain_->setFailWrites(true);
+  items_->setFailWrites(true);
   const TokenPair renewed = client().refreshTokens(stale);
   EXPECT_EQ(renewed.refreshToken, "refresh-new-1");
   EXPECT_EQ(client().currentAccessToken(), renewed.accessToken);  // cached all the same
@@ -631,7 +713,7 @@ TEST_F(APIClientTest, ConcurrentUnauthorizedCallsShareOneRenewal) {
   int repeatedWithNewToken = 0;
   for (const auto& call : calls) repeatedWithNewToken += subjectOf(call) == "new-1";
   EXPECT_EQ(repeatedWithNewToken, 2);
-  EXPECT_EQ(keychain_->writes(), 2 + 2);  // the sign-in, then the one renewed pair
+  EXPECT_EQ(items_->writes(), 2 + 2);  // the sign-in, then the one renewed pair
   EXPECT_TRUE(reports().empty());
 }
 
@@ -688,30 +770,6 @@ TEST_F(APIClientTest, StopDuringARequestIsCancelled) {
 
 // --- two processes ---------------------------------------------------------------------------
 
-// A token store in files, shared by forked processes the way the keychain is.
-class FileTokenStore final : public TokenStore {
- public:
-  explicit FileTokenStore(std::filesystem::path directory) : directory_(std::move(directory)) {
-    std::filesystem::create_directories(directory_);
-  }
-  std::optional<std::string> string(Item item) override {
-    std::ifstream in(path(item));
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void setString(const std::string& value, Item item) override {
-    const auto temporary = path(item).string() + ".tmp." + std::to_string(::getpid());
-    std::ofstream(temporary) << value;
-    std::filesystem::rename(temporary, path(item));
-  }
-
- private:
-  std::filesystem::path path(Item item) const {
-    return directory_ / (item == Item::accessToken ? "access" : "refresh");
-  }
-  std::filesystem::path directory_;
-};
-
 // Tells the parent (one byte on a pipe) the first time the process has to wait on the clock,
 // which the renewal only does while another holder keeps the token-refresh lock.
 class SignallingClock final : public Clock {
@@ -750,8 +808,11 @@ TEST(APIClientChild, DISABLED_RenewTokens) {
   const auto stale = testing::childParameter("STALE_TOKEN");
   const auto fd = testing::childParameter("SIGNAL_FD");
   ASSERT_TRUE(base && keychain && locks && stale && fd);
-  APIClient process(*base, std::make_shared<FileTokenStore>(*keychain), *locks, nullptr,
-                    std::make_shared<SignallingClock>(std::stoi(*fd)));
+  APIClient process(
+      configurationFor(*base), keychainOver(std::make_shared<TestKeychainItems>(*keychain)),
+      nullptr,
+      APIClient::Environment{.clock = std::make_shared<SignallingClock>(std::stoi(*fd)),
+                             .lockDirectory = *locks});
   const TokenPair pair = process.refreshTokens(*stale);
   ASSERT_EQ(pair.refreshToken, "refresh-new-1");
   const char done = 'd';
@@ -760,10 +821,9 @@ TEST(APIClientChild, DISABLED_RenewTokens) {
 
 TEST_F(APIClientTest, TwoProcessesRenewingAtOnceMakeOneNetworkRenewal) {
   const auto shared = freshDirectory("keychain");
-  FileTokenStore store(shared);
+  const auto store = keychainOver(std::make_shared<TestKeychainItems>(shared));
   const std::string stale = makeAccessToken("stale", SystemClock().now().secondsSince1970 + 3600);
-  store.setString(stale, Item::accessToken);
-  store.setString("refresh-stale", Item::refreshToken);
+  store->saveTokens({stale, "refresh-stale"});
   renewals_.gate = std::make_shared<Gate>();
 
   int signals[2];
@@ -786,7 +846,7 @@ TEST_F(APIClientTest, TwoProcessesRenewingAtOnceMakeOneNetworkRenewal) {
   EXPECT_EQ(readByte(signals[0], 5), 'd');
   EXPECT_EQ(readByte(signals[0], 5), 'd');
   EXPECT_EQ(renewals_.count, 1);
-  EXPECT_EQ(store.string(Item::refreshToken), "refresh-new-1");
+  EXPECT_EQ(store->string(Key::refreshToken), "refresh-new-1");
   ::close(signals[0]);
   ::close(signals[1]);
   std::filesystem::remove_all(shared);

@@ -10,6 +10,7 @@
 
 #include "APIErrorInfo.h"
 #include "HTTPSession.h"
+#include "WireCoding.h"
 
 namespace tw {
 namespace {
@@ -72,6 +73,17 @@ const JSON* member(const JSON* object, const char* key) {
   return it == object->end() ? nullptr : &*it;
 }
 
+// "details"."file" read with the wire conventions; absent when missing or not a RemoteFile.
+std::optional<RemoteFile> conflictingFile(const JSON* details) {
+  const JSON* file = member(details, "file");
+  if (file == nullptr) return std::nullopt;
+  try {
+    return decodeWire<RemoteFile>(TWJSON::serialize(*file));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> stringMember(const JSON* object, const char* key) {
   const JSON* value = member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
@@ -112,7 +124,11 @@ APIError APIError::folderMissing(std::optional<std::string> folderId, bool trash
   return e;
 }
 
-APIError APIError::versionConflict() { return APIError(Kind::versionConflict); }
+APIError APIError::versionConflict(std::optional<RemoteFile> file) {
+  APIError e(Kind::versionConflict);
+  e.file_ = std::move(file);
+  return e;
+}
 
 APIError APIError::rateLimited(std::optional<double> retryAfter) {
   APIError e(Kind::rateLimited);
@@ -192,7 +208,7 @@ APIError APIError::fromResponse(int status, const std::string& code,
     return notFound();
   }
   if (code == "name_conflict") return nameConflict();
-  if (code == "version_conflict") return versionConflict();
+  if (code == "version_conflict") return versionConflict(conflictingFile(details));
   if (code == "quota_exceeded") return quotaExceeded();
   if (code == "rate_limited") return rateLimited(parseRetryAfter(retryAfter));
   if (code == "transfer_limit_reached") {
@@ -235,7 +251,10 @@ APIError APIError::from(const std::exception& error) {
         return transport(http->description(), true);
     }
   }
-  if (dynamic_cast<const JSONDecodingError*>(&error) != nullptr) return decoding(error.what());
+  if (dynamic_cast<const JSONDecodingError*>(&error) != nullptr ||
+      dynamic_cast<const WireDecodingError*>(&error) != nullptr) {
+    return decoding(error.what());
+  }
   return transport(error.what(), true);
 }
 
@@ -268,9 +287,9 @@ bool APIError::isAuthFatal() const {
 
 bool APIError::operator==(const APIError& other) const {
   return kind_ == other.kind_ && text_ == other.text_ && folderId_ == other.folderId_ &&
-         flag_ == other.flag_ && retryAfter_ == other.retryAfter_ && resetsAt_ == other.resetsAt_ &&
-         parts_ == other.parts_ && status_ == other.status_ && code_ == other.code_ &&
-         message_ == other.message_;
+         file_ == other.file_ && flag_ == other.flag_ && retryAfter_ == other.retryAfter_ &&
+         resetsAt_ == other.resetsAt_ && parts_ == other.parts_ && status_ == other.status_ &&
+         code_ == other.code_ && message_ == other.message_;
 }
 
 std::optional<APIError> apiErrorOf(const std::exception& error) {

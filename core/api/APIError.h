@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Date.h"
+#include "Entities.h"
 #include "Error.h"
 #include "TWJSON.h"
 
@@ -53,7 +54,7 @@ class APIError : public Error {
 
   static APIError badRequest(std::string message);
   static APIError folderMissing(std::optional<std::string> folderId, bool trashed);
-  static APIError versionConflict();
+  static APIError versionConflict(std::optional<RemoteFile> file);
   static APIError rateLimited(std::optional<double> retryAfter);
   static APIError transferLimitReached(std::optional<Date> resetsAt);
   static APIError partsMissing(std::vector<std::int64_t> parts);
@@ -77,7 +78,8 @@ class APIError : public Error {
                                const std::optional<std::string>& retryAfter);
 
   // Folds any error: an APIError unchanged, CancellationError to cancelled, an HTTP-layer
-  // failure to transport (or cancelled), a JSON decoding error to decoding, anything else to a
+  // failure to transport (or cancelled), a JSON or wire decoding error to decoding (with its
+  // full description), anything else to a
   // retryable transport failure with its description. An APIErrorInfo is not unwrapped here;
   // use `apiErrorOf` first where one may arrive.
   static APIError from(const std::exception& error);
@@ -92,6 +94,8 @@ class APIError : public Error {
   // Text of badRequest, transport and decoding.
   const std::string& text() const { return text_; }
   const std::optional<std::string>& folderId() const { return folderId_; }
+  // The server's current record of a versionConflict, when it sent one.
+  const std::optional<RemoteFile>& file() const { return file_; }
   bool trashed() const { return flag_; }
   bool retryable() const { return flag_; }
   const std::optional<double>& retryAfter() const { return retryAfter_; }
@@ -119,6 +123,7 @@ class APIError : public Error {
   Kind kind_;
   std::string text_;
   std::optional<std::string> folderId_;
+  std::optional<RemoteFile> file_;
   bool flag_ = false;
   std::optional<double> retryAfter_;
   std::optional<Date> resetsAt_;

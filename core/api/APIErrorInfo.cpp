@@ -33,8 +33,12 @@ APIErrorInfo APIErrorInfo::fromResponse(int status, const Bytes& body,
   std::optional<std::string> message;
   const JSON* rawDetails = nullptr;
 
-  const JSON document = JSON::parse(body.begin(), body.end(), nullptr,
-                                    /*allow_exceptions=*/false);
+  JSON document;
+  try {
+    document = TWJSON::parse(stringOf(body));
+  } catch (const JSONDecodingError&) {
+    // Not JSON (or nested beyond reason): the status alone decides.
+  }
   if (document.is_object()) {
     const auto envelope = document.find("error");
     if (envelope != document.end() && envelope->is_object()) {

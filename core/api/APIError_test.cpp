@@ -6,6 +6,7 @@
 
 #include "APIErrorInfo.h"
 #include "HTTPSession.h"
+#include "WireCoding.h"
 
 namespace tw {
 namespace {
@@ -78,7 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
                     409,
                     envelope(R"({"code":"version_conflict"})"),
                     {},
-                    APIError::versionConflict(),
+                    APIError::versionConflict(std::nullopt),
+                    "The file was changed on another device"},
+        MappingCase{"versionConflictBadFile",
+                    409,
+                    envelope(R"({"code":"version_conflict","details":{"file":{"id":"f1"}}})"),
+                    {},
+                    APIError::versionConflict(std::nullopt),
                     "The file was changed on another device"},
         MappingCase{"conflictOtherCode",
                     409,
@@ -200,6 +207,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 class APIErrorInfoTest : public ::testing::Test {};
 
+TEST_F(APIErrorInfoTest, VersionConflictCarriesTheServersRecord) {
+  RemoteFile file;
+  file.id = "f1";
+  file.folderId = "d1";
+  file.metaEnc = bytesOf("sealed");
+  file.blobId = "ab12";
+  file.encryptedSize = 100;
+  file.chunkCount = 1;
+  file.wrappedFileKey = bytesOf("wrapped");
+  file.version = 4;
+  file.updatedAt = Date{1700000000.5};
+  const JSON body{
+      {"error", {{"code", "version_conflict"}, {"details", {{"file", file.toJSON()}}}}}};
+  const auto info = APIErrorInfo::fromResponse(409, bytesOf(body.dump()), std::nullopt);
+  EXPECT_EQ(info.error(), APIError::versionConflict(file));
+  EXPECT_NE(info.error(), APIError::versionConflict(std::nullopt));
+  ASSERT_TRUE(info.error().file().has_value());
+  EXPECT_EQ(info.error().file()->version, 4);
+}
+
 TEST_F(APIErrorInfoTest, KeepsEnvelopeFieldsAndDetails) {
   const auto info = APIErrorInfo::fromResponse(
       409,
@@ -314,6 +341,8 @@ TEST(APIErrorTest, FoldsAnyError) {
             APIError::transport("proto", false));
   const JSONDecodingError decoding(JSONDecodingError::Kind::keyNotFound, "a.b", "missing");
   EXPECT_EQ(APIError::from(decoding), APIError::decoding(decoding.what()));
+  const WireDecodingError wire("FileEnvelope", decoding);
+  EXPECT_EQ(APIError::from(wire), APIError::decoding(wire.what()));
   EXPECT_EQ(APIError::from(std::runtime_error("boom")), APIError::transport("boom", true));
 
   // An info is not unwrapped by the fold, only by apiErrorOf.

@@ -27,9 +27,13 @@ std::optional<JSON> payload(std::string_view token) {
   const auto bytes = Base64::decodeStrict(segment);
   if (!bytes) return std::nullopt;
 
-  JSON document = JSON::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return std::nullopt;
-  return document;
+  try {
+    JSON document = TWJSON::parse(stringOf(*bytes));
+    if (!document.is_object()) return std::nullopt;
+    return document;
+  } catch (const JSONDecodingError&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> stringClaim(std::string_view name, std::string_view token) {
