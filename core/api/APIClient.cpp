@@ -6,11 +6,6 @@
 #include "SharedContainer.h"
 
 namespace tw {
-namespace {
-
-bool isSuccess(int status) { return status >= 200 && status <= 299; }
-
-}  // namespace
 
 APIClient::APIClient(TWConfiguration configuration, std::shared_ptr<KeychainStore> keychain,
                      std::shared_ptr<HTTPSession> session, Environment environment)
@@ -120,7 +115,7 @@ TokenPair APIClient::renewLocked(const std::optional<std::string>& current) {
   const Bytes body = bytesOf(encodeWire(RefreshRequest{stored->refreshToken}));
   const HTTPRequest request = buildRequest("POST", "/auth/refresh", {}, body, {}, std::nullopt);
   const HTTPResponse response = perform(request, stop);
-  if (!isSuccess(response.status)) {
+  if (!response.isSuccess()) {
     const auto info = APIErrorInfo::fromResponse(response.status, response.body, std::nullopt);
     if (response.status == 401 || info.error().kind() == APIError::Kind::deviceRevoked)
       throw APIError::deviceRevoked();
@@ -200,7 +195,7 @@ HTTPResponse APIClient::send(const APIRequest& request, std::stop_token stop) {
 }
 
 HTTPResponse APIClient::judge(const APIRequest& request, HTTPResponse response) {
-  if (isSuccess(response.status)) return response;
+  if (response.isSuccess()) return response;
   auto info =
       APIErrorInfo::fromResponse(response.status, response.body, response.header("Retry-After"));
   if (request.throwsInfo && !request.authenticated) throw info;

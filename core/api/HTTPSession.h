@@ -30,6 +30,7 @@ struct HTTPResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   Bytes body;
 
+  bool isSuccess() const { return status >= 200 && status <= 299; }
   // The first field of that name (compared without case).
   std::optional<std::string> header(std::string_view name) const;
 };
