@@ -19,9 +19,9 @@ class APIClientE2ETest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(control("POST", "/__control/reset").status, 204);
-    lockDirectory_ = std::filesystem::temp_directory_path() /
-                     ("tw-e2e-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(std::random_device{}()));
+    lockDirectory_ =
+        std::filesystem::temp_directory_path() /
+        ("tw-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
   }
   void TearDown() override { std::filesystem::remove_all(lockDirectory_); }
 

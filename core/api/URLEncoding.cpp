@@ -1,13 +1,10 @@
 #include "URLEncoding.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cstring>
-#include <memory>
 
-#include "CurlGlobal.h"
+#include "URL.h"
 
 namespace tw {
 namespace {
@@ -34,36 +31,15 @@ std::string percentEncode(std::string_view text, std::string_view alsoAllowed) {
   return out;
 }
 
-struct URLHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using URLHandle = std::unique_ptr<CURLU, URLHandleDeleter>;
-
-std::optional<std::string> part(CURLU* handle, CURLUPart which) {
-  char* text = nullptr;
-  if (curl_url_get(handle, which, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 // Characters of an already-encoded path: unreserved, sub-delimiters, ":", "@", "/" and "%".
 bool isEncodedPathCharacter(unsigned char c) {
-  return isUnreserved(c) || std::strchr("!$&'()*+,;=:@/%", c) != nullptr;
+  return isUnreserved(c) || (c != 0 && std::strchr("!$&'()*+,;=:@/%", c) != nullptr);
 }
 
-bool isLoopbackHost(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  return false;
+  return text;
 }
 
 }  // namespace
@@ -98,43 +74,23 @@ std::optional<std::string> apiRequestURL(const std::string& apiBaseURL, std::str
     start = slash + 1;
   }
 
-  ensureCurlGlobalInit();
-  URLHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, apiBaseURL.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  // The URL is put together here rather than by curl, which would lower-case the hex digits
-  // of percent escapes.
-  const auto scheme = part(handle.get(), CURLUPART_SCHEME);
-  const auto host = part(handle.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  std::string url = *scheme + "://" + *host;
-  if (const auto port = part(handle.get(), CURLUPART_PORT)) url += ":" + *port;
-
-  std::string basePath = part(handle.get(), CURLUPART_PATH).value_or("/");
-  while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
-  url += basePath + "/v1";
-  url += path;
-  if (!query.empty()) url += "?" + encodeQuery(query);
-  return url;
+  auto url = URL::parse(apiBaseURL);
+  if (!url || url->scheme.empty() || !url->hasHost()) return std::nullopt;
+  while (!url->path.empty() && url->path.back() == '/') url->path.pop_back();
+  url->path += "/v1";
+  url->path += path;
+  url->query = query.empty() ? std::nullopt : std::optional(encodeQuery(query));
+  url->fragment.reset();
+  return url->string();
 }
 
 URLPermission urlPermission(const std::string& url) {
-  ensureCurlGlobalInit();
-  URLHandle handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                     CURLUE_OK) {
-    return URLPermission::malformed;
-  }
-  auto scheme = part(handle.get(), CURLUPART_SCHEME);
-  const auto host = part(handle.get(), CURLUPART_HOST);
-  if (!scheme) return URLPermission::malformed;
-  std::transform(scheme->begin(), scheme->end(), scheme->begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!host || host->empty()) return URLPermission::refused;
-  if (*scheme == "https") return URLPermission::permitted;
-  if (*scheme == "http" && isLoopbackHost(*host)) return URLPermission::permitted;
+  const auto parsed = URL::parse(url);
+  if (!parsed || parsed->scheme.empty()) return URLPermission::malformed;
+  if (!parsed->hasHost()) return URLPermission::refused;
+  const std::string scheme = lowercased(parsed->scheme);
+  if (scheme == "https") return URLPermission::permitted;
+  if (scheme == "http" && isLoopbackHost(*parsed->host)) return URLPermission::permitted;
   return URLPermission::refused;
 }
 
