@@ -83,7 +83,8 @@ TokenPair APIClient::renew(const std::optional<std::string>& current) {
     return pair;
   } catch (const APIError& error) {
     // The file lock is released by now: the handler runs outside every lock.
-    log_.error("token renewal failed: " + error.errorDescription());
+    if (error.kind() != APIError::Kind::cancelled)
+      log_.error("token renewal failed: " + error.errorDescription());
     if (error.isAuthFailure()) report(error);
     throw;
   } catch (const CancellationError&) {
