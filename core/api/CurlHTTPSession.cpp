@@ -208,6 +208,9 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request, std::stop_toke
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Plain http is allowed only because loopback traffic never leaves the machine; a proxy from
+  // the environment must not carry it (and its bearer token) elsewhere.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
   curl_easy_setopt(easy, CURLOPT_SHARE, share_->share);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, options_.connectTimeout);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
