@@ -1,0 +1,131 @@
+#include "DownloadPlacement.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "APIError.h"
+#include "ChunkCrypto.h"
+#include "Encoding.h"
+#include "Naming.h"
+#include "TransferQueueErrors.h"
+
+namespace tw::DownloadPlacement {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isRegularFile(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool holdsContent(const fs::path& path, const std::string& sha256) {
+  // Only a regular file is read: a link could lead anywhere, a device or pipe never ends.
+  if (!isRegularFile(path)) return false;
+  try {
+    return Hex::encode(ChunkCrypto::sha256OfFile(path, kHashBufferSize).hash) == sha256;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Best effort: makes a rename in `directory` survive a crash.
+void syncDirectory(const fs::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+[[noreturn]] void throwCouldNotPlace(int error) {
+  throw APIError::transport("could not move file into place (errno " + std::to_string(error) + ")",
+                            true);
+}
+
+// Moves the destination to its conflict-copy name (numbered while taken); returns where.
+fs::path moveAside(const Request& request) {
+  const fs::path directory = request.destination.parent_path();
+  const std::string conflictName = Naming::conflictCopyName(request.destination.filename().string(),
+                                                            request.deviceName(), request.now);
+  for (std::int64_t n = 1; n <= kMaxConflictNumber; ++n) {
+    const fs::path candidate =
+        directory / (n == 1 ? conflictName : Naming::numbered(conflictName, n));
+    if (moveWithoutReplacing(request.destination, candidate)) return candidate;
+  }
+  throw std::system_error(EEXIST, std::generic_category(),
+                          "Every conflict-copy name for the local file is taken");
+}
+
+}  // namespace
+
+void validateDestination(std::string_view path) {
+  const auto refuse = [] {
+    throw TransferPermanentFailure("Not downloaded: the destination is not a valid file path.");
+  };
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) refuse();
+  std::string_view rest = path.substr(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") refuse();
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+}
+
+bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) {
+    throw std::system_error(errno, std::generic_category(), "Could not move the file");
+  }
+  // The file system has no atomic form: look, then move.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Could not move the file");
+  }
+  return true;
+}
+
+std::optional<std::string> place(const Request& request) {
+  std::optional<std::string> movedAside;
+  // A file may appear at the destination between the look and the move; the rules are then
+  // applied to it once more.
+  for (int round = 0; round < 2; ++round) {
+    const auto current = LocalStat::of(request.destination);
+    if (current) {
+      const bool unchanged = request.guardLocal && request.guardLocal->sameContent(*current);
+      if (request.collision == DownloadJob::Collision::overwrite || unchanged ||
+          holdsContent(request.destination, request.expectedSHA256)) {
+        if (::rename(request.temporary.c_str(), request.destination.c_str()) != 0) {
+          throwCouldNotPlace(errno);
+        }
+        syncDirectory(request.destination.parent_path());
+        return movedAside;
+      }
+      movedAside = moveAside(request).string();
+    }
+    bool placed = false;
+    try {
+      placed = moveWithoutReplacing(request.temporary, request.destination);
+    } catch (const std::system_error& e) {
+      throwCouldNotPlace(e.code().value());
+    }
+    if (placed) {
+      syncDirectory(request.destination.parent_path());
+      return movedAside;
+    }
+  }
+  throwCouldNotPlace(EEXIST);
+}
+
+}  // namespace tw::DownloadPlacement

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Date.h"
+#include "DownloadJob.h"
+
+namespace tw {
+
+// Where a finished download goes and what happens to the file already there. Moves never
+// replace a file they were not meant to replace: a move aside uses renameat2(RENAME_NOREPLACE),
+// and replacing the destination is one rename(2) of the finished file onto it, never a removal
+// followed by a move.
+//
+// Thread safety: stateless; call from any thread.
+namespace DownloadPlacement {
+
+inline constexpr std::int64_t kHashBufferSize = 4194304;
+// Numbered conflict names tried before a move aside gives up.
+inline constexpr std::int64_t kMaxConflictNumber = 10000;
+
+// Throws TransferPermanentFailure unless `path` is absolute and none of its components is
+// empty, "." or "..", and it holds no NUL: a download never writes anywhere its caller did not
+// name exactly.
+void validateDestination(std::string_view path);
+
+struct Request {
+  std::filesystem::path temporary;    // the finished plaintext
+  std::filesystem::path destination;  // validated
+  std::optional<LocalStat> guardLocal;
+  DownloadJob::Collision collision = DownloadJob::Collision::conflictCopy;
+  std::string expectedSHA256;               // lower-case hex of the downloaded plaintext
+  std::function<std::string()> deviceName;  // asked only when a file is moved aside
+  Date now;                                 // the date in a conflict-copy name
+};
+
+// Puts the temporary file in place:
+// - no file at the destination: moved there without replacing one that appears meanwhile;
+// - `overwrite`, or a file that still matches `guardLocal` (same size, modification times
+//   less than 1 ms apart): replaced;
+// - otherwise (`conflictCopy`, changed or unknown): a file with the downloaded content is
+//   replaced; any other file (or directory) is first moved aside to its conflict-copy name,
+//   numbered 2, 3 … while that name is taken.
+// Returns the absolute path of what was moved aside. A failed move aside throws
+// std::system_error; a failed rename into place throws APIError::transport("could not move file
+// into place (errno N)", retryable).
+std::optional<std::string> place(const Request& request);
+
+// Moves `from` to `to` unless something exists at `to` (then false). Uses
+// renameat2(RENAME_NOREPLACE); where the file system does not offer it, a check followed by a
+// rename. Other failures throw std::system_error.
+bool moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace DownloadPlacement
+}  // namespace tw
