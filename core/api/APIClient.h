@@ -69,7 +69,9 @@ struct FolderChildren {
 //
 // Auth failures (deviceRevoked, notSignedIn or unauthorized that end the session) are told to
 // the auth-failure handler exactly once per failure, on the failing call's thread (or the
-// renewal's), with no lock of the client held, before the error is thrown.
+// renewal's), with no lock of the client held, before the error is thrown. The handler may call
+// the client but must not destroy it (it may run on the renewal's thread, which the destructor
+// joins).
 //
 // Cancellation: every call takes a stop token. A stop while the request is on the network
 // throws APIError::cancelled(); a stop while waiting for a renewal that another call started
