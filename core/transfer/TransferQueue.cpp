@@ -251,8 +251,10 @@ void TransferQueue::requestPump() {
 }
 
 void TransferQueue::pumpLoop() {
+  Date lookedAt;
   for (;;) {
-    fill();
+    lookedAt = now();
+    fill(lookedAt);
     std::lock_guard lock(mutex_);
     if (refillRequested_ && mayStartLocked()) {
       refillRequested_ = false;
@@ -262,17 +264,17 @@ void TransferQueue::pumpLoop() {
     break;
   }
   notifyChange();
-  scheduleWake();
+  scheduleWake(lookedAt);
 }
 
-void TransferQueue::fill() {
+void TransferQueue::fill(Date at) {
   std::int64_t free = 0;
   {
     std::lock_guard lock(mutex_);
     free = maxConcurrent_ - static_cast<std::int64_t>(running_.size());
   }
   if (free < 1) return;
-  const auto rows = env_.index->runnableTransfers(free + kExtraRowsPerFill, now());
+  const auto rows = env_.index->runnableTransfers(free + kExtraRowsPerFill, at);
   for (const auto& row : rows) {
     bool metered = false;
     {
@@ -329,39 +331,34 @@ void TransferQueue::fill() {
   }
 }
 
-void TransferQueue::scheduleWake() {
-  std::optional<std::stop_source> previous;
-  {
-    std::lock_guard lock(mutex_);
-    previous = std::exchange(wake_, std::nullopt);
-  }
-  if (previous) previous->request_stop();
-  auto source = tasks_.spawn(
-      [weak = weak_from_this(), env = env_](std::stop_token stop) { wakeMain(weak, env, stop); });
-  std::optional<std::stop_source> replaced;
-  {
-    std::lock_guard lock(mutex_);
-    replaced = std::exchange(wake_, source);
-    // stop() in the meantime: the new timer must not outlive it.
-    if (!started_) source.request_stop();
-  }
-  if (replaced) replaced->request_stop();
-}
-
-void TransferQueue::wakeMain(std::weak_ptr<TransferQueue> weak, Environment env,
-                             std::stop_token stop) {
-  if (weak.expired()) return;
-  const Date start = env.clock->now();
+void TransferQueue::scheduleWake(Date lookedAt) {
+  // Reading the next due row and replacing the timer happen together, so that a pump which
+  // read the rows earlier cannot replace the timer of one that read them later.
+  std::lock_guard arming(wakeMutex_);
+  // The deadline counts from the time the last fill pass looked at the rows, so a row that was
+  // not due then is woken for however late this runs.
   const Date wake =
-      env.index->nextTransferWakeup().value_or(Date{start.secondsSince1970 + kIdleWakeSeconds});
-  const double seconds = wake.secondsSince1970 - start.secondsSince1970;
+      env_.index->nextTransferWakeup().value_or(Date{lookedAt.secondsSince1970 + kIdleWakeSeconds});
+  const double seconds = wake.secondsSince1970 - lookedAt.secondsSince1970;
   // Not a number also sleeps the longest.
   const double sleep =
       seconds < kMaxWakeSeconds ? std::max(seconds, kMinWakeSeconds) : kMaxWakeSeconds;
-  if (!env.clock->sleepUntil(Date{start.secondsSince1970 + sleep}, stop)) return;
-  if (stop.stop_requested()) return;
-  auto self = weak.lock();
-  if (self && self->claimPump()) self->pumpLoop();
+  const Date deadline{lookedAt.secondsSince1970 + sleep};
+
+  auto source =
+      tasks_.spawn([weak = weak_from_this(), clock = env_.clock, deadline](std::stop_token stop) {
+        if (!clock->sleepUntil(deadline, stop) || stop.stop_requested()) return;
+        auto self = weak.lock();
+        if (self && self->claimPump()) self->pumpLoop();
+      });
+  std::optional<std::stop_source> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(wake_, source);
+    // stop() in the meantime: the new timer must not outlive it.
+    if (!started_) source.request_stop();
+  }
+  if (previous) previous->request_stop();
 }
 
 // Running one job.

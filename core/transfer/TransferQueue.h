@@ -53,8 +53,9 @@ namespace tw {
 // Thread safety: every public method may be called from any thread, including from handlers.
 // The queue's state sits under `mutex_`, which is never held while calling the local index, a
 // pipeline or a handler. `rowStateMutex_` orders the paused flag with the rows' paused state
-// and dedupe-key replacement with the release of the replaced rows; it is held only around calls
-// into the local index, which never calls out.
+// and dedupe-key replacement with the release of the replaced rows, and `wakeMutex_` orders the
+// arming of wake timers; they are held only around calls into the local index, which never
+// calls out, and the start of a timer thread.
 class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
  public:
   using PermanentFailure = TransferPermanentFailure;
@@ -161,10 +162,9 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   void requestPump();
   bool claimPump();  // true: the caller runs pumpLoop()
   void pumpLoop();
-  void fill();
+  void fill(Date at);
   bool mayStartLocked() const;
-  void scheduleWake();
-  static void wakeMain(std::weak_ptr<TransferQueue> weak, Environment env, std::stop_token stop);
+  void scheduleWake(Date lookedAt);
 
   // Jobs.
   static void jobMain(std::weak_ptr<TransferQueue> weak, Environment env, TransferRecord record,
@@ -188,6 +188,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   const Logger logger_{"TransferQueue"};
 
   std::mutex rowStateMutex_;  // see the class comment; taken before mutex_, never after it
+  std::mutex wakeMutex_;      // orders the arming of wake timers; taken before mutex_
 
   mutable std::mutex mutex_;  // guards everything below
   int maxConcurrent_ = kDefaultMaxConcurrent;

@@ -56,7 +56,7 @@ TEST_F(TransferQueueTest, AnUploadRunsFromPendingToDone) {
   queue_->start();
   auto call = pipeline_->call(0);
   EXPECT_TRUE(rowIn("up-1", State::running));
-  call->succeed({nullptr, std::nullopt, [](UploadJob& j) { j.name = "a (2).txt"; }});
+  call->succeed(PipelineCall::Answer::changing([](UploadJob& j) { j.name = "a (2).txt"; }));
   ASSERT_TRUE(eventually([&] { return outcomes().size() == 1; }));
   record = row("up-1");
   EXPECT_EQ(record.state, State::done);
@@ -76,36 +76,41 @@ TEST_F(TransferQueueTest, AnUploadRunsFromPendingToDone) {
 
 TEST_F(TransferQueueTest, SuccessEffectsComeInOrder) {
   queue_->setMaxConcurrent(1);
-  std::mutex mutex;
-  std::vector<std::string> events;
-  const auto note = [&](std::string e) {
-    std::lock_guard lock(mutex);
-    events.push_back(std::move(e));
+  // Shared with the handlers, which may still run after the test body.
+  struct Events {
+    std::mutex mutex;
+    std::vector<std::string> list;
+    void note(std::string e) {
+      std::lock_guard lock(mutex);
+      list.push_back(std::move(e));
+    }
   };
-  queue_->setChangeHandler([&] { note("change"); });
-  queue_->addOutcomeHandler([&](const TransferOutcome&) {
+  auto events = std::make_shared<Events>();
+  queue_->setChangeHandler([events] { events->note("change"); });
+  queue_->addOutcomeHandler([this, events](const TransferOutcome&) {
     // The row and its activity row are written before any handler hears of the job.
     EXPECT_TRUE(rowIn("id-a", State::done));
     EXPECT_EQ(activity().size(), 1u);
-    note("outcome");
+    events->note("outcome");
   });
-  queue_->addOutcomeHandler([&](const TransferOutcome&) { note("outcome2"); });
+  queue_->addOutcomeHandler([events](const TransferOutcome&) { events->note("outcome2"); });
   enqueue("a");
   clock_->advance(1);
   enqueue("b");
   queue_->start();
   pipeline_->call(0)->succeed();
   auto second = pipeline_->call(1);
-  note("call b");
-  std::lock_guard lock(mutex);
+  events->note("call b");
+  std::lock_guard lock(events->mutex);
+  const auto& list = events->list;
   const auto at = [&](const std::string& e) {
-    return std::find(events.begin(), events.end(), e) - events.begin();
+    return std::find(list.begin(), list.end(), e) - list.begin();
   };
   // Both handlers, then the job leaves the running set (so b may start), the change
   // handler, and the pump that starts b.
   EXPECT_LT(at("outcome"), at("outcome2"));
-  ASSERT_LT(at("outcome2"), static_cast<long>(events.size()));
-  EXPECT_EQ(events[at("outcome2") + 1], "change");
+  ASSERT_LT(at("outcome2") + 1, static_cast<long>(list.size()));
+  EXPECT_EQ(list[at("outcome2") + 1], "change");
   EXPECT_LT(at("outcome2") + 1, at("call b"));
   EXPECT_EQ(second->id, "id-b");
 }
@@ -119,8 +124,8 @@ TEST_F(TransferQueueTest, DownloadsActivityAndDedupeKeys) {
   EXPECT_EQ(plain.size(), 36u);
   EXPECT_EQ(row(plain).total, 42);
   EXPECT_EQ(dedupeKey(plain), std::nullopt);
-  pipeline_->call(0)->succeed({nullptr, "/x/y/a (conflict).txt", {}});
-  ASSERT_TRUE(eventually([&] { return rowIn(plain, State::done); }));
+  pipeline_->call(0)->succeed(PipelineCall::Answer::movingAside("/x/y/a (conflict).txt"));
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 1; }));
 
   const auto synced = queue_->enqueueDownload(
       DownloadJob("f2", (dir_ / "b.txt").string(), TransferOrigin::sync("r1", "a/b.txt"),
@@ -148,10 +153,10 @@ TEST_F(TransferQueueTest, NoteUploadsLogOnlyConflictCopies) {
   queue_->enqueueUpload(uploadJob("n1.md", TransferOrigin::note("d1")), "n1");
   pipeline_->call(0)->succeed();
   queue_->enqueueUpload(uploadJob("n2.md", TransferOrigin::note("d2")), "n2");
-  pipeline_->call(1)->succeed({nullptr, std::nullopt, [](UploadJob& job) {
-                                 job.isConflictCopy = true;
-                                 job.name = "n2 (conflict).md";
-                               }});
+  pipeline_->call(1)->succeed(PipelineCall::Answer::changing([](UploadJob& job) {
+    job.isConflictCopy = true;
+    job.name = "n2 (conflict).md";
+  }));
   ASSERT_TRUE(eventually([&] { return outcomes().size() == 2; }));
   const auto log = activity();
   ASSERT_EQ(log.size(), 1u);
@@ -422,6 +427,48 @@ TEST_F(TransferQueueTest, ReplacedRowsAreReleasedAfterTheCommit) {
   EXPECT_EQ(queue_->snapshot().size(), 2u);
 }
 
+// What a pipeline reaches of the queue while it runs: checkpoints, progress, own writes.
+TEST_F(TransferQueueTest, PipelinesSaveProgressAndReportOwnWrites) {
+  struct Writes {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, LocalStat>> list;
+  };
+  auto writes = std::make_shared<Writes>();
+  queue_->setOwnWriteHandler([writes](const std::string& path, const LocalStat& stat) {
+    std::lock_guard lock(writes->mutex);
+    writes->list.emplace_back(path, stat);
+  });
+  queue_->start();
+  DownloadJob job("f1", (dir_ / "a.txt").string(), TransferOrigin::manual(), std::nullopt,
+                  DownloadJob::Collision::overwrite);
+  const auto id = queue_->enqueueDownload(job, "a", 100);
+  auto call = pipeline_->callFor(id);
+  std::atomic<bool> checked{false};
+  PipelineCall::Answer answer;
+  answer.inside = [&](const TransferJobContext& context, TransferRecord& record) {
+    const int before = changes_;
+    context.reportProgress(record, 40, 100);
+    EXPECT_GT(changes_, before);
+    EXPECT_EQ(row(id).progress, 40);
+    EXPECT_EQ(queue_->stats().bytesDone, 40);
+    auto saved = job;
+    saved.tempPath = (dir_ / ".tarnwell-1.partial").string();
+    saved.version = 3;
+    context.saveJob(saved, record);
+    EXPECT_EQ(TWJSON::decode<DownloadJob>(stringOf(row(id).payload)), saved);
+    EXPECT_EQ(row(id).state, State::running);
+    context.reportOwnWrite("/placed/a.txt", LocalStat{1, 2, 3, false});
+    checked = true;
+  };
+  call->succeed(answer);
+  ASSERT_TRUE(eventually([&] { return rowIn(id, State::done); }));
+  EXPECT_TRUE(checked);
+  std::lock_guard lock(writes->mutex);
+  ASSERT_EQ(writes->list.size(), 1u);
+  EXPECT_EQ(writes->list[0].first, "/placed/a.txt");
+  EXPECT_EQ(writes->list[0].second, (LocalStat{1, 2, 3, false}));
+}
+
 // A running twin keeps its key; the new row waits without one and nothing is released.
 TEST_F(TransferQueueTest, ARunningTwinIsNotReplaced) {
   queue_->start();
@@ -437,21 +484,22 @@ TEST_F(TransferQueueTest, ARunningTwinIsNotReplaced) {
 
 // Handlers call back into the queue; no lock is held while they run.
 TEST_F(TransferQueueTest, HandlersMayCallBackIntoTheQueue) {
-  // Handlers may run after the fixture let go of the queue; they hold it weakly.
+  // Handlers may run after the fixture let go of the queue; they hold it weakly and share
+  // their state.
   std::weak_ptr<TransferQueue> weak = queue_;
-  std::atomic<int> reads{0};
-  queue_->setChangeHandler([weak, &reads] {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  queue_->setChangeHandler([weak, reads] {
     if (auto queue = weak.lock()) {
       queue->stats();
       queue->isPaused();
-      ++reads;
+      ++*reads;
     }
   });
-  std::atomic<bool> enqueued{false};
-  queue_->addOutcomeHandler([this, weak, &enqueued](const TransferOutcome& outcome) {
+  auto enqueued = std::make_shared<std::atomic<bool>>(false);
+  queue_->addOutcomeHandler([this, weak, enqueued](const TransferOutcome& outcome) {
     auto queue = weak.lock();
     if (!queue || !std::holds_alternative<TransferOutcome::Uploaded>(outcome.value)) return;
-    if (enqueued.exchange(true)) return;
+    if (enqueued->exchange(true)) return;
     queue->enqueueUpload(uploadJob("follow-up"), "id-follow-up");
     queue->cancel("id-victim");
     queue->setPaused(true);
@@ -468,7 +516,7 @@ TEST_F(TransferQueueTest, HandlersMayCallBackIntoTheQueue) {
   ASSERT_TRUE(eventually([&] { return !index_->transfer("id-victim"); }));
   pipeline_->callFor("id-follow-up");
   EXPECT_TRUE(outcomes().size() == 1);
-  EXPECT_GT(reads, 0);
+  EXPECT_GT(*reads, 0);
 }
 
 }  // namespace

@@ -55,6 +55,19 @@ struct PipelineCall {
     std::exception_ptr error;                // thrown when set
     std::optional<std::string> movedAside;   // downloads
     std::function<void(UploadJob&)> change;  // applied to an upload's job before it returns
+    // Run on the job's thread once answered, with what the pipeline was given.
+    std::function<void(const TransferJobContext&, TransferRecord&)> inside;
+
+    static Answer changing(std::function<void(UploadJob&)> change) {
+      Answer a;
+      a.change = std::move(change);
+      return a;
+    }
+    static Answer movingAside(std::string path) {
+      Answer a;
+      a.movedAside = std::move(path);
+      return a;
+    }
   };
 
   std::string id;
@@ -66,7 +79,11 @@ struct PipelineCall {
   std::atomic<bool> ended{false};
 
   void succeed(Answer a = {}) { answer.deliver(std::move(a)); }
-  void fail(std::exception_ptr error) { answer.deliver(Answer{std::move(error), {}, {}}); }
+  void fail(std::exception_ptr error) {
+    Answer a;
+    a.error = std::move(error);
+    answer.deliver(std::move(a));
+  }
   template <class E>
   void fail(E error) {
     fail(std::make_exception_ptr(std::move(error)));
@@ -85,6 +102,7 @@ class ScriptedPipeline final : public TransferPipeline {
     call->upload = job;
     const auto answer = finish(call, context);
     if (answer.change) answer.change(job);
+    if (answer.inside) answer.inside(context, record);
     return fileFor(record);
   }
 
@@ -93,6 +111,7 @@ class ScriptedPipeline final : public TransferPipeline {
     auto call = begin(record, context);
     call->download = job;
     const auto answer = finish(call, context);
+    if (answer.inside) answer.inside(context, record);
     return DownloadResult{fileFor(record), LocalStat{7, 1.5, 9, false}, answer.movedAside};
   }
 
