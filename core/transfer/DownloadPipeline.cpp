@@ -1,0 +1,143 @@
+#include "DownloadPipeline.h"
+
+#include <filesystem>
+#include <limits>
+
+#include "ChunkCrypto.h"
+#include "ChunkDecryptor.h"
+#include "DownloadPlacement.h"
+#include "PartialDownloadFile.h"
+#include "TWCrypto.h"
+#include "TWJSON.h"
+#include "TransferQueueErrors.h"
+
+namespace tw {
+
+namespace {
+
+using Kind = APIError::Kind;
+
+constexpr std::int64_t kChunkSize = TWCrypto::effectiveChunkSize;
+
+}  // namespace
+
+DownloadPipeline::DownloadPipeline(PipelineServices services)
+    : services_(std::move(services).withDefaults()) {}
+
+void DownloadPipeline::validate(std::int64_t chunkCount, std::int64_t encryptedSize) {
+  constexpr std::int64_t stride = kChunkSize + 16;
+  // Chunk i starts at i * stride; the last one must start before the object ends.
+  if (chunkCount < 1 || chunkCount - 1 > std::numeric_limits<std::int64_t>::max() / stride ||
+      (chunkCount - 1) * stride >= encryptedSize) {
+    throw APIError::decoding("DownloadInfo: chunk count " + std::to_string(chunkCount) +
+                             " and encrypted size " + std::to_string(encryptedSize) +
+                             " describe no chunked file");
+  }
+}
+
+DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& record,
+                                          const TransferJobContext& context) {
+  const std::stop_token stop = context.stopToken();
+  const auto mk = services_.masterKey();
+  if (!mk) throw APIError::notSignedIn();
+  DownloadPlacement::validateDestination(job.destinationPath);
+  APIClient& api = *services_.api;
+
+  // Record, metadata and keys.
+  RemoteFile file;
+  try {
+    file = api.file(job.fileId, stop);
+  } catch (const APIError& error) {
+    if (error.kind() == Kind::notFound) throw TransferDropReason("File no longer exists");
+    throw;
+  }
+  if (file.deletedAt) throw TransferDropReason("File was deleted");
+  const auto meta = mk->openMeta(file.metaEnc).fileMeta();
+  if (!meta) throw APIError::decoding("not a file");
+
+  DownloadInfo info = api.downloadInfo(job.fileId, stop);
+  if (info.version && *info.version != file.version) throw TransferRetryLater(kVersionRetryDelay);
+  const std::int64_t chunkCount = info.chunkCount;
+  validate(chunkCount, info.encryptedSize);
+  const SecretBytes fk = mk->unwrapFileKey(info.wrappedFileKey.value_or(file.wrappedFileKey));
+  record.total = meta->size;
+
+  // Partial file and resume point.
+  const std::filesystem::path destination = job.destinationPath;
+  std::filesystem::create_directories(destination.parent_path());
+  std::filesystem::path temporary;
+  if (job.version && *job.version == file.version && job.tempPath) {
+    temporary = *job.tempPath;
+  } else {
+    if (job.tempPath) {
+      std::error_code ignored;
+      std::filesystem::remove(*job.tempPath, ignored);
+      job.tempPath.reset();
+    }
+    temporary = PartialDownloadFile::pathFor(destination, record.id);
+  }
+  job.tempPath = temporary.string();
+  job.version = file.version;
+  context.saveJob(job, record);
+
+  ChunkDecryptor decryptor(fk, chunkCount);
+  PartialDownloadFile partial(temporary);
+  const std::int64_t first = partial.resume(decryptor, kChunkSize);
+  std::int64_t progress = first * kChunkSize;
+
+  // Chunks, in order.
+  for (std::int64_t i = first; i < chunkCount; ++i) {
+    context.throwIfCancelled();
+    const ByteRange range =
+        ChunkCrypto::encryptedRange(i, chunkCount, info.encryptedSize, kChunkSize);
+    Bytes body;
+    try {
+      body = services_.transport->get(info.url, range, stop);
+    } catch (const APIError& error) {
+      if (!(error.kind() == Kind::forbidden || error.kind() == Kind::expired ||
+            error.kind() == Kind::unauthorized)) {
+        throw;
+      }
+      // The pre-signed URL expired: a fresh one serves this and every later chunk.
+      DownloadInfo fresh = api.downloadInfo(job.fileId, stop);
+      validate(chunkCount, fresh.encryptedSize);
+      info.url = std::move(fresh.url);
+      info.encryptedSize = fresh.encryptedSize;
+      body = services_.transport->get(info.url, range, stop);
+    }
+    const ByteBuffer plain = decryptor.decrypt(i, body);
+    partial.append(plain);
+    progress += static_cast<std::int64_t>(plain.size());
+    context.reportProgress(record, progress, record.total);
+  }
+
+  // Whole-file check.
+  partial.finish();
+  try {
+    decryptor.finish(meta->sha256);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    job.tempPath.reset();
+    context.saveJob(job, record);
+    throw;
+  }
+  if (meta->mtime) {
+    if (const auto date = TWJSON::parseDate(*meta->mtime)) partial.setModificationDate(*date);
+  }
+
+  // Placing.
+  const auto movedAside =
+      DownloadPlacement::place({temporary, destination, job.guardLocal, job.collision, meta->sha256,
+                                services_.deviceName, services_.clock->now()});
+  LocalStat stat;
+  if (const auto placed = LocalStat::of(destination)) {
+    stat = *placed;
+  } else {
+    stat = LocalStat{meta->size, services_.clock->now().secondsSince1970, 0, false};
+  }
+  context.reportOwnWrite(destination.string(), stat);
+  return DownloadResult{file, stat, movedAside};
+}
+
+}  // namespace tw

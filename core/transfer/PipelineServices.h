@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "APIClient.h"
+#include "Clock.h"
+#include "LocalIndex.h"
+#include "MasterKey.h"
+#include "TransferEndpoints.h"
+
+namespace tw {
+
+// What the upload and download pipelines use of their surroundings. Constant after
+// construction; the providers are called from job threads, possibly several at once.
+struct PipelineServices {
+  std::shared_ptr<APIClient> api;
+  std::shared_ptr<LocalIndex> index;  // the queue's index: items, thumbnails flags, progress
+  std::shared_ptr<BlobTransport> transport;
+  std::function<std::optional<MasterKey>()> masterKey;  // absent while signed out
+  std::function<std::string()> deviceName;              // for conflict-copy names
+  std::shared_ptr<Clock> clock;                         // the system clock when null
+
+  // The same services with the system clock filled in when none was given.
+  PipelineServices withDefaults() && {
+    if (!clock) clock = SystemClock::shared();
+    return std::move(*this);
+  }
+};
+
+}  // namespace tw

@@ -1,0 +1,37 @@
+#include "ThumbnailUpload.h"
+
+#include "ChunkCrypto.h"
+#include "Naming.h"
+#include "Thumbnailer.h"
+
+namespace tw::ThumbnailUpload {
+
+void run(APIClient& api, LocalIndex& index, const UploadJob& job, const RemoteFile& file,
+         const MasterKey& mk, std::stop_token stop) noexcept {
+  try {
+    const std::string mime = job.mime ? *job.mime : Naming::mimeType(job.name);
+    if (!Thumbnailer::canThumbnail(mime)) return;
+    const auto jpeg = Thumbnailer::jpegThumbnail(job.sourcePath, Thumbnailer::kMaxPixel);
+    if (!jpeg) return;
+    const Bytes sealed = ChunkCrypto::sealThumbnail(mk.unwrapFileKey(file.wrappedFileKey), *jpeg);
+    store(api, index, file.id, sealed, std::move(stop));
+  } catch (...) {
+  }
+}
+
+bool store(APIClient& api, LocalIndex& index, const std::string& fileId, const Bytes& sealed,
+           std::stop_token stop) noexcept {
+  if (sealed.size() > kMaxSealedSize) return false;
+  try {
+    api.uploadThumbnail(fileId, sealed, std::move(stop));
+  } catch (...) {
+    return false;
+  }
+  try {
+    index.setHasThumbnail(fileId, true);
+  } catch (...) {
+  }
+  return true;
+}
+
+}  // namespace tw::ThumbnailUpload

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "APIClient.h"
+#include "Bytes.h"
+#include "LocalIndex.h"
+#include "MasterKey.h"
+#include "UploadJob.h"
+
+namespace tw {
+
+// Finds the wrapped file key of a blob the server already stores, so that an upload of the
+// same content can create its file record over that blob without sending a byte.
+//
+// Sources, in order; the first usable key wins: the key the server offered with its "exists"
+// answer, the local index's items with that blob, the job's own key when it opened an upload
+// for this very blob earlier, the trash (every page), and the versions of the file the job
+// updates. A candidate counts only when it opens under the master key to a 32-byte file key; a
+// key that does not open (another account's, damaged, of another length) would give a file
+// record nobody can read, so the search goes on past it.
+//
+// Thread safety: stateless; call from any thread.
+namespace UploadKeyRecovery {
+
+inline constexpr std::int64_t kTrashPageSize = 500;
+inline constexpr std::string_view kNoKeyMessage =
+    "This content already exists in an older file version whose key isn't available on this "
+    "device. Restore that version instead.";
+
+// The wrapped keys the local index holds for the blob, in no particular order; none when the
+// query fails.
+std::vector<Bytes> localWrappedKeys(LocalIndex& index, const std::string& blobId);
+
+// Throws what a trash request throws, or APIError::badRequest(kNoKeyMessage) when no source has
+// a usable key. A failed version listing ends the search like an empty one.
+Bytes findWrappedKey(APIClient& api, LocalIndex& index, const MasterKey& mk,
+                     const std::string& blobId, const std::optional<Bytes>& offered,
+                     const UploadJob& job, std::stop_token stop = {});
+
+}  // namespace UploadKeyRecovery
+}  // namespace tw

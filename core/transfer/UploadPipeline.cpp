@@ -1,0 +1,356 @@
+#include "UploadPipeline.h"
+
+#include <algorithm>
+
+#include "ChunkCrypto.h"
+#include "FileChunkReader.h"
+#include "Naming.h"
+#include "TWCrypto.h"
+#include "TWCryptoError.h"
+#include "TWJSON.h"
+#include "ThumbnailUpload.h"
+#include "TransferQueueErrors.h"
+#include "UUID.h"
+#include "UploadKeyRecovery.h"
+#include "UploadSource.h"
+
+namespace tw {
+
+namespace {
+
+using Kind = APIError::Kind;
+
+bool isKind(const APIError& error, std::initializer_list<Kind> kinds) {
+  return std::find(kinds.begin(), kinds.end(), error.kind()) != kinds.end();
+}
+
+std::string folderGoneText(bool trashed) {
+  return trashed ? "is in the Trash" : "no longer exists";
+}
+
+}  // namespace
+
+// The state one attempt shares between its steps.
+struct UploadPipeline::Attempt {
+  UploadJob& job;
+  TransferRecord& record;
+  const TransferJobContext& context;
+  const MasterKey& mk;
+  std::int64_t chunkCount = 0;
+  std::int64_t encryptedSize = 0;
+  int conversions = 0;  // versions turned into conflict copies so far
+
+  std::stop_token stop() const { return context.stopToken(); }
+  void save() const { context.saveJob(job, record); }
+
+  FileMeta meta() const {
+    const std::string mime = job.mime ? *job.mime : Naming::mimeType(job.name);
+    return FileMeta(job.name, mime, *job.plainSize, *job.sha256,
+                    job.mtime ? std::optional(TWJSON::formatDate(*job.mtime)) : std::nullopt);
+  }
+};
+
+UploadPipeline::UploadPipeline(PipelineServices services)
+    : services_(std::move(services).withDefaults()) {}
+
+Date UploadPipeline::now() const { return services_.clock->now(); }
+
+RemoteFile UploadPipeline::upload(UploadJob& job, TransferRecord& record,
+                                  const TransferJobContext& context) {
+  try {
+    return performUpload(job, record, context);
+  } catch (const APIError& error) {
+    if (error.kind() != Kind::folderMissing) throw;
+    if (job.uploadId) {
+      try {
+        TransferEndpoints::abortUpload(*services_.api, *job.uploadId, context.stopToken());
+      } catch (const std::exception&) {
+      }
+    }
+    try {
+      services_.index->markDeleted(job.folderId, now());
+    } catch (const std::exception&) {
+    }
+    const std::string gone = folderGoneText(error.trashed());
+    if (job.origin.is<TransferOrigin::Sync>()) {
+      throw TransferDropReason("Skipped: its cloud folder " + gone + "; it will be re-synced");
+    }
+    if (job.origin.is<TransferOrigin::Note>()) {
+      throw TransferDropReason("Skipped: its cloud folder " + gone + "; it will be saved again");
+    }
+    throw TransferPermanentFailure("Not uploaded: the folder it was going into " + gone +
+                                   ". Discard it, or drag the file into an existing folder.");
+  }
+}
+
+RemoteFile UploadPipeline::performUpload(UploadJob& job, TransferRecord& record,
+                                         const TransferJobContext& context) {
+  const std::stop_token stop = context.stopToken();
+  const auto mk = services_.masterKey();
+  if (!mk) throw APIError::notSignedIn();
+  APIClient& api = *services_.api;
+
+  // Source and hash state.
+  const auto prepared = UploadSource::prepare(
+      job, *mk,
+      [&](const std::string& uploadId) { TransferEndpoints::abortUpload(api, uploadId, stop); },
+      stop);
+  if (prepared.hashedAnew) {
+    record.total = *job.plainSize;
+    context.saveJob(job, record);
+  }
+
+  // Size.
+  const std::int64_t chunkSize = TWCrypto::effectiveChunkSize;
+  const std::int64_t plainSize = *job.plainSize;
+  UploadSource::checkSize(plainSize);
+  Attempt attempt{job, record, context, *mk};
+  attempt.chunkCount = UploadSource::partCount(plainSize);
+  attempt.encryptedSize = ChunkCrypto::encryptedSize(plainSize, chunkSize);
+  context.throwIfCancelled();
+
+  const std::string blobId = *job.blobId;
+  gate_.enter(blobId, stop);
+  struct Leave {
+    BlobGate& gate;
+    const std::string& blobId;
+    ~Leave() { gate.leave(blobId); }
+  } leave{gate_, blobId};
+
+  for (int pass = 1;; ++pass) {
+    // The upload on the server.
+    std::vector<UploadPart> parts;
+    bool haveUpload = true;
+    if (job.uploadId) {
+      try {
+        parts = TransferEndpoints::uploadStatus(api, *job.uploadId, stop).parts;
+      } catch (const APIError& error) {
+        if (!isKind(error, {Kind::notFound, Kind::expired})) throw;
+        job.uploadId.reset();
+        attempt.save();
+        haveUpload = false;
+      }
+    } else {
+      CreateUploadRequest request{blobId, attempt.encryptedSize, attempt.chunkCount};
+      CreateUploadResponse response = TransferEndpoints::createUpload(api, request, stop);
+      if (response.status == "exists") {
+        const Bytes key = UploadKeyRecovery::findWrappedKey(api, *services_.index, *mk, blobId,
+                                                            response.wrappedFileKey, job, stop);
+        record.progress = plainSize;
+        attempt.save();
+        return registerExisting(attempt, key);
+      }
+      if (!response.uploadId) throw APIError::decoding("upload id missing");
+      // Every new upload gets a key of its own.
+      const SecretBytes fk = ChunkCrypto::generateFileKey();
+      const Bytes wrapped = mk->wrapFileKey(fk);
+      job.uploadId = response.uploadId;
+      job.wrappedFileKey = wrapped;
+      parts = response.parts.value_or(std::vector<UploadPart>{});
+      attempt.save();
+    }
+
+    if (haveUpload && job.wrappedFileKey) {
+      const SecretBytes fk = mk->unwrapFileKey(*job.wrappedFileKey);
+      const FileChunkReader reader(job.sourcePath, chunkSize);
+      if (reader.plainSize() != plainSize) throw TWCryptoError::fileChangedDuringRead();
+
+      std::int64_t done =
+          chunkSize * std::count_if(parts.begin(), parts.end(),
+                                    [](const UploadPart& p) { return p.uploaded.value_or(false); });
+      std::stable_sort(parts.begin(), parts.end(), [](const UploadPart& a, const UploadPart& b) {
+        return a.partNumber < b.partNumber;
+      });
+      for (const auto& part : parts) {
+        if (part.uploaded.value_or(false)) continue;
+        context.throwIfCancelled();
+        const std::int64_t index = part.partNumber - 1;
+        if (index < 0 || index >= attempt.chunkCount) continue;
+        Bytes cipher;
+        {
+          // Only one part's plaintext and ciphertext are held at a time.
+          const ByteBuffer encrypted = reader.encryptedChunk(index, fk);
+          cipher.assign(encrypted.begin(), encrypted.end());
+        }
+        services_.transport->put(part.url, cipher, stop);
+        done += static_cast<std::int64_t>(cipher.size()) - 16;
+        context.reportProgress(record, std::min(plainSize, done), plainSize);
+      }
+
+      // The parts must all come from the content that was hashed.
+      const auto after = LocalStat::of(job.sourcePath);
+      if (!after || !after->sameContent(prepared.stat)) {
+        throw TWCryptoError::fileChangedDuringRead();
+      }
+
+      try {
+        return registerCompletion(attempt, *job.uploadId);
+      } catch (const APIError& error) {
+        if (error.kind() == Kind::partsMissing) {
+          // The next pass asks which parts the server lacks.
+        } else if (isKind(error, {Kind::notFound, Kind::expired})) {
+          job.uploadId.reset();
+          attempt.save();
+        } else {
+          throw;
+        }
+      }
+    }
+
+    if (pass == kMaxPasses) throw APIError::transport("upload did not converge", true);
+    context.throwIfCancelled();
+  }
+}
+
+RemoteFile UploadPipeline::registerCompletion(Attempt& attempt, const std::string& uploadId) {
+  UploadJob& job = attempt.job;
+  while (true) {
+    attempt.context.throwIfCancelled();
+    CompleteUploadRequest request;
+    request.folderId = job.folderId;
+    if (!job.fileId) request.id = job.clientFileId;
+    request.fileId = job.fileId;
+    if (job.fileId) request.baseVersion = job.baseVersion;
+    request.metaEnc = attempt.mk.sealMeta(attempt.meta());
+    request.nameBlindIndex = attempt.mk.nameBlindIndex(job.name);
+    request.wrappedFileKey = job.wrappedFileKey.value_or(Bytes{});
+    try {
+      const RemoteFile file =
+          TransferEndpoints::completeUpload(*services_.api, uploadId, request, attempt.stop());
+      return succeed(attempt, file);
+    } catch (const APIError& error) {
+      Verdict verdict = settleConflict(attempt, error);
+      if (auto* file = std::get_if<RemoteFile>(&verdict)) return *file;
+      if (std::holds_alternative<NotSettled>(verdict)) throw;
+    }
+  }
+}
+
+RemoteFile UploadPipeline::registerExisting(Attempt& attempt, const Bytes& wrappedKey) {
+  UploadJob& job = attempt.job;
+  while (true) {
+    attempt.context.throwIfCancelled();
+    CreateFileRequest request;
+    if (!job.fileId) request.id = job.clientFileId;
+    request.folderId = job.folderId;
+    request.metaEnc = attempt.mk.sealMeta(attempt.meta());
+    request.nameBlindIndex = attempt.mk.nameBlindIndex(job.name);
+    request.blobId = *job.blobId;
+    request.wrappedFileKey = wrappedKey;
+    request.chunkCount = attempt.chunkCount;
+    request.encryptedSize = attempt.encryptedSize;
+    request.fileId = job.fileId;
+    if (job.fileId) request.baseVersion = job.baseVersion;
+    try {
+      return succeed(attempt, services_.api->createFile(request, attempt.stop()));
+    } catch (const APIError& error) {
+      Verdict verdict = settleConflict(attempt, error);
+      if (auto* file = std::get_if<RemoteFile>(&verdict)) return *file;
+      if (std::holds_alternative<NotSettled>(verdict)) throw;
+    }
+  }
+}
+
+RemoteFile UploadPipeline::succeed(Attempt& attempt, const RemoteFile& file) {
+  try {
+    services_.index->apply(file, attempt.mk);
+  } catch (const std::exception&) {
+  }
+  ThumbnailUpload::run(*services_.api, *services_.index, attempt.job, file, attempt.mk,
+                       attempt.stop());
+  return file;
+}
+
+UploadPipeline::Verdict UploadPipeline::settleConflict(Attempt& attempt, const APIError& error) {
+  UploadJob& job = attempt.job;
+  switch (error.kind()) {
+    case Kind::versionConflict: {
+      const auto& current = error.file();
+      if (current) {
+        std::optional<FileMeta> meta;
+        try {
+          meta = attempt.mk.openMeta(current->metaEnc).fileMeta();
+        } catch (const TWCryptoError&) {
+        }
+        const bool sameContent = meta && job.sha256 && meta->sha256 == *job.sha256;
+        if (job.origin.is<TransferOrigin::Note>() && sameContent) {
+          // The server already holds this content: its record is the result.
+          try {
+            services_.index->apply(*current, attempt.mk);
+          } catch (const std::exception&) {
+          }
+          return *current;
+        }
+        if (!job.fileId && current->id == job.clientFileId) {
+          // The record is this job's own new file from an earlier attempt whose answer was
+          // lost; a conflict copy of it would only duplicate the file.
+          if (sameContent) return succeed(attempt, *current);
+          job.fileId = current->id;
+          job.baseVersion = current->version;
+          attempt.save();
+          return Retry{};
+        }
+      }
+      // A server that keeps refusing would otherwise make conflict copies without end.
+      if (attempt.conversions >= kMaxConflictConversions) return NotSettled{};
+      ++attempt.conversions;
+      const std::string device = services_.deviceName();
+      const std::string base = job.originalName.value_or(job.name);
+      job.originalName = base;
+      job.name = Naming::conflictCopyName(base, device, now());
+      job.fileId.reset();
+      job.baseVersion.reset();
+      job.clientFileId = randomUUIDString();
+      job.isConflictCopy = true;
+      job.nameAttempt = 1;
+      attempt.save();
+      return Retry{};
+    }
+    case Kind::notFound:
+      if (!job.fileId) return NotSettled{};
+      // The file to update is gone: upload as a new file.
+      job.fileId.reset();
+      job.baseVersion.reset();
+      attempt.save();
+      return Retry{};
+    case Kind::nameConflict: {
+      if (job.fileId) return NotSettled{};
+      if (job.origin.is<TransferOrigin::Sync>() && job.nameAttempt == 1 && !job.isConflictCopy) {
+        // The clash may be the sync engine's own file on its way; the plain name is tried once
+        // more later.
+        job.nameAttempt = 2;
+        attempt.save();
+        throw TransferRetryLater(kSyncNameRetryDelay);
+      }
+      const std::int64_t m = job.nameAttempt + 1;
+      job.nameAttempt = m;
+      const std::string base = job.originalName.value_or(job.name);
+      job.originalName = base;
+      job.name = Naming::numbered(base, m);
+      job.clientFileId = randomUUIDString();
+      attempt.save();
+      if (m > kMaxNameAttempts) return NotSettled{};
+      return Retry{};
+    }
+    default:
+      return NotSettled{};
+  }
+}
+
+void UploadPipeline::BlobGate::enter(const std::string& blobId, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!released_.wait(lock, stop, [&] { return !busy_.contains(blobId); })) {
+    throw CancellationError();
+  }
+  busy_.insert(blobId);
+}
+
+void UploadPipeline::BlobGate::leave(const std::string& blobId) {
+  {
+    std::lock_guard lock(mutex_);
+    busy_.erase(blobId);
+  }
+  released_.notify_all();
+}
+
+}  // namespace tw
