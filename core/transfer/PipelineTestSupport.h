@@ -26,6 +26,7 @@
 #include "ServerTransferPipeline.h"
 #include "TWCrypto.h"
 #include "TransferQueue.h"
+#include "TransferTestSupport.h"
 #include "UUID.h"
 
 namespace tw::testing_support {

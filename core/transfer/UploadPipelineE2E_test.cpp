@@ -91,8 +91,8 @@ TEST_F(UploadPipelineE2ETest, InterruptedUploadResumesWithTheMissingPartsOnly) {
   const std::string content = randomContent(2 * kChunk + 5, 1);
   UploadJob job = uploadJob(writeFile("three.bin", content), "three.bin");
   TransferRecord record = newRecord(TransferRecord::Kind::upload, "three.bin");
-  fault({{"action", "status"}, {"method", "PUT"}, {"path", "/storage/uploads/*/2"},
-         {"status", 503}});
+  fault(
+      {{"action", "status"}, {"method", "PUT"}, {"path", "/storage/uploads/*/2"}, {"status", 503}});
   clearLog();
   EXPECT_EQ(thrownAPIError([&] { attemptUpload(job, record); }).kind(), Kind::server);
   EXPECT_EQ(partPuts().size(), 2u);  // part 1, and part 2 that was refused

@@ -1,0 +1,256 @@
+// The download pipeline end to end against the local test server.
+
+#include <gtest/gtest.h>
+
+#include "DownloadPlacement.h"
+#include "Naming.h"
+#include "PartialDownloadFile.h"
+#include "PipelineTestSupport.h"
+#include "TWCryptoError.h"
+#include "TransferQueueErrors.h"
+
+namespace tw {
+namespace {
+
+using testing_support::thrownAPIError;
+using Kind = APIError::Kind;
+namespace fs = std::filesystem;
+
+class DownloadPipelineE2ETest : public testing_support::PipelineE2E {
+ protected:
+  // The Range headers of the blob reads, in order.
+  static std::vector<std::string> ranges() {
+    std::vector<std::string> out;
+    for (const auto& r : requests("GET", "/storage/blobs/")) out.push_back(r.range.value_or(""));
+    return out;
+  }
+
+  static std::string range(std::int64_t chunk, std::int64_t encryptedSize) {
+    const std::int64_t start = chunk * (kChunk + 16);
+    return "bytes=" + std::to_string(start) + "-" +
+           std::to_string(std::min(encryptedSize, start + kChunk + 16) - 1);
+  }
+
+  DownloadJob job(const std::string& fileId, const fs::path& destination,
+                  DownloadJob::Collision collision = DownloadJob::Collision::conflictCopy,
+                  std::optional<LocalStat> guard = std::nullopt) {
+    return DownloadJob(fileId, destination.string(), TransferOrigin::manual(), guard, collision);
+  }
+
+  // The next blob reads: `passed` go through, then `rule` applies once.
+  static void blobFault(int passed, JSON rule) {
+    for (int i = 0; i < passed; ++i) {
+      fault({{"action", "delay"}, {"method", "GET"}, {"path", "/storage/blobs/*"}, {"ms", 0}});
+    }
+    rule["method"] = "GET";
+    rule["path"] = "/storage/blobs/*";
+    fault(rule);
+  }
+};
+
+TEST_F(DownloadPipelineE2ETest, ResumeFetchesOnlyTheMissingChunks) {
+  const std::string content = randomContent(2 * kChunk + 100, 11);
+  const RemoteFile file = upload("big.bin", content);
+  const fs::path destination = dir_ / "out" / "big.bin";
+  DownloadJob first = job(file.id, destination);
+  TransferRecord record = newRecord(TransferRecord::Kind::download, "big.bin");
+
+  blobFault(1, {{"action", "status"}, {"status", 503}});
+  clearLog();
+  EXPECT_EQ(thrownAPIError([&] { attemptDownload(first, record); }).kind(), Kind::server);
+  const DownloadJob stored = storedJob<DownloadJob>(record);
+  EXPECT_EQ(stored.tempPath, PartialDownloadFile::pathFor(destination, record.id).string());
+  EXPECT_EQ(stored.version, file.version);
+  EXPECT_EQ(fs::file_size(*stored.tempPath), static_cast<std::uintmax_t>(kChunk));
+  EXPECT_EQ(index_->transfer(record.id)->progress, kChunk);
+  EXPECT_EQ(index_->transfer(record.id)->total, static_cast<std::int64_t>(content.size()));
+
+  DownloadJob again = stored;
+  clearLog();
+  const DownloadResult result = attemptDownload(again, record);
+  EXPECT_EQ(ranges(),
+            (std::vector<std::string>{range(1, file.encryptedSize), range(2, file.encryptedSize)}));
+  EXPECT_EQ(readFile(destination), content);
+  EXPECT_FALSE(fs::exists(*stored.tempPath));
+  EXPECT_EQ(result.stat, *LocalStat::of(destination));
+  EXPECT_FALSE(result.movedAside.has_value());
+}
+
+TEST_F(DownloadPipelineE2ETest, AlteredKeptPlaintextFailsTheWholeFileCheck) {
+  const std::string content = randomContent(kChunk + 50, 12);
+  const RemoteFile file = upload("f.bin", content);
+  const fs::path destination = dir_ / "out" / "f.bin";
+  DownloadJob first = job(file.id, destination);
+  TransferRecord record = newRecord(TransferRecord::Kind::download, "f.bin");
+  blobFault(1, {{"action", "status"}, {"status", 503}});
+  EXPECT_THROW(attemptDownload(first, record), APIError);
+
+  // Someone changes the kept plaintext.
+  {
+    std::fstream kept(*first.tempPath, std::ios::in | std::ios::out | std::ios::binary);
+    kept.seekp(100);
+    kept.put('X');
+  }
+  DownloadJob again = storedJob<DownloadJob>(record);
+  try {
+    attemptDownload(again, record);
+    FAIL() << "downloaded";
+  } catch (const TWCryptoError& e) {
+    EXPECT_EQ(e.errorCase(), TWCryptoError::Case::hashMismatch);
+  }
+  EXPECT_FALSE(fs::exists(*first.tempPath));
+  EXPECT_FALSE(fs::exists(destination));
+  const DownloadJob stored = storedJob<DownloadJob>(record);
+  EXPECT_FALSE(stored.tempPath.has_value());
+  EXPECT_EQ(stored.version, file.version);
+
+  // The next attempt starts from nothing and succeeds.
+  EXPECT_NO_THROW(attemptDownload(again, record));
+  EXPECT_EQ(readFile(destination), content);
+}
+
+TEST_F(DownloadPipelineE2ETest, ExpiredURLIsRefreshedOnce) {
+  const std::string content = randomContent(kChunk + 7, 13);
+  const RemoteFile file = upload("e.bin", content);
+  blobFault(0, {{"action", "status"}, {"status", 403}, {"code", "expired"}});
+  clearLog();
+  EXPECT_EQ(downloadContent(file.id), content);
+  EXPECT_EQ(requests("GET", "/v1/files/" + file.id + "/download").size(), 2u);
+  EXPECT_EQ(ranges(),
+            (std::vector<std::string>{range(0, file.encryptedSize), range(0, file.encryptedSize),
+                                      range(1, file.encryptedSize)}));
+
+  // A second refusal of the same chunk ends the attempt.
+  blobFault(0, {{"action", "status"}, {"status", 403}, {"code", "expired"}, {"count", 2}});
+  EXPECT_EQ(thrownAPIError([&] { downloadContent(file.id); }).kind(), Kind::expired);
+}
+
+TEST_F(DownloadPipelineE2ETest, StorageThatIgnoresRangesAndEmptyFiles) {
+  const std::string content = randomContent(kChunk + 3, 14);
+  const RemoteFile file = upload("r.bin", content);
+  blobFault(0, {{"action", "ignoreRange"}, {"count", 2}});
+  EXPECT_EQ(downloadContent(file.id), content);
+
+  const RemoteFile empty = upload("empty.txt", "");
+  clearLog();
+  EXPECT_EQ(downloadContent(empty.id), "");
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-15"});
+}
+
+TEST_F(DownloadPipelineE2ETest, ChangedLocalFileIsKeptAsANumberedConflictCopy) {
+  const RemoteFile file = upload("doc.txt", "from the server");
+  const fs::path destination =
+      dir_ / "files" / "doc.txt";  // the upload's source: "from the server"
+  writeFile("doc.txt", "edited here");
+  const std::string conflictName =
+      Naming::conflictCopyName("doc.txt", "Test Mac", SystemClock::shared()->now());
+  writeFile(conflictName, "an older conflict copy");
+
+  DownloadJob j = job(file.id, destination);
+  TransferRecord record = newRecord(TransferRecord::Kind::download, "doc.txt");
+  const DownloadResult result = attemptDownload(j, record);
+  const fs::path moved = dir_ / "files" / Naming::numbered(conflictName, 2);
+  EXPECT_EQ(result.movedAside, moved.string());
+  EXPECT_EQ(readFile(moved), "edited here");
+  EXPECT_EQ(readFile(dir_ / "files" / conflictName), "an older conflict copy");
+  EXPECT_EQ(readFile(destination), "from the server");
+}
+
+TEST_F(DownloadPipelineE2ETest, FlippedByteFailsTheRowForGood) {
+  const RemoteFile file = upload("x.bin", randomContent(5000, 15));
+  blobFault(0, {{"action", "flipByte"}, {"count", 100}});
+
+  queue_ = TransferQueue::create(index_, pipeline_);
+  std::mutex mutex;
+  std::vector<TransferOutcome> outcomes;
+  queue_->addOutcomeHandler([&](const TransferOutcome& outcome) {
+    std::lock_guard lock(mutex);
+    outcomes.push_back(outcome);
+  });
+  queue_->start();
+  const std::string id = queue_->enqueueDownload(
+      job(file.id, dir_ / "out" / "x.bin", DownloadJob::Collision::overwrite), "x.bin", 5000);
+  ASSERT_TRUE(testing_support::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !outcomes.empty();
+  }));
+  queue_->stop();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(std::holds_alternative<TransferOutcome::Failed>(outcomes[0].value));
+  }
+  const auto row = index_->transfer(id);
+  EXPECT_EQ(row->state, TransferRecord::State::failed);
+  EXPECT_EQ(row->attempts, 1);
+  EXPECT_EQ(requests("GET", "/storage/blobs/").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "x.bin"));
+}
+
+TEST_F(DownloadPipelineE2ETest, NothingIsTouchedBeforeDestinationAndInformationAreChecked) {
+  const RemoteFile file = upload("v.txt", "valid");
+  {
+    DownloadJob j = job(file.id, "relative/v.txt");
+    TransferRecord record = newRecord(TransferRecord::Kind::download, "v");
+    clearLog();
+    EXPECT_THROW(attemptDownload(j, record), TransferPermanentFailure);
+    EXPECT_TRUE(requests().empty());
+  }
+  {
+    DownloadInfo bogus;
+    bogus.url = server_->baseUrl() + "/storage/blobs/x/y";
+    bogus.encryptedSize = 21;
+    bogus.chunkCount = 0;
+    bogus.version = file.version;
+    fault({{"action", "raw"},
+           {"method", "GET"},
+           {"path", "/v1/files/*/download"},
+           {"status", 200},
+           {"contentType", "application/json"},
+           {"body", bogus.toJSON().dump()}});
+    const fs::path destination = dir_ / "never" / "v.txt";
+    DownloadJob j = job(file.id, destination);
+    TransferRecord record = newRecord(TransferRecord::Kind::download, "v");
+    EXPECT_EQ(thrownAPIError([&] { attemptDownload(j, record); }).kind(), Kind::decoding);
+    EXPECT_FALSE(fs::exists(dir_ / "never"));
+    EXPECT_FALSE(j.tempPath.has_value());
+  }
+  {
+    // Download information of another version: try again in a second, nothing touched.
+    DownloadInfo other = api_->downloadInfo(file.id);
+    other.version = file.version + 1;
+    fault({{"action", "raw"},
+           {"method", "GET"},
+           {"path", "/v1/files/*/download"},
+           {"status", 200},
+           {"contentType", "application/json"},
+           {"body", other.toJSON().dump()}});
+    DownloadJob j = job(file.id, dir_ / "never" / "v.txt");
+    TransferRecord record = newRecord(TransferRecord::Kind::download, "v");
+    try {
+      attemptDownload(j, record);
+      FAIL() << "downloaded";
+    } catch (const TransferRetryLater& e) {
+      EXPECT_EQ(e.delay(), 1.0);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "never"));
+  }
+}
+
+TEST_F(DownloadPipelineE2ETest, VanishedFilesAreDropped) {
+  const RemoteFile file = upload("t.txt", "trash me");
+  api_->deleteFile(file.id);
+  for (const auto& [id, message] : {std::pair{file.id, "File was deleted"},
+                                    std::pair{randomUUIDString(), "File no longer exists"}}) {
+    DownloadJob j = job(id, dir_ / "out" / "t.txt");
+    TransferRecord record = newRecord(TransferRecord::Kind::download, "t");
+    try {
+      attemptDownload(j, record);
+      ADD_FAILURE() << "downloaded";
+    } catch (const TransferDropReason& e) {
+      EXPECT_EQ(e.message(), message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw
