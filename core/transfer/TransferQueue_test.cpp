@@ -380,6 +380,25 @@ TEST_F(TransferQueueTest, StopThenStartNeverRunsOneRowTwice) {
   EXPECT_FALSE(pipeline_->overlapped());
 }
 
+// A job stopped by stop() keeps its slot until its thread ends.
+TEST_F(TransferQueueTest, StoppedJobsCountAgainstTheLimitUntilTheyEnd) {
+  queue_->setMaxConcurrent(1);
+  pipeline_->ignoreStopFor("id-a");
+  queue_->start();
+  enqueue("a");
+  auto first = pipeline_->call(0);
+  queue_->stop();
+  queue_->start();
+  clock_->advance(1);
+  enqueue("b");
+  // The pump after the enqueue has ended once the timer for b (due now) is armed.
+  ASSERT_TRUE(clock_->waitForSleeperAt(Date{now() + 1}));
+  EXPECT_EQ(pipeline_->callCount(), 1u);
+  first->succeed();
+  EXPECT_EQ(pipeline_->call(1)->id, "id-b");
+  EXPECT_EQ(pipeline_->maxInFlight(), 1);
+}
+
 TEST_F(TransferQueueTest, StartAfterAnExitResetsRunningRowsAndPrunesOldDoneRows) {
   const auto insert = [&](const std::string& id, State state, double age) {
     TransferRecord record;
