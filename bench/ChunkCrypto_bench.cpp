@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -157,24 +158,40 @@ void BM_SHA256OfFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
 }
 
-BENCHMARK(BM_RawGCMEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EncryptChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawGCMDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecryptChunk)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RawSHA256ThenGCM)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_EncryptFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_RawSHA256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_SHA256OfFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+// Each comparison takes the fastest of several repetitions on both sides, so that load from
+// other processes on the machine does not decide the ratio.
+BENCHMARK(BM_RawGCMEncrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_EncryptChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_RawGCMDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_DecryptChunk)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_RawSHA256ThenGCM)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3);
+BENCHMARK(BM_EncryptFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3);
+BENCHMARK(BM_RawSHA256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_SHA256OfFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3);
 
-// Remembers the mean real time of every benchmark while printing as usual.
+// Remembers the fastest repetition of every benchmark while printing as usual.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   // Without colour codes, so that the ratio lines after the table start at the line's start.
   RecordingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const double time = run.GetAdjustedRealTime();
+      auto [it, inserted] = times.emplace(run.run_name.function_name, time);
+      if (!inserted) it->second = std::min(it->second, time);
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -8,6 +8,7 @@
 
 #include "B64.h"
 #include "ChunkDecryptor.h"
+#include "CryptoTestSupport.h"
 #include "Error.h"
 #include "FileChunkReader.h"
 #include "TWCrypto.h"
@@ -17,17 +18,6 @@ namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class F>
-TWCryptoError cryptoErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const TWCryptoError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no TWCryptoError thrown";
-  return TWCryptoError::malformedSealed();
-}
 
 Bytes pattern(std::size_t size) {
   Bytes bytes(size);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "B64.h"
+#include "CryptoTestSupport.h"
 #include "OpenSSLSupport.h"
 #include "SHA256Hasher.h"
 
@@ -17,17 +18,6 @@ namespace {
 
 Bytes hex(std::string_view text) { return bytesFromHex(text); }
 std::string hexOf(ByteView bytes) { return hexString(bytes); }
-
-template <class F>
-TWCryptoError cryptoErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const TWCryptoError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no TWCryptoError thrown";
-  return TWCryptoError::malformedSealed();
-}
 
 TEST(CryptoContextTest, LabelTextsAreFrozen) {
   const std::vector<std::pair<std::string_view, std::string_view>> labels = {
@@ -162,7 +152,7 @@ TEST(TWCryptoTest, HKDFSHA256RFC5869) {
             TWCrypto::hkdf(ikm, ByteView(bytesOf("tarnwell/v1/kek")), 32, {}));
 }
 
-// AES-256-GCM vectors (NIST CAVP gcmEncryptExtIV256 and the GCM specification's test cases)
+// AES-256-GCM vectors (NIST CAVP gcmEncryptExtIV256 and McGrew and Viega's GCM test cases)
 // through the sealed box's own opening: box = 0x01 | IV | CT | tag, with the AAD as the label.
 TEST(TWCryptoTest, AESGCMVectorsOpenAsSealedBoxes) {
   struct Case {
@@ -186,7 +176,7 @@ TEST(TWCryptoTest, AESGCMVectorsOpenAsSealedBoxes) {
        "2097e372950a5e9383c675e89eea1c314f999159f5611344b298cda45e62843716f215f82ee663919c64002a5c"
        "198d7878fd3f",
        "adbecdb0d5c2224d804d2886ff9a5760"},
-      // GCM specification, test cases 14 and 16.
+      // McGrew and Viega, test cases 14 and 16.
       {std::string(64, '0'), std::string(24, '0'), std::string(32, '0'), "",
        "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
       {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",

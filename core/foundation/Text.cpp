@@ -59,6 +59,11 @@ std::string lowercased(std::string_view text) {
   return toUTF8(out);
 }
 
+std::string uppercased(std::string_view text) {
+  auto source = fromUTF8(text);
+  return toUTF8(source.toUpper(icu::Locale::getRoot()));
+}
+
 std::string canonicalLower(std::string_view text) { return lowercased(nfc(text)); }
 
 std::vector<std::string> graphemes(std::string_view text) {

@@ -20,6 +20,9 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // rules (a final sigma lower-cases to U+03C3 like any other sigma; U+0130 becomes "i" U+0307).
 std::string lowercased(std::string_view text);
 
+// Full upper-case mapping with the root locale ("ß" becomes "SS", U+0131 becomes "I").
+std::string uppercased(std::string_view text);
+
 // The canonical comparison form of a name: NFC first, then `lowercased`.
 std::string canonicalLower(std::string_view text);
 

@@ -17,6 +17,14 @@ TEST(TextTest, CanonicalLowerCase) {
   for (const auto& [in, out] : cases) EXPECT_EQ(Text::canonicalLower(in), out) << in;
 }
 
+TEST(TextTest, UpperCase) {
+  EXPECT_EQ(Text::uppercased("abc-x7"), "ABC-X7");
+  EXPECT_EQ(Text::uppercased("stra\xC3\x9F"
+                             "e"),
+            "STRASSE");                            // full mapping
+  EXPECT_EQ(Text::uppercased("\xC4\xB1i"), "II");  // no Turkish rules in root
+}
+
 TEST(TextTest, GraphemesWhitespaceAndCodePoints) {
   EXPECT_EQ(Text::graphemeCount("e\xCC\x81x"), 2u);
   EXPECT_EQ(Text::graphemeCount("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"), 1u);  // ZWJ pair

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "TWJSON.h"
 #include "Text.h"
 
 namespace tw {
@@ -100,6 +101,13 @@ IndexItem IndexItem::fromRow(const SQLRow& row) {
   item.createdByDeviceId = row.string("created_by_device");
   item.seq = row.integer("seq").value_or(0);
   return item;
+}
+
+std::optional<FileMeta> IndexItem::fileMeta() const {
+  if (isFolder || !sha256) return std::nullopt;
+  // The constructor stores the name in NFC and sets the format version.
+  return FileMeta(name, mime.value_or("application/octet-stream"), size, *sha256,
+                  mtime ? std::optional<std::string>(TWJSON::formatDate(*mtime)) : std::nullopt);
 }
 
 Date IndexItem::displayModified() const {

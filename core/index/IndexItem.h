@@ -10,6 +10,7 @@
 
 #include "Bytes.h"
 #include "Date.h"
+#include "EntryMeta.h"
 #include "SQLiteDatabase.h"
 
 namespace tw {
@@ -46,6 +47,11 @@ struct IndexItem {
 
   // The item is in the server's trash (or deleted there).
   bool isDeleted() const { return deletedAt.has_value(); }
+
+  // The plaintext metadata rebuilt from the row, for sealing it again (after a rename, say):
+  // absent for a folder and for a file without `sha256`. The name in NFC, the MIME type
+  // "application/octet-stream" when absent, `mtime` as ISO-8601 text.
+  std::optional<FileMeta> fileMeta() const;
 
   // `mtime`, else `updatedAt`, else `distantPast`.
   Date displayModified() const;

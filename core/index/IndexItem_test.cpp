@@ -95,6 +95,32 @@ TEST(IndexItemTest, RowReaderNullAndMissingRules) {
   }
 }
 
+TEST(IndexItemTest, FileMetaRebuildsThePlaintextMetadata) {
+  IndexItem item;
+  item.name = "Cafe\xCC\x81.txt";  // decomposed
+  item.size = 12;
+  item.sha256 = std::string(64, 'b');
+  item.mtime = Date{1709288430.25};
+  const auto meta = item.fileMeta();
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->v, 1);
+  EXPECT_EQ(meta->name, "Caf\xC3\xA9.txt");
+  EXPECT_EQ(meta->mime, "application/octet-stream");
+  EXPECT_EQ(meta->size, 12);
+  EXPECT_EQ(meta->sha256, item.sha256);
+  EXPECT_EQ(meta->mtime, "2024-03-01T10:20:30.250Z");
+
+  item.mime = "text/plain";
+  item.mtime.reset();
+  EXPECT_EQ(item.fileMeta()->mime, "text/plain");
+  EXPECT_FALSE(item.fileMeta()->mtime);
+  item.sha256.reset();
+  EXPECT_FALSE(item.fileMeta());
+  item.sha256 = "00";
+  item.isFolder = true;
+  EXPECT_FALSE(item.fileMeta());
+}
+
 TEST(IndexItemTest, DisplayModifiedFallsBackToUpdatedThenDistantPast) {
   IndexItem item;
   EXPECT_EQ(item.displayModified(), distantPast);

@@ -1,9 +1,12 @@
 #include "LocalIndex.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "DropCrypto.h"
 #include "IndexSupport.h"
 #include "Naming.h"
 #include "Text.h"
@@ -60,12 +63,17 @@ constexpr std::string_view kResetScript =
     "DELETE FROM pinned; DELETE FROM camera_assets; DELETE FROM share_keys; "
     "DELETE FROM activity; DELETE FROM item_journal;";
 
-constexpr std::string_view kUpsertItem =
+// The item statement: one row as `upsert` writes it, or many rows of a batch in one statement.
+// Rows are inserted one after another, so a later row of the same id updates the earlier one
+// exactly as a second statement would.
+constexpr std::string_view kUpsertItemHead =
     "INSERT INTO items(id,is_folder,parent_id,name,name_lower,mime,size,sha256,mtime,blob_id,"
     "encrypted_size,chunk_count,wrapped_file_key,version,has_thumbnail,meta_enc,"
     "name_blind_index,created_at,updated_at,deleted_at,created_by_device,seq)\n"
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)\n"
-    "ON CONFLICT(id) DO UPDATE SET is_folder=excluded.is_folder,parent_id=excluded.parent_id,"
+    "VALUES";
+constexpr std::string_view kItemRow = "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kUpsertItemTail =
+    "\nON CONFLICT(id) DO UPDATE SET is_folder=excluded.is_folder,parent_id=excluded.parent_id,"
     "name=excluded.name,name_lower=excluded.name_lower,mime=excluded.mime,size=excluded.size,"
     "sha256=excluded.sha256,mtime=excluded.mtime,blob_id=excluded.blob_id,"
     "encrypted_size=excluded.encrypted_size,chunk_count=excluded.chunk_count,"
@@ -74,6 +82,22 @@ constexpr std::string_view kUpsertItem =
     "name_blind_index=excluded.name_blind_index,created_at=excluded.created_at,"
     "updated_at=excluded.updated_at,deleted_at=excluded.deleted_at,"
     "created_by_device=excluded.created_by_device,seq=MAX(items.seq, excluded.seq)";
+
+std::string upsertItemsStatement(std::size_t rows) {
+  std::string sql(kUpsertItemHead);
+  sql.reserve(sql.size() + rows * (kItemRow.size() + 1) + kUpsertItemTail.size());
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ',';
+    sql += kItemRow;
+  }
+  sql += kUpsertItemTail;
+  return sql;
+}
+
+// Rows per grouped statement, well below SQLite's limit of bound parameters (32766).
+constexpr std::size_t kItemsPerStatement = 400;
+constexpr std::size_t kIdsPerLookup = 500;
+constexpr std::size_t kJournalRowsPerStatement = 1000;
 
 constexpr std::string_view kSelectParent = "SELECT parent_id FROM items WHERE id=?";
 constexpr std::string_view kInsertJournal =
@@ -141,9 +165,6 @@ std::string safePathComponent(const std::string& name) {
   if (isSafeComponent(name)) return name;
   return Naming::sanitized(name);
 }
-
-// The drop-link blob prefix.
-constexpr std::string_view kDropBlobPrefix = "d40bb10b";
 
 std::vector<IndexItem> itemsOf(const std::vector<SQLRow>& rows) {
   std::vector<IndexItem> items;
@@ -216,6 +237,10 @@ std::optional<std::string> LocalIndex::value(std::string_view key) {
 
 void LocalIndex::setValue(const std::optional<std::string>& value, std::string_view key) {
   std::lock_guard lock(mutex_);
+  setValueLocked(value, key);
+}
+
+void LocalIndex::setValueLocked(const std::optional<std::string>& value, std::string_view key) {
   if (value) {
     db_.run(
         "INSERT INTO kv(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET "
@@ -254,7 +279,71 @@ void LocalIndex::upsertLocked(const IndexItem& item) {
       trimJournalLocked();
     }
   }
+  static const std::string kUpsertItem = upsertItemsStatement(1);
   db_.run(kUpsertItem, itemArguments(item));
+}
+
+// The same writes as `upsertLocked` for each item in turn, with a few statements for the whole
+// group: the stored parents are read at once, the journal decisions follow them through the
+// group (an item written twice journals against its first write), and the rows go in grouped
+// inserts. Only used inside a transaction, so the group is stored whole or not at all.
+void LocalIndex::upsertAllLocked(const std::vector<IndexItem>& items) {
+  if (items.empty()) return;
+  // Stored rows by id, with their parent (absent when NULL).
+  std::unordered_map<std::string, std::optional<std::string>> stored;
+  {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    for (const auto& item : items) {
+      if (seen.insert(item.id).second) ids.push_back(item.id);
+    }
+    for (std::size_t start = 0; start < ids.size(); start += kIdsPerLookup) {
+      const std::size_t count = std::min(kIdsPerLookup, ids.size() - start);
+      std::string sql = "SELECT id, parent_id FROM items WHERE id IN (";
+      std::vector<SQLValue> args;
+      args.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        sql += i == 0 ? "?" : ",?";
+        args.push_back(sqlValue(ids[start + i]));
+      }
+      sql += ")";
+      for (const auto& row : db_.query(sql, args)) {
+        if (auto id = row.string("id")) stored.insert_or_assign(*id, row.string("parent_id"));
+      }
+    }
+  }
+
+  std::vector<SQLValue> journal;
+  for (const auto& item : items) {
+    const auto it = stored.find(item.id);
+    if (it != stored.end() && it->second && item.parentId != it->second) {
+      journal.insert(journal.end(), {sqlValue(item.seq), sqlValue(item.id), sqlValue(*it->second),
+                                     sqlValue(static_cast<std::int64_t>(JournalKind::movedOut))});
+    }
+    stored.insert_or_assign(item.id, item.parentId);
+  }
+  const std::size_t journalRows = journal.size() / 4;
+  for (std::size_t start = 0; start < journalRows; start += kJournalRowsPerStatement) {
+    const std::size_t count = std::min(kJournalRowsPerStatement, journalRows - start);
+    std::string sql = "INSERT INTO item_journal(seq,item_id,old_parent_id,kind) VALUES";
+    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "(?,?,?,?)" : ",(?,?,?,?)";
+    db_.run(sql, std::vector<SQLValue>(
+                     journal.begin() + static_cast<std::ptrdiff_t>(start * 4),
+                     journal.begin() + static_cast<std::ptrdiff_t>((start + count) * 4)));
+  }
+  // Trimming once after all inserts leaves the same rows as trimming after each.
+  if (journalRows > 0) trimJournalLocked();
+
+  for (std::size_t start = 0; start < items.size(); start += kItemsPerStatement) {
+    const std::size_t count = std::min(kItemsPerStatement, items.size() - start);
+    std::vector<SQLValue> args;
+    args.reserve(count * 22);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto row = itemArguments(items[start + i]);
+      std::move(row.begin(), row.end(), std::back_inserter(args));
+    }
+    db_.run(upsertItemsStatement(count), args);
+  }
 }
 
 void LocalIndex::trimJournalLocked() { db_.run(kTrimJournal); }
@@ -266,6 +355,10 @@ void LocalIndex::remove(std::string_view id) {
 
 void LocalIndex::purge(std::string_view id, std::int64_t seq) {
   std::lock_guard lock(mutex_);
+  purgeLocked(id, seq);
+}
+
+void LocalIndex::purgeLocked(std::string_view id, std::int64_t seq) {
   const auto rows = db_.query(kSelectParent, id);
   const auto parent = rows.empty() ? std::nullopt : rows.front().string("parent_id");
   db_.run(kInsertJournal, seq, id, parent, static_cast<std::int64_t>(JournalKind::purged));
@@ -280,6 +373,10 @@ void LocalIndex::setHasThumbnail(std::string_view id, bool has) {
 
 void LocalIndex::markDeleted(std::string_view id, Date at) {
   std::lock_guard lock(mutex_);
+  markDeletedLocked(id, at);
+}
+
+void LocalIndex::markDeletedLocked(std::string_view id, Date at) {
   db_.run("UPDATE items SET deleted_at=? WHERE id=?", at, id);
 }
 
@@ -287,6 +384,35 @@ void LocalIndex::reset() {
   std::lock_guard lock(mutex_);
   db_.execute(kResetScript);
 }
+
+// Batches.
+
+void LocalIndex::Batch::upsert(IndexItem item) { pending_.push_back(std::move(item)); }
+
+void LocalIndex::Batch::flush() {
+  if (pending_.empty()) return;
+  // Cleared first: after a failure the batch is rolled back and must not write these again.
+  const std::vector<IndexItem> items = std::move(pending_);
+  pending_.clear();
+  index_.upsertAllLocked(items);
+}
+
+void LocalIndex::Batch::markDeleted(std::string_view id, Date at) {
+  flush();
+  index_.markDeletedLocked(id, at);
+}
+
+void LocalIndex::Batch::purge(std::string_view id, std::int64_t seq) {
+  flush();
+  index_.purgeLocked(id, seq);
+}
+
+void LocalIndex::Batch::setValue(const std::optional<std::string>& value, std::string_view key) {
+  flush();
+  index_.setValueLocked(value, key);
+}
+
+void LocalIndex::Batch::setLastSeq(std::int64_t seq) { setValue(std::to_string(seq), "lastSeq"); }
 
 // Journal.
 
@@ -345,7 +471,7 @@ std::vector<IndexItem> LocalIndex::receivedFiles() {
   return readOr(std::vector<IndexItem>(), [&] {
     return itemsOf(
         db_.query("SELECT * FROM items WHERE is_folder=0 AND deleted_at IS NULL AND blob_id LIKE ?",
-                  std::string(kDropBlobPrefix) + "%"));
+                  std::string(DropCrypto::blobPrefix) + "%"));
   });
 }
 
@@ -362,7 +488,9 @@ std::optional<IndexItem> LocalIndex::child(std::string_view parentId, std::strin
 std::vector<IndexItem> LocalIndex::search(std::string_view query, std::int64_t limit) {
   const std::string folded = Text::canonicalLower(trimmedBlanks(query));
   if (folded.empty()) return {};
-  const std::string pattern = "%" + likeEscaped(folded) + "%";
+  std::string pattern = "%";
+  pattern += likeEscaped(folded);
+  pattern += '%';
   std::lock_guard lock(mutex_);
   return readOr(std::vector<IndexItem>(), [&] {
     return itemsOf(db_.query(
@@ -401,22 +529,19 @@ std::optional<std::vector<std::string>> LocalIndex::pathComponents(std::string_v
                                                                    std::string_view folderId) {
   if (itemId == folderId) return std::vector<std::string>();
   std::lock_guard lock(mutex_);
-  return readOr(std::optional<std::vector<std::string>>(),
-                [&]() -> std::optional<std::vector<std::string>> {
-                  std::vector<std::string> reversed;
-                  std::string current(itemId);
-                  while (true) {
-                    const auto rows = db_.query(kSelectItem, current);
-                    if (rows.empty()) return std::nullopt;
-                    auto item = IndexItem::fromRow(rows.front());
-                    if (item.isDeleted() || !item.parentId) return std::nullopt;
-                    reversed.push_back(std::move(item.name));
-                    if (reversed.size() > kMaxDepth) return std::nullopt;
-                    if (*item.parentId == folderId) break;
-                    current = std::move(*item.parentId);
-                  }
-                  return std::vector<std::string>(reversed.rbegin(), reversed.rend());
-                });
+  std::vector<std::string> reversed;
+  std::string current(itemId);
+  while (true) {
+    // Reads the item directly: the walk stops at a deleted item or at the top of the tree.
+    auto item = itemLocked(current);
+    if (!item || item->isDeleted() || !item->parentId) return std::nullopt;
+    reversed.push_back(std::move(item->name));
+    if (reversed.size() > kMaxDepth) return std::nullopt;
+    if (*item->parentId == folderId) break;
+    current = std::move(*item->parentId);
+  }
+  std::reverse(reversed.begin(), reversed.end());
+  return reversed;
 }
 
 std::vector<IndexItem> LocalIndex::ancestors(std::string_view itemId) {
@@ -505,7 +630,8 @@ std::vector<IndexedPath> LocalIndex::descendants(std::string_view folderId) {
     std::string path = safePathComponent(item.name);
     if (item.parentId && *item.parentId != folderId) {
       const auto parent = positionOfId.find(*item.parentId);
-      if (parent == positionOfId.end()) continue;  // its parent changed under the query
+      // Every row was reached through its parent, which sorts before it; kept as a guard.
+      if (parent == positionOfId.end()) continue;
       path = result[parent->second].relativePath + "/" + path;
     }
     if (!positionOfId.emplace(item.id, result.size()).second) continue;

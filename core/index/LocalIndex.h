@@ -14,11 +14,14 @@
 #include "Bytes.h"
 #include "Clock.h"
 #include "Date.h"
+#include "Entities.h"
 #include "IndexItem.h"
 #include "SQLiteDatabase.h"
 #include "TransferRecord.h"
 
 namespace tw {
+
+class MasterKey;
 
 // The account's local SQLite index: the server's file and folder tree with decrypted names
 // (`items`), the journal of items that left a folder or were purged (`item_journal`), a
@@ -106,6 +109,11 @@ class LocalIndex {
   // Writes the item (its `seq` never decreases) and, when it leaves a folder, a `movedOut`
   // journal row. Three statements, not a transaction.
   void upsert(const IndexItem& item);
+  // Writes the item of a server record, its name taken from the sealed metadata. A record whose
+  // metadata does not open (or opens as the other kind) is stored all the same, under the name
+  // "(undecryptable <first 8 characters of its id>)"; the root folder's name is empty.
+  IndexItem apply(const RemoteFolder& folder, const MasterKey& mk);
+  IndexItem apply(const RemoteFile& file, const MasterKey& mk);
   void remove(std::string_view id);
   // Journals the purge (also for an id not in the index) and deletes the row.
   void purge(std::string_view id, std::int64_t seq);
@@ -113,6 +121,43 @@ class LocalIndex {
   void markDeleted(std::string_view id, Date at);
   // Empties every table; keeps the file and its schema version.
   void reset();
+
+  // Tree writes grouped into one transaction: all of them are stored, or none when one throws.
+  // Each operation leaves the tables as the index's operation of the same name would; items are
+  // queued and written together (a few statements per page instead of two per item) before the
+  // next operation of another kind and at the end. Only valid inside `writeBatch`.
+  class Batch {
+   public:
+    void upsert(IndexItem item);
+    IndexItem apply(const RemoteFolder& folder, const MasterKey& mk);
+    IndexItem apply(const RemoteFile& file, const MasterKey& mk);
+    void markDeleted(std::string_view id, Date at);
+    void purge(std::string_view id, std::int64_t seq);
+    void setValue(const std::optional<std::string>& value, std::string_view key);
+    void setLastSeq(std::int64_t seq);
+
+   private:
+    friend class LocalIndex;
+    explicit Batch(LocalIndex& index) : index_(index) {}
+    void flush();
+
+    LocalIndex& index_;
+    std::vector<IndexItem> pending_;
+  };
+
+  // Runs `body` with a batch inside one transaction (BEGIN IMMEDIATE ... COMMIT) under the
+  // index's mutex; when `body`, a queued write or the commit throws, every write of the batch
+  // is rolled back and the error rethrown. This is how the change feed writes its pages fast.
+  // `body` must not call other components or the index itself.
+  template <class F>
+  void writeBatch(F&& body) {
+    std::lock_guard lock(mutex_);
+    db_.transaction([&] {
+      Batch batch(*this);
+      body(batch);
+      batch.flush();
+    });
+  }
 
   // Journal.
   std::vector<JournalEntry> journalEntries(std::int64_t after, std::int64_t upTo);
@@ -196,6 +241,8 @@ class LocalIndex {
   }
 
  private:
+  static IndexItem itemFor(const RemoteFolder& folder, const MasterKey& mk);
+  static IndexItem itemFor(const RemoteFile& file, const MasterKey& mk);
   void openSchema();
   Date now() const { return clock_->now(); }
   std::optional<IndexItem> itemLocked(std::string_view id);
@@ -203,6 +250,10 @@ class LocalIndex {
                                                    const std::string& component);
   void trimJournalLocked();
   void upsertLocked(const IndexItem& item);
+  void upsertAllLocked(const std::vector<IndexItem>& items);
+  void purgeLocked(std::string_view id, std::int64_t seq);
+  void markDeletedLocked(std::string_view id, Date at);
+  void setValueLocked(const std::optional<std::string>& value, std::string_view key);
 
   const std::filesystem::path url_;     // constant after construction
   const std::shared_ptr<Clock> clock_;  // constant after construction

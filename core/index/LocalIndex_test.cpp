@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "IndexTestSupport.h"
 
@@ -447,6 +448,144 @@ TEST_F(LocalIndexTest, ResetEmptiesEveryTableAndKeepsTheVersion) {
   EXPECT_TRUE(index_->recentActivity(10).empty());
   index_.reset();
   EXPECT_EQ(SQLiteDatabase(path()).userVersion(), 2);
+}
+
+// Every row of the items and journal tables, for comparing two indexes.
+std::vector<SQLRow> dump(LocalIndex& index) {
+  return index.withDatabase([](SQLiteDatabase& db) {
+    auto rows = db.query("SELECT * FROM items ORDER BY id");
+    for (auto& row : db.query("SELECT * FROM item_journal ORDER BY id")) rows.push_back(row);
+    for (auto& row : db.query("SELECT * FROM kv ORDER BY key")) rows.push_back(row);
+    return rows;
+  });
+}
+
+TEST_F(LocalIndexTest, BatchLeavesTheSameTablesAsSingleWrites) {
+  auto moved = file("f1", "B", "one", 1);
+  moved.seq = 20;
+  auto movedBack = file("f1", "A", "one again", 2);
+  movedBack.seq = 21;
+  auto older = file("f2", "A", "two", 3);
+  older.seq = 1;
+  auto rootless = file("f3", "A", "three");
+  rootless.parentId.reset();
+  rootless.seq = 22;
+  const auto seed = [](LocalIndex& index) {
+    auto f1 = file("f1", "A", "one");
+    f1.seq = 5;
+    auto f2 = file("f2", "A", "two");
+    f2.seq = 9;
+    index.upsert(f1);
+    index.upsert(f2);
+    index.upsert(file("f3", "A", "three"));
+    index.upsert(file("gone", "A", "gone"));
+  };
+  // The same operations once as single writes and once as one batch.
+  struct Op {
+    std::optional<IndexItem> upsert;
+    std::optional<std::string> purge;
+    std::optional<std::string> markDeleted;
+  };
+  const std::vector<Op> ops = {
+      {moved, {}, {}},
+      {older, {}, {}},
+      {file("new", "B", "new"), {}, {}},
+      {{}, "gone", {}},
+      {movedBack, {}, {}},
+      {{}, {}, "f2"},
+      {rootless, {}, {}},
+      {file("new", "C", "moved new"), {}, {}},
+  };
+  const auto other = std::make_unique<LocalIndex>(dir_ / "other.sqlite", clock_);
+  for (auto* index : {index_.get(), other.get()}) seed(*index);
+
+  for (const auto& op : ops) {
+    if (op.upsert) index_->upsert(*op.upsert);
+    if (op.purge) index_->purge(*op.purge, 30);
+    if (op.markDeleted) index_->markDeleted(*op.markDeleted, Date{7});
+  }
+  index_->setLastSeq(30);
+  other->writeBatch([&](LocalIndex::Batch& batch) {
+    for (const auto& op : ops) {
+      if (op.upsert) batch.upsert(*op.upsert);
+      if (op.purge) batch.purge(*op.purge, 30);
+      if (op.markDeleted) batch.markDeleted(*op.markDeleted, Date{7});
+    }
+    batch.setLastSeq(30);
+  });
+  EXPECT_EQ(dump(*other), dump(*index_));
+  EXPECT_EQ(journalCount(), 5);  // f1 twice, gone, f3, new
+}
+
+TEST_F(LocalIndexTest, FailedBatchStoresNothing) {
+  index_->upsert(file("keep", "A", "keep"));
+  EXPECT_THROW(index_->writeBatch([&](LocalIndex::Batch& batch) {
+    batch.upsert(file("keep", "B", "moved"));
+    batch.purge("other", 3);
+    batch.setLastSeq(9);
+    throw std::runtime_error("stop");
+  }),
+               std::runtime_error);
+  // A queued write that fails at the end rolls back what ran before it too.
+  rawExecute(
+      "CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.id='bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(index_->writeBatch([&](LocalIndex::Batch& batch) {
+    batch.setLastSeq(10);
+    batch.upsert(file("keep", "B", "moved"));
+    batch.upsert(file("bad", "B", "bad"));
+  }),
+               SQLiteError);
+  EXPECT_EQ(index_->item("keep")->parentId, "A");
+  EXPECT_FALSE(index_->item("bad"));
+  EXPECT_EQ(index_->lastSeq(), 0);
+  EXPECT_EQ(index_->maxJournalSeq(), 0);
+}
+
+TEST_F(LocalIndexTest, BatchWritesLargePagesAndTrimsTheJournal) {
+  index_->withDatabase([](SQLiteDatabase& db) {
+    db.transaction([&] {
+      for (int i = 1; i <= 20000; ++i) {
+        db.run("INSERT INTO item_journal(seq,item_id,old_parent_id,kind) VALUES(?,'x',NULL,0)", i);
+      }
+    });
+  });
+  std::vector<IndexItem> page;
+  for (int i = 0; i < 1500; ++i) page.push_back(file("id" + std::to_string(i), "A", "n"));
+  index_->writeBatch([&](LocalIndex::Batch& batch) {
+    for (const auto& item : page) batch.upsert(item);
+  });
+  index_->writeBatch([&](LocalIndex::Batch& batch) {
+    for (auto item : page) {
+      item.parentId = "B";
+      item.seq = 30000;
+      batch.upsert(item);
+    }
+  });
+  EXPECT_EQ(index_->children("B").size(), 1500u);
+  EXPECT_EQ(journalCount(), 20000);
+  EXPECT_EQ(index_->journalEntries(29999, 30000).size(), 1500u);
+}
+
+TEST_F(LocalIndexTest, OperationsFromSeveralThreadsDoNotInterleave) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        if (i % 2 == 0) {
+          index_->upsert(file(id, "P", id));
+        } else {
+          index_->writeBatch([&](LocalIndex::Batch& batch) { batch.upsert(file(id, "P", id)); });
+        }
+        index_->log("sync", id, std::nullopt, false);
+        EXPECT_TRUE(index_->item(id));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(index_->children("P").size(), 200u);
+  EXPECT_EQ(index_->recentActivity(1000).size(), 200u);
 }
 
 TEST_F(LocalIndexTest, ReadsOnABrokenDatabaseReturnEmpty) {

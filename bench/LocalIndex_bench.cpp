@@ -1,0 +1,277 @@
+// Rate at which pages of the change feed's file records (500 per page, real sealed metadata) go
+// into the local index, against raw prepared inserts of the same rows in one transaction.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "LocalIndex.h"
+#include "MasterKey.h"
+#include "Text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kPageSize = 500;
+
+const tw::MasterKey& masterKey() {
+  static const tw::MasterKey key = tw::MasterKey::generate();
+  return key;
+}
+
+fs::path freshPath(const std::string& name) {
+  const auto dir = fs::temp_directory_path() / ("tw-bench-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+std::string uuid(std::mt19937_64& random) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.push_back(kHex[random() % 16]);
+  }
+  return out;
+}
+
+// One page of new files in one folder, with their plaintext metadata.
+struct Page {
+  std::vector<tw::RemoteFile> files;
+  std::vector<tw::FileMeta> metas;
+};
+
+Page makePage(std::mt19937_64& random, std::int64_t firstSeq) {
+  Page page;
+  const std::string folder = uuid(random);
+  for (int i = 0; i < kPageSize; ++i) {
+    const std::int64_t seq = firstSeq + i;
+    tw::FileMeta meta("Holiday photo " + std::to_string(seq) + ".jpeg", "image/jpeg", 2'000'000 + i,
+                      std::string(64, 'a'), "2024-03-01T10:20:30.250Z");
+    tw::RemoteFile file;
+    file.id = uuid(random);
+    file.folderId = folder;
+    file.metaEnc = masterKey().sealMeta(meta);
+    file.nameBlindIndex = masterKey().nameBlindIndex(meta.name);
+    file.blobId = std::string(64, 'b');
+    file.encryptedSize = meta.size + 16;
+    file.chunkCount = 1;
+    file.wrappedFileKey = tw::Bytes(61, 7);
+    file.version = 1;
+    file.createdAt = tw::Date{1.7e9};
+    file.updatedAt = tw::Date{1.7e9};
+    file.createdByDeviceId = uuid(random);
+    file.seq = seq;
+    page.files.push_back(std::move(file));
+    page.metas.push_back(std::move(meta));
+  }
+  return page;
+}
+
+// The baseline: one prepared statement, reused for every row of a page in one transaction,
+// binding values that are ready (names already folded, metadata already opened).
+class RawDatabase {
+ public:
+  explicit RawDatabase(const fs::path& path) {
+    tw::LocalIndex schema(path);  // the same schema and pragmas
+    sqlite3_open(path.c_str(), &db_);
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                 nullptr);
+    sqlite3_prepare_v2(db_,
+                       "INSERT INTO items(id,is_folder,parent_id,name,name_lower,mime,size,sha256,"
+                       "mtime,blob_id,encrypted_size,chunk_count,wrapped_file_key,version,"
+                       "has_thumbnail,meta_enc,name_blind_index,created_at,updated_at,deleted_at,"
+                       "created_by_device,seq) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                       -1, &insert_, nullptr);
+  }
+  ~RawDatabase() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+  RawDatabase(const RawDatabase&) = delete;
+  RawDatabase& operator=(const RawDatabase&) = delete;
+
+  // One transaction for the page, or (`perRow`) every row committing by itself.
+  void insertPage(const Page& page, const std::vector<std::string>& folded, bool perRow = false) {
+    if (!perRow) sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    for (std::size_t i = 0; i < page.files.size(); ++i) {
+      const auto& file = page.files[i];
+      const auto& meta = page.metas[i];
+      const auto text = [&](int column, const std::string& value) {
+        sqlite3_bind_text(insert_, column, value.data(), static_cast<int>(value.size()),
+                          SQLITE_STATIC);
+      };
+      const auto blob = [&](int column, const tw::Bytes& value) {
+        sqlite3_bind_blob(insert_, column, value.data(), static_cast<int>(value.size()),
+                          SQLITE_STATIC);
+      };
+      text(1, file.id);
+      sqlite3_bind_int(insert_, 2, 0);
+      text(3, file.folderId);
+      text(4, meta.name);
+      text(5, folded[i]);
+      text(6, meta.mime);
+      sqlite3_bind_int64(insert_, 7, meta.size);
+      text(8, meta.sha256);
+      sqlite3_bind_double(insert_, 9, 1709288430.25);
+      text(10, file.blobId);
+      sqlite3_bind_int64(insert_, 11, file.encryptedSize);
+      sqlite3_bind_int64(insert_, 12, file.chunkCount);
+      blob(13, file.wrappedFileKey);
+      sqlite3_bind_int64(insert_, 14, file.version);
+      sqlite3_bind_int(insert_, 15, 0);
+      blob(16, file.metaEnc);
+      text(17, *file.nameBlindIndex);
+      sqlite3_bind_double(insert_, 18, file.createdAt->secondsSince1970);
+      sqlite3_bind_double(insert_, 19, file.updatedAt->secondsSince1970);
+      sqlite3_bind_null(insert_, 20);
+      text(21, *file.createdByDeviceId);
+      sqlite3_bind_int64(insert_, 22, *file.seq);
+      if (sqlite3_step(insert_) != SQLITE_DONE) std::abort();
+      sqlite3_reset(insert_);
+    }
+    if (!perRow && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::abort();
+    }
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+// Runs `writePage` once per iteration on a fresh page; the page is made outside the timing.
+template <class Setup, class Write>
+void runPages(benchmark::State& state, const char* file, Setup setup, Write writePage) {
+  const auto path = freshPath(file);
+  std::mt19937_64 random(1);
+  std::int64_t seq = 1;
+  {
+    auto target = setup(path);
+    for (auto _ : state) {
+      state.PauseTiming();
+      const Page page = makePage(random, seq);
+      seq += kPageSize;
+      state.ResumeTiming();
+      writePage(*target, page);
+    }
+  }
+  fs::remove_all(path.parent_path());
+  state.SetItemsProcessed(state.iterations() * kPageSize);
+}
+
+std::unique_ptr<tw::LocalIndex> openIndex(const fs::path& path) {
+  return std::make_unique<tw::LocalIndex>(path);
+}
+
+void BM_RawPreparedInsert(benchmark::State& state) {
+  runPages(
+      state, "raw.sqlite", [](const fs::path& path) { return std::make_unique<RawDatabase>(path); },
+      [&](RawDatabase& db, const Page& page) {
+        state.PauseTiming();
+        std::vector<std::string> folded;
+        for (const auto& meta : page.metas) folded.push_back(tw::Text::canonicalLower(meta.name));
+        state.ResumeTiming();
+        db.insertPage(page, folded);
+      });
+}
+
+// The same with every row committing by itself: the bound for any writer that commits per item,
+// however it prepares its statements.
+void BM_RawPreparedInsertPerRowCommit(benchmark::State& state) {
+  runPages(
+      state, "rawrow.sqlite",
+      [](const fs::path& path) { return std::make_unique<RawDatabase>(path); },
+      [&](RawDatabase& db, const Page& page) {
+        state.PauseTiming();
+        std::vector<std::string> folded;
+        for (const auto& meta : page.metas) folded.push_back(tw::Text::canonicalLower(meta.name));
+        state.ResumeTiming();
+        db.insertPage(page, folded, /*perRow=*/true);
+      });
+}
+
+// What opening the sealed metadata alone costs per item.
+void BM_OpenMetaOnly(benchmark::State& state) {
+  runPages(
+      state, "open.sqlite", [](const fs::path&) { return std::make_unique<int>(0); },
+      [](int&, const Page& page) {
+        for (const auto& file : page.files) {
+          benchmark::DoNotOptimize(masterKey().openMeta(tw::ByteView(file.metaEnc)));
+        }
+      });
+}
+
+void BM_ApplyFile(benchmark::State& state) {
+  runPages(state, "apply.sqlite", openIndex, [](tw::LocalIndex& index, const Page& page) {
+    for (const auto& file : page.files) index.apply(file, masterKey());
+  });
+}
+
+void BM_ApplyFileBatch(benchmark::State& state) {
+  runPages(state, "batch.sqlite", openIndex, [](tw::LocalIndex& index, const Page& page) {
+    index.writeBatch([&](tw::LocalIndex::Batch& batch) {
+      for (const auto& file : page.files) batch.apply(file, masterKey());
+    });
+  });
+}
+
+BENCHMARK(BM_RawPreparedInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawPreparedInsertPerRowCommit)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(BM_OpenMetaOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ApplyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ApplyFileBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Keeps each benchmark's items per second (by family name) for the ratio lines.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      const auto it = run.counters.find("items_per_second");
+      if (it == run.counters.end()) continue;
+      const std::string name = run.benchmark_name();
+      rates[name.substr(0, name.find('/'))] = it->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto rate = [&](const char* name) {
+    const auto it = reporter.rates.find(name);
+    return it == reporter.rates.end() ? 0.0 : it->second;
+  };
+  std::printf("\n");
+  for (const auto& [name, value] : reporter.rates) {
+    std::printf("items_per_second %s %.0f\n", name.c_str(), value);
+  }
+  const auto ratio = [](const char* name, double a, double b) {
+    if (a > 0 && b > 0) std::printf("ratio %s %.4f\n", name, a / b);
+  };
+  const double raw = rate("BM_RawPreparedInsert");
+  ratio("local_index_apply_vs_raw_insert", rate("BM_ApplyFile"), raw);
+  ratio("local_index_batch_apply_vs_raw_insert", rate("BM_ApplyFileBatch"), raw);
+  ratio("local_index_batch_apply_vs_apply", rate("BM_ApplyFileBatch"), rate("BM_ApplyFile"));
+  ratio("local_index_apply_vs_raw_insert_per_row_commit", rate("BM_ApplyFile"),
+        rate("BM_RawPreparedInsertPerRowCommit"));
+  benchmark::Shutdown();
+  return 0;
+}

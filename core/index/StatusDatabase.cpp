@@ -1,0 +1,158 @@
+#include "StatusDatabase.h"
+
+#include "DistributedNotificationCenter.h"
+
+namespace tw {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS status (path TEXT PRIMARY KEY, state TEXT NOT NULL, item_id TEXT, "
+    "updated_at REAL NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS roots (path TEXT PRIMARY KEY, remote_id TEXT);";
+
+constexpr const char* kUpsert =
+    "INSERT INTO status(path,state,item_id,updated_at) VALUES(?,?,?,?) ON CONFLICT(path) DO "
+    "UPDATE SET state=excluded.state, item_id=COALESCE(excluded.item_id, status.item_id), "
+    "updated_at=excluded.updated_at";
+
+constexpr std::array<PathStatus, 6> kPrecedence = {PathStatus::error,    PathStatus::conflict,
+                                                   PathStatus::syncing,  PathStatus::queued,
+                                                   PathStatus::excluded, PathStatus::synced};
+
+// Characters as SQLite's substr() counts them in UTF-8 text: every byte that does not continue
+// a sequence starts one.
+std::int64_t sqlCharacterCount(const std::string& text) {
+  std::int64_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+}  // namespace
+
+StatusDatabase::StatusDatabase(const std::filesystem::path& url, std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)), db_(url) {
+  db_.execute(kSchema);
+}
+
+void StatusDatabase::setLocked(PathStatus state, const std::string& path,
+                               const std::optional<std::string>& itemId) {
+  db_.run(kUpsert, path, std::string(rawValue(state)), itemId, clock_->now());
+}
+
+void StatusDatabase::set(PathStatus state, const std::string& path,
+                         const std::optional<std::string>& itemId) {
+  std::lock_guard lock(mutex_);
+  try {
+    setLocked(state, path, itemId);
+  } catch (const SQLiteError&) {
+  }
+}
+
+void StatusDatabase::setMany(const std::vector<Entry>& entries) {
+  std::lock_guard lock(mutex_);
+  try {
+    db_.transaction([&] {
+      for (const auto& entry : entries) setLocked(entry.state, entry.path, entry.itemId);
+    });
+  } catch (const SQLiteError&) {
+  }
+}
+
+void StatusDatabase::remove(const std::string& path, bool recursive) {
+  std::lock_guard lock(mutex_);
+  try {
+    db_.run("DELETE FROM status WHERE path=?", path);
+  } catch (const SQLiteError&) {
+  }
+  if (!recursive) return;
+  const std::string prefix = path + "/";
+  try {
+    db_.run("DELETE FROM status WHERE substr(path,1,?)=?", sqlCharacterCount(prefix), prefix);
+  } catch (const SQLiteError&) {
+  }
+}
+
+void StatusDatabase::setRoots(const std::vector<Root>& roots) {
+  std::lock_guard lock(mutex_);
+  try {
+    db_.transaction([&] {
+      db_.run("DELETE FROM roots");
+      for (const auto& root : roots) {
+        db_.run("INSERT INTO roots(path, remote_id) VALUES(?,?)", root.path, root.remoteId);
+      }
+    });
+  } catch (const SQLiteError&) {
+  }
+}
+
+std::vector<std::string> StatusDatabase::roots() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  try {
+    for (const auto& row : db_.query("SELECT path FROM roots")) {
+      if (auto path = row.string("path")) out.push_back(std::move(*path));
+    }
+  } catch (const SQLiteError&) {
+    return {};
+  }
+  return out;
+}
+
+std::optional<PathStatus> StatusDatabase::status(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  try {
+    const auto rows = db_.query("SELECT state FROM status WHERE path=?", path);
+    if (rows.empty()) return std::nullopt;
+    const auto state = rows.front().string("state");
+    return state ? pathStatusFromRaw(*state) : std::nullopt;
+  } catch (const SQLiteError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> StatusDatabase::itemId(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  try {
+    const auto rows = db_.query("SELECT item_id FROM status WHERE path=?", path);
+    if (rows.empty()) return std::nullopt;
+    return rows.front().string("item_id");
+  } catch (const SQLiteError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<PathStatus> StatusDatabase::aggregateStatus(const std::string& folder) {
+  std::lock_guard lock(mutex_);
+  const std::string prefix = folder + "/";
+  std::vector<SQLRow> rows;
+  try {
+    rows = db_.query("SELECT DISTINCT state FROM status WHERE path=? OR substr(path,1,?)=?", folder,
+                     sqlCharacterCount(prefix), prefix);
+  } catch (const SQLiteError&) {
+  }
+  bool present[kPrecedence.size()] = {};
+  for (const auto& row : rows) {
+    const auto text = row.string("state");
+    const auto state = text ? pathStatusFromRaw(*text) : std::nullopt;
+    if (!state) continue;
+    for (std::size_t i = 0; i < kPrecedence.size(); ++i) present[i] |= kPrecedence[i] == *state;
+  }
+  for (std::size_t i = 0; i < kPrecedence.size(); ++i) {
+    if (present[i]) return kPrecedence[i];
+  }
+  return std::nullopt;
+}
+
+void StatusDatabase::clearAll() {
+  std::lock_guard lock(mutex_);
+  try {
+    db_.execute("DELETE FROM status; DELETE FROM roots;");
+  } catch (const SQLiteError&) {
+  }
+}
+
+void StatusDatabase::postChanged(DistributedNotificationCenter& center) {
+  center.post("com.velkor.tarnwell.statusChanged");
+}
+
+}  // namespace tw

@@ -1,0 +1,123 @@
+#include "DistributedNotificationCenter.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <random>
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Counter {
+ public:
+  void bump() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    cv_.notify_all();
+  }
+  bool waitFor(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
+  }
+  int value() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+class DistributedNotificationCenterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw-notify-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(std::random_device{}()));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(DistributedNotificationCenterTest, PostReachesObserversOfThatNameOnly) {
+  Counter status, queue;  // outlive the center, whose thread calls them
+  DistributedNotificationCenter center(dir_ / "notify");
+  auto a = center.observe("com.velkor.tarnwell.statusChanged", [&] { status.bump(); });
+  auto b = center.observe("com.velkor.tarnwell.queueChanged", [&] { queue.bump(); });
+  center.post("com.velkor.tarnwell.statusChanged");
+  ASSERT_TRUE(status.waitFor(1));
+  center.post("com.velkor.tarnwell.queueChanged");
+  ASSERT_TRUE(queue.waitFor(1));
+  EXPECT_EQ(status.value(), 1);
+
+  a.reset();  // no more deliveries to a released observation
+  center.post("com.velkor.tarnwell.statusChanged");
+  center.post("com.velkor.tarnwell.queueChanged");
+  ASSERT_TRUE(queue.waitFor(2));
+  EXPECT_EQ(status.value(), 1);
+}
+
+TEST_F(DistributedNotificationCenterTest, APostFromAnotherProcessArrivesWithinASecond) {
+  const auto directory = dir_ / "notify";
+  // Fork before any thread exists in this process; the child posts when told to.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char byte;
+    int status = 1;
+    if (::read(go[0], &byte, 1) == 1) {
+      try {
+        DistributedNotificationCenter poster(directory);
+        poster.post("com.velkor.tarnwell.statusChanged");
+        status = 0;
+      } catch (...) {
+      }
+    }
+    ::_exit(status);
+  }
+  ::close(go[0]);
+  Counter received;
+  {
+    DistributedNotificationCenter center(directory);
+    auto observation =
+        center.observe("com.velkor.tarnwell.statusChanged", [&] { received.bump(); });
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(received.waitFor(1, std::chrono::seconds(1)));
+  }
+}
+
+TEST_F(DistributedNotificationCenterTest, NamesMustBeSafeFileNames) {
+  DistributedNotificationCenter center(dir_);
+  for (const char* name : {"", "../x", "a/b", ".hidden", "a b", "x\n"}) {
+    EXPECT_THROW(center.post(name), std::invalid_argument) << name;
+    EXPECT_THROW((void)center.observe(name, [] {}), std::invalid_argument) << name;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(DistributedNotificationCenterTest, CallbackMayPostAndObserve) {
+  Counter second;
+  DistributedNotificationCenter center(dir_);
+  std::unique_ptr<DistributedNotificationCenter::Observation> later;
+  auto first = center.observe("first", [&] {
+    if (!later) later = center.observe("second", [&] { second.bump(); });
+    center.post("second");
+  });
+  center.post("first");
+  EXPECT_TRUE(second.waitFor(1));
+}
+
+}  // namespace
+}  // namespace tw
