@@ -1,9 +1,5 @@
 #include "TWConfiguration.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include "Bundle.h"
 #include "Log.h"
 #include "SharedDefaults.h"
@@ -12,17 +8,6 @@
 
 namespace tw {
 namespace {
-
-bool isLoopbackHost(const std::string& host) {
-  if (Text::lowercased(host) == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 &&
-         std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-}
 
 std::optional<URL> normalizedIfPresent(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;

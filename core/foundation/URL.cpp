@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 namespace tw {
 namespace {
@@ -157,6 +158,18 @@ std::string URL::string() const {
   if (query) out.append("?").append(*query);
   if (fragment) out.append("#").append(*fragment);
   return out;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string text(host);
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 &&
+         std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
 }
 
 URL URL::appendingPathComponent(std::string_view component) const {

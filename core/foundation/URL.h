@@ -39,4 +39,8 @@ struct URL {
   bool operator==(const URL&) const = default;
 };
 
+// "localhost" (any letter case), an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1 (written
+// without brackets, as URL::host holds it): the hosts to which plain http may be spoken.
+bool isLoopbackHost(std::string_view host);
+
 }  // namespace tw

@@ -62,5 +62,12 @@ TEST(URLTest, AppendsPathComponent) {
     EXPECT_EQ(URL::parse(base)->appendingPathComponent("v1/sync").string(), expected) << base;
 }
 
+TEST(URLTest, LoopbackHosts) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1"})
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  for (const char* host : {"128.0.0.1", "localhost.example.com", "::2", "[::1]", "", "10.0.0.1"})
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+}
+
 }  // namespace
 }  // namespace tw

@@ -1,6 +1,7 @@
 #include "StatusDatabase.h"
 
 #include "DistributedNotificationCenter.h"
+#include "TWIdentifiers.h"
 
 namespace tw {
 namespace {
@@ -152,7 +153,7 @@ void StatusDatabase::clearAll() {
 }
 
 void StatusDatabase::postChanged(DistributedNotificationCenter& center) {
-  center.post("com.velkor.tarnwell.statusChanged");
+  center.post(TWIdentifiers::statusChangedNotification);
 }
 
 }  // namespace tw

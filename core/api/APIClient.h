@@ -1,0 +1,249 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "APIError.h"
+#include "APIErrorInfo.h"
+#include "AccountBodies.h"
+#include "AccountManagementBodies.h"
+#include "Clock.h"
+#include "Entitlement.h"
+#include "Envelopes.h"
+#include "FolderFileBodies.h"
+#include "HTTPSession.h"
+#include "KeychainStore.h"
+#include "Log.h"
+#include "PairingBodies.h"
+#include "SingleFlight.h"
+#include "TWConfiguration.h"
+#include "TWJSON.h"
+#include "URLEncoding.h"
+#include "WireCoding.h"
+
+namespace tw {
+
+// One request as the endpoints describe it to the pipeline.
+struct APIRequest {
+  std::string method = "GET";
+  std::string path;  // below "v1", beginning with "/", segments already encoded
+  std::vector<QueryItem> query = {};
+  std::optional<JSON> body = {};  // the JSON body; absent sends none (and no Content-Type)
+  std::vector<std::pair<std::string, std::string>> headers = {};  // replace fields set before
+  bool authenticated = false;  // send the bearer token; renew and repeat once on a 401
+  bool throwsInfo = false;     // server failures reach the caller as APIErrorInfo
+  bool strict401 = false;      // renew on a 401 only when it is a refreshable one
+};
+
+// What an APIClient takes from its surroundings; tests replace it.
+struct APIClientEnvironment {
+  std::shared_ptr<Clock> clock = nullptr;  // the system clock when absent
+  // Where the "token-refresh" lock lives; the app group's "locks" directory when absent.
+  std::optional<std::filesystem::path> lockDirectory = std::nullopt;
+};
+
+// Every child of a folder, in listing order.
+struct FolderChildren {
+  std::vector<RemoteFolder> folders;
+  std::vector<RemoteFile> files;
+
+  bool operator==(const FolderChildren&) const = default;
+};
+
+// The core's single door to the server's REST API: builds requests under "<API base>/v1",
+// attaches the bearer access token, renews the token pair shortly before it expires or after
+// a 401 (once at a time per client, and once at a time across the processes of the app group
+// through the file lock "token-refresh"), repeats a request once after such a renewal, and
+// maps every failed answer to APIError or APIErrorInfo.
+//
+// Token storage: the pair lives in the keychain items "access-token" and "refresh-token",
+// shared by all processes; the client keeps a copy in memory and reads the keychain again when
+// it holds none.
+//
+// Auth failures (deviceRevoked, notSignedIn or unauthorized that end the session) are told to
+// the auth-failure handler exactly once per failure, on the failing call's thread (or the
+// renewal's), with no lock of the client held, before the error is thrown. The handler may call
+// the client but must not destroy it (it may run on the renewal's thread, which the destructor
+// joins).
+//
+// Cancellation: every call takes a stop token. A stop while the request is on the network
+// throws APIError::cancelled(); a stop while waiting for a renewal that another call started
+// throws CancellationError and leaves that renewal running for the others.
+//
+// Thread safety: every method may be called from any thread; requests run in parallel and no
+// lock is held across a request, the renewal or a handler. The destructor stops a renewal in
+// progress and waits for it.
+class APIClient {
+ public:
+  using AuthFailureHandler = std::function<void(const APIError&)>;
+
+  // Seconds before its expiry at which an access token is renewed ahead of use.
+  static constexpr double renewalMargin = 30;
+  // How long a renewal waits for another process's renewal before going on unguarded.
+  static constexpr double refreshLockTimeout = 20;
+
+  using Environment = APIClientEnvironment;
+
+  // Without a session the client uses a CurlHTTPSession.
+  APIClient(TWConfiguration configuration, std::shared_ptr<KeychainStore> keychain,
+            std::shared_ptr<HTTPSession> session = nullptr, Environment environment = {});
+  ~APIClient();
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
+
+  const TWConfiguration& configuration() const { return configuration_; }
+  const std::shared_ptr<KeychainStore>& keychain() const { return keychain_; }
+
+  void setAuthFailureHandler(AuthFailureHandler handler);
+
+  // Caches the pair and writes both items (both writes are attempted; the first failure is
+  // thrown). An absent pair clears only the cache: the stored items stay.
+  void setTokens(const std::optional<TokenPair>& tokens);
+  // A pair is cached, or both items are stored. Does not fill the cache.
+  bool hasTokens();
+
+  // The access token to send, renewed first when it expires within `renewalMargin` seconds.
+  // Throws APIError::notSignedIn() when no pair exists, or what the renewal throws.
+  std::string currentAccessToken(std::stop_token stop = {});
+
+  // Renews the pair (joining a renewal in progress). `current` is the access token the caller
+  // sent or found stale: when the stored token differs from it and is still fresh, another
+  // process or call has renewed already and the stored pair is adopted without a request.
+  TokenPair refreshTokens(const std::optional<std::string>& current, std::stop_token stop = {});
+
+  // The request pipeline: returns the answer of a 2xx status, else throws as described on
+  // APIRequest's flags. Body encoding failures are thrown before anything is sent.
+  HTTPResponse send(const APIRequest& request, std::stop_token stop = {});
+
+  // Sends one prepared request; transport failures are folded by APIError::from.
+  HTTPResponse perform(const HTTPRequest& request, std::stop_token stop = {});
+
+  // --- Account, sign-in and pairing ----------------------------------------------------------
+  // Thin calls of the pipeline. Unless noted, server failures arrive as APIError; those marked
+  // "info" throw APIErrorInfo (with the server's own sentence) for failures other than an
+  // ended session. "Strict" calls renew on a 401 only when it is a refreshable one, so that a
+  // refused password proof reaches the caller as its APIErrorInfo.
+
+  AuthParams authParams(const std::string& email, std::stop_token stop = {});
+  AuthResponse signup(const SignupRequest& request, std::stop_token stop = {});  // info
+  AuthResponse login(const LoginRequest& request, std::stop_token stop = {});
+  void logout(std::stop_token stop = {});
+  MeResponse me(std::stop_token stop = {});
+  RecoveryBeginResponse recoveryBegin(const std::string& email, std::stop_token stop = {});
+  AuthResponse recoveryComplete(const RecoveryCompleteRequest& request, std::stop_token stop = {});
+  void changePassword(const ChangePasswordRequest& request, std::stop_token stop = {});  // strict
+  void deleteAccount(const DeleteAccountRequest& request, std::stop_token stop = {});    // info
+  void rotateRecoveryKey(const RotateRecoveryRequest& request,
+                         std::stop_token stop = {});  // info, strict
+  Usage usage(std::stop_token stop = {});
+  Entitlement entitlement(std::stop_token stop = {});
+  SSOConfig ssoConfig(std::stop_token stop = {});
+  AuthResponse ssoLogin(const SSOLoginRequest& request, std::stop_token stop = {});    // info
+  AuthResponse ssoSignup(const SSOSignupRequest& request, std::stop_token stop = {});  // info
+  // The account's identities after linking (provider raw texts, in the server's order).
+  std::vector<std::string> linkIdentity(const LinkIdentityRequest& request,
+                                        std::stop_token stop = {});  // info, strict
+  void unlinkIdentity(SSOProvider provider, const DeleteAccountRequest& proof,
+                      std::stop_token stop = {});  // info, strict
+  RecoveryWrappedKeyResponse recoveryWrappedKey(std::stop_token stop = {});
+  // For a device that is not signed in: no bearer token.
+  PairStartResponse pairStart(const PairStartRequest& request, std::stop_token stop = {});
+  // The same request from a signed-in device (a bound pairing).
+  PairStartResponse pairStartBound(const PairStartRequest& request, std::stop_token stop = {});
+  // Never sends the bearer token; the poll secret travels in "X-Pairing-Secret".
+  PairPollResponse pairPoll(const std::string& pairingId, const std::string& code,
+                            const std::string& pollSecret, std::stop_token stop = {});
+  std::vector<PendingPairing> pairPending(const std::optional<std::string>& code,
+                                          std::stop_token stop = {});
+  void pairApprove(const PairApproveRequest& request, std::stop_token stop = {});
+
+  // --- Devices, folders and files ------------------------------------------------------------
+  // Authenticated calls of the pipeline; failures arrive as APIError. Every id becomes exactly
+  // one path segment; an id that is empty, "." or ".." is refused with badRequest("bad url").
+
+  std::vector<Device> devices(std::stop_token stop = {});
+  void revokeDevice(const std::string& id, std::stop_token stop = {});
+  // An absent argument leaves its key out of the patch.
+  Device updateDevice(const std::string& id, const std::optional<std::string>& name,
+                      const std::optional<std::string>& pushToken, std::stop_token stop = {});
+  RemoteFolder folder(const std::string& id, std::stop_token stop = {});
+  ChildrenPage children(const std::string& folderId, const std::optional<std::string>& cursor,
+                        std::int64_t limit, std::stop_token stop = {});
+  // Every page of 1000 in turn. A stop before a page throws CancellationError; a page that
+  // repeats an earlier cursor throws APIError::decoding (the listing would never end). Nothing
+  // is returned unless every page arrived.
+  FolderChildren allChildren(const std::string& folderId, std::stop_token stop = {});
+  RemoteFolder createFolder(const CreateFolderRequest& request, std::stop_token stop = {});
+  RemoteFolder updateFolder(const std::string& id, const UpdateFolderRequest& request,
+                            std::stop_token stop = {});
+  RemoteFolder deleteFolder(const std::string& id, std::stop_token stop = {});
+  RemoteFolder restoreFolder(const std::string& id, std::stop_token stop = {});
+  RemoteFile file(const std::string& id, std::stop_token stop = {});
+  RemoteFile createFile(const CreateFileRequest& request, std::stop_token stop = {});
+  RemoteFile updateFile(const std::string& id, const UpdateFileRequest& request,
+                        std::stop_token stop = {});
+  RemoteFile deleteFile(const std::string& id, std::stop_token stop = {});
+  RemoteFile restoreFile(const std::string& id, std::stop_token stop = {});
+  std::vector<FileVersion> versions(const std::string& fileId, std::stop_token stop = {});
+  RemoteFile restoreVersion(const std::string& fileId, std::int64_t version,
+                            std::stop_token stop = {});
+  DownloadInfo downloadInfo(const std::string& fileId, std::stop_token stop = {});
+
+  // Outside the pipeline: the bearer token (renewed first when about to expire) but no renewal
+  // after a 401, no report to the auth-failure handler and no Retry-After; a failure is the
+  // mapped APIError. The sealed bytes travel raw.
+  void uploadThumbnail(const std::string& fileId, const Bytes& sealed, std::stop_token stop = {});
+  // The sealed bytes, or absent when the file has no thumbnail (404).
+  std::optional<Bytes> thumbnail(const std::string& fileId, std::stop_token stop = {});
+
+ private:
+  HTTPRequest buildRequest(const std::string& method, const std::string& path,
+                           const std::vector<QueryItem>& query, const std::optional<Bytes>& body,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const std::optional<std::string>& token) const;
+  HTTPResponse judge(const APIRequest& request, HTTPResponse response);
+  HTTPResponse thumbnailRequest(const std::string& method, const std::string& fileId,
+                                std::optional<Bytes> body, const std::string& accept,
+                                std::stop_token stop);
+  std::filesystem::path lockDirectory() const;
+  TokenPair renew(const std::optional<std::string>& current);
+  TokenPair renewLocked(const std::optional<std::string>& current);
+  void report(const APIError& error);
+
+  // Constant after construction.
+  const TWConfiguration configuration_;
+  const std::string apiBaseURL_;
+  const std::shared_ptr<KeychainStore> keychain_;
+  const std::shared_ptr<HTTPSession> session_;
+  const std::shared_ptr<Clock> clock_;
+  const std::optional<std::filesystem::path> lockDirectory_;
+  const Logger log_{"APIClient"};
+  std::stop_source shutdown_;  // stops a renewal when the client goes away
+
+  std::mutex mutex_;  // guards everything below
+  std::optional<TokenPair> cachedTokens_;
+  AuthFailureHandler authFailureHandler_;
+
+  // Last: its destructor joins the renewal thread, which uses the members above.
+  SingleFlight<TokenPair> renewal_;
+};
+
+// Decodes a 2xx body as the record T; a failure throws APIError::decoding whose text is the
+// record's name, ": " and the decoding error.
+template <WireRecord T>
+T decodeAnswer(const HTTPResponse& response) {
+  try {
+    return decodeWire<T>(stringOf(response.body));
+  } catch (const WireDecodingError& error) {
+    throw APIError::decoding(error.what());
+  }
+}
+
+}  // namespace tw

@@ -1,0 +1,518 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "APIClient.h"
+#include "ScriptedServer.h"
+#include "TestTokens.h"
+
+namespace tw {
+namespace {
+
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
+using testing::ScriptedServer;
+
+// --- sample records --------------------------------------------------------------------------
+
+User sampleUser() {
+  User user;
+  user.id = "u1";
+  user.email = "a+b@x.io";
+  user.rootFolderId = "root";
+  return user;
+}
+
+Device sampleDevice(const std::string& id = "d1") {
+  Device device;
+  device.id = id;
+  device.name = "Mac";
+  device.platform = "macos";
+  return device;
+}
+
+RemoteFolder sampleFolder(const std::string& id = "f1") {
+  RemoteFolder folder;
+  folder.id = id;
+  folder.parentId = "root";
+  folder.metaEnc = bytesOf("sealed-folder");
+  folder.nameBlindIndex = "aa";
+  return folder;
+}
+
+RemoteFile sampleFile(const std::string& id = "x1") {
+  RemoteFile file;
+  file.id = id;
+  file.folderId = "f1";
+  file.metaEnc = bytesOf("sealed-file");
+  file.blobId = "b1";
+  file.encryptedSize = 42;
+  file.chunkCount = 1;
+  file.wrappedFileKey = bytesOf("wrapped");
+  file.version = 3;
+  return file;
+}
+
+AuthResponse sampleAuth() {
+  AuthResponse auth;
+  auth.user = sampleUser();
+  auth.device = sampleDevice();
+  auth.accessToken = "access";
+  auth.refreshToken = "refresh";
+  return auth;
+}
+
+DeleteAccountRequest sampleProof() { return DeleteAccountRequest::passwordProof(bytesOf("k")); }
+
+PairStartRequest samplePairStart() {
+  PairStartRequest request;
+  request.devicePublicKey = Bytes(32, 7);
+  request.deviceName = "New Mac";
+  return request;
+}
+
+PendingPairing samplePending() {
+  PendingPairing pending;
+  pending.pairingId = "p1";
+  pending.code = "ABCD1234";
+  pending.deviceName = "Phone";
+  pending.platform = "ios";
+  pending.devicePublicKey = Bytes(32, 9);
+  return pending;
+}
+
+FileVersion sampleVersion(std::int64_t version) {
+  FileVersion v;
+  v.version = version;
+  v.blobId = "b" + std::to_string(version);
+  v.wrappedFileKey = bytesOf("w");
+  v.metaEnc = bytesOf("m");
+  return v;
+}
+
+template <class T>
+JSON jsonList(const std::vector<T>& values) {
+  JSON array = JSON::array();
+  for (const auto& v : values) array.push_back(v.toJSON());
+  return array;
+}
+
+// --- the table -------------------------------------------------------------------------------
+
+struct EndpointCase {
+  std::string name;
+  std::function<JSON(APIClient&)> call;  // the operation; its result as JSON (null for none)
+  std::string method;
+  std::string target;  // raw path and query as received
+  bool bearer;
+  std::optional<JSON> body;  // the exact body; absent: none (and no Content-Type)
+  JSON answer;               // the 2xx body served
+  JSON result;               // what the operation returns, as JSON
+  std::string record;        // the record the answer decodes as; "" for operations without
+  std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+std::vector<EndpointCase> endpointCases() {
+  SignupRequest signup;
+  signup.email = "a+b@x.io";
+  signup.authKey = bytesOf("auth");
+  signup.deviceName = "Mac";
+  LoginRequest login;
+  login.email = "a@x.io";
+  login.authKey = bytesOf("auth");
+  login.deviceName = "Mac";
+  RecoveryCompleteRequest recovery;
+  recovery.email = "a@x.io";
+  recovery.deviceName = "Mac";
+  ChangePasswordRequest password;
+  password.currentAuthKey = bytesOf("old");
+  password.newAuthKey = bytesOf("new");
+  RotateRecoveryRequest rotate;
+  rotate.authKey = bytesOf("k");
+  rotate.newRecoveryAuthKey = bytesOf("r");
+  SSOLoginRequest ssoLogin;
+  ssoLogin.provider = SSOProvider::google;
+  ssoLogin.idToken = "id";
+  ssoLogin.nonce = "n";
+  ssoLogin.deviceName = "Mac";
+  SSOSignupRequest ssoSignup;
+  ssoSignup.provider = SSOProvider::apple;
+  ssoSignup.idToken = "id";
+  ssoSignup.nonce = "n";
+  LinkIdentityRequest link;
+  link.provider = SSOProvider::google;
+  link.idToken = "id";
+  link.nonce = "n";
+  link.proof = sampleProof();
+  PairApproveRequest approve;
+  approve.pairingId = "p1";
+  approve.code = "ABCD1234";
+  approve.approverPublicKey = Bytes(32, 1);
+  approve.encryptedMasterKey = bytesOf("sealed");
+  CreateFolderRequest createFolder;
+  createFolder.parentId = "root";
+  createFolder.metaEnc = bytesOf("m");
+  createFolder.nameBlindIndex = "aa";
+  UpdateFolderRequest moveFolder;
+  moveFolder.parentId = "f2";
+  CreateFileRequest createFile;
+  createFile.id = "x1";
+  createFile.folderId = "f1";
+  createFile.blobId = "b1";
+  UpdateFileRequest renameFile;
+  renameFile.metaEnc = bytesOf("m2");
+  renameFile.nameBlindIndex = "bb";
+  renameFile.baseVersion = 3;
+
+  AuthParams params;
+  params.kdfSalt = Bytes(16, 2);
+  params.argon2 = {65536, 3, 1, 32};
+  RecoveryBeginResponse recoveryBegin;
+  recoveryBegin.kdfSalt = Bytes(16, 3);
+  MeResponse me{sampleUser(), sampleDevice()};
+  Usage usage;
+  usage.usedBytes = 10;
+  usage.quotaBytes = 100;
+  Entitlement entitlement;
+  entitlement.plan = "pro";
+  entitlement.status = "active";
+  SSOConfig sso;
+  sso.google = SSOConfig::Google{"client", std::nullopt};
+  RecoveryWrappedKeyResponse wrapped{bytesOf("wrapped")};
+  PairStartResponse started{"p/1", "ABCD1234", "poll-secret", std::nullopt};
+  PairPollResponse polled;
+  polled.status = "pending";
+  ChildrenPage page;
+  page.folders = {sampleFolder("f2")};
+  page.files = {sampleFile("x2")};
+  page.nextCursor = "next";
+  DownloadInfo download;
+  download.url = "https://blobs.example.com/b1?sig=abc";
+  download.encryptedSize = 42;
+  download.chunkCount = 1;
+
+  const JSON none;
+  const JSON authAnswer = sampleAuth().toJSON();
+  const JSON folderAnswer = FolderEnvelope{sampleFolder()}.toJSON();
+  const JSON fileAnswer = FileEnvelope{sampleFile()}.toJSON();
+  const JSON ok = JSON::object();
+
+  return {
+      // Account, sign-in and pairing.
+      {"authParams", [](APIClient& c) { return c.authParams("a+b c@x.io").toJSON(); }, "GET",
+       "/v1/auth/params?email=a%2Bb%20c@x.io", false, std::nullopt, params.toJSON(),
+       params.toJSON(), "AuthParams"},
+      {"signup", [=](APIClient& c) { return c.signup(signup).toJSON(); }, "POST", "/v1/auth/signup",
+       false, signup.toJSON(), authAnswer, authAnswer, "AuthResponse"},
+      {"login", [=](APIClient& c) { return c.login(login).toJSON(); }, "POST", "/v1/auth/login",
+       false, login.toJSON(), authAnswer, authAnswer, "AuthResponse"},
+      {"logout", [](APIClient& c) { return c.logout(), JSON(); }, "POST", "/v1/auth/logout", true,
+       std::nullopt, ok, none, ""},
+      {"me", [](APIClient& c) { return c.me().toJSON(); }, "GET", "/v1/auth/me", true, std::nullopt,
+       me.toJSON(), me.toJSON(), "MeResponse"},
+      {"recoveryBegin", [](APIClient& c) { return c.recoveryBegin("a+b@x.io").toJSON(); }, "POST",
+       "/v1/auth/recovery/begin", false, JSON{{"email", "a+b@x.io"}}, recoveryBegin.toJSON(),
+       recoveryBegin.toJSON(), "RecoveryBeginResponse"},
+      {"recoveryComplete", [=](APIClient& c) { return c.recoveryComplete(recovery).toJSON(); },
+       "POST", "/v1/auth/recovery/complete", false, recovery.toJSON(), authAnswer, authAnswer,
+       "AuthResponse"},
+      {"changePassword", [=](APIClient& c) { return c.changePassword(password), JSON(); }, "POST",
+       "/v1/account/password", true, password.toJSON(), ok, none, ""},
+      {"deleteAccount", [](APIClient& c) { return c.deleteAccount(sampleProof()), JSON(); }, "POST",
+       "/v1/account/delete", true, sampleProof().toJSON(), ok, none, ""},
+      {"rotateRecoveryKey", [=](APIClient& c) { return c.rotateRecoveryKey(rotate), JSON(); },
+       "POST", "/v1/account/recovery-key", true, rotate.toJSON(), ok, none, ""},
+      {"usage", [](APIClient& c) { return c.usage().toJSON(); }, "GET", "/v1/account/usage", true,
+       std::nullopt, usage.toJSON(), usage.toJSON(), "Usage"},
+      {"entitlement", [](APIClient& c) { return c.entitlement().toJSON(); }, "GET",
+       "/v1/entitlement", true, std::nullopt, entitlement.toJSON(), entitlement.toJSON(),
+       "Entitlement"},
+      {"ssoConfig", [](APIClient& c) { return c.ssoConfig().toJSON(); }, "GET",
+       "/v1/auth/sso/config", false, std::nullopt, sso.toJSON(), sso.toJSON(), "SSOConfig"},
+      {"ssoLogin", [=](APIClient& c) { return c.ssoLogin(ssoLogin).toJSON(); }, "POST",
+       "/v1/auth/sso/login", false, ssoLogin.toJSON(), authAnswer, authAnswer, "AuthResponse"},
+      {"ssoSignup", [=](APIClient& c) { return c.ssoSignup(ssoSignup).toJSON(); }, "POST",
+       "/v1/auth/sso/signup", false, ssoSignup.toJSON(), authAnswer, authAnswer, "AuthResponse"},
+      {"linkIdentity", [=](APIClient& c) { return JSON(c.linkIdentity(link)); }, "POST",
+       "/v1/account/identities", true, link.toJSON(),
+       IdentitiesResponse{{"google", "apple"}}.toJSON(), JSON{"google", "apple"},
+       "IdentitiesResponse"},
+      {"unlinkIdentity",
+       [](APIClient& c) { return c.unlinkIdentity(SSOProvider::google, sampleProof()), JSON(); },
+       "DELETE", "/v1/account/identities/google", true, sampleProof().toJSON(), ok, none, ""},
+      {"recoveryWrappedKey", [](APIClient& c) { return c.recoveryWrappedKey().toJSON(); }, "GET",
+       "/v1/account/recovery-wrapped-key", true, std::nullopt, wrapped.toJSON(), wrapped.toJSON(),
+       "RecoveryWrappedKeyResponse"},
+      {"pairStart", [](APIClient& c) { return c.pairStart(samplePairStart()).toJSON(); }, "POST",
+       "/v1/auth/pair/start", false, samplePairStart().toJSON(), started.toJSON(), started.toJSON(),
+       "PairStartResponse"},
+      {"pairStartBound", [](APIClient& c) { return c.pairStartBound(samplePairStart()).toJSON(); },
+       "POST", "/v1/auth/pair/start", true, samplePairStart().toJSON(), started.toJSON(),
+       started.toJSON(), "PairStartResponse"},
+      {"pairPoll",
+       [](APIClient& c) { return c.pairPoll("p/1", "AB CD+1", "poll-secret").toJSON(); },
+       "GET",
+       "/v1/auth/pair/p%2F1?code=AB%20CD%2B1",
+       false,
+       std::nullopt,
+       polled.toJSON(),
+       polled.toJSON(),
+       "PairPollResponse",
+       {{"X-Pairing-Secret", "poll-secret"}}},
+      {"pairPendingWithoutCode", [](APIClient& c) { return jsonList(c.pairPending(std::nullopt)); },
+       "GET", "/v1/auth/pair/pending", true, std::nullopt,
+       PendingPairingsResponse{{samplePending()}}.toJSON(),
+       jsonList<PendingPairing>({samplePending()}), "PendingPairingsResponse"},
+      {"pairPendingWithCode", [](APIClient& c) { return jsonList(c.pairPending("")); }, "GET",
+       "/v1/auth/pair/pending?code=", true, std::nullopt,
+       PendingPairingsResponse{{samplePending()}}.toJSON(),
+       jsonList<PendingPairing>({samplePending()}), "PendingPairingsResponse"},
+      {"pairApprove", [=](APIClient& c) { return c.pairApprove(approve), JSON(); }, "POST",
+       "/v1/auth/pair/approve", true, approve.toJSON(), ok, none, ""},
+
+      // Devices, folders and files.
+      {"devices", [](APIClient& c) { return jsonList(c.devices()); }, "GET", "/v1/devices", true,
+       std::nullopt, DevicesResponse{{sampleDevice("d1"), sampleDevice("d2")}}.toJSON(),
+       jsonList<Device>({sampleDevice("d1"), sampleDevice("d2")}), "DevicesResponse"},
+      {"revokeDevice", [](APIClient& c) { return c.revokeDevice("d 1"), JSON(); }, "DELETE",
+       "/v1/devices/d%201", true, std::nullopt, ok, none, ""},
+      {"updateDeviceName",
+       [](APIClient& c) { return c.updateDevice("d1", "Mac", std::nullopt).toJSON(); }, "PATCH",
+       "/v1/devices/d1", true, JSON{{"name", "Mac"}}, DeviceEnvelope{sampleDevice()}.toJSON(),
+       sampleDevice().toJSON(), "DeviceEnvelope"},
+      {"updateDeviceNothing",
+       [](APIClient& c) { return c.updateDevice("d1", std::nullopt, std::nullopt).toJSON(); },
+       "PATCH", "/v1/devices/d1", true, JSON::object(), DeviceEnvelope{sampleDevice()}.toJSON(),
+       sampleDevice().toJSON(), "DeviceEnvelope"},
+      {"folder", [](APIClient& c) { return c.folder("f/1").toJSON(); }, "GET", "/v1/folders/f%2F1",
+       true, std::nullopt, folderAnswer, sampleFolder().toJSON(), "FolderEnvelope"},
+      {"children", [](APIClient& c) { return c.children("f1", std::nullopt, 50).toJSON(); }, "GET",
+       "/v1/folders/f1/children?limit=50", true, std::nullopt, page.toJSON(), page.toJSON(),
+       "ChildrenPage"},
+      {"childrenWithCursor", [](APIClient& c) { return c.children("f1", "a+b", 50).toJSON(); },
+       "GET", "/v1/folders/f1/children?limit=50&cursor=a%2Bb", true, std::nullopt, page.toJSON(),
+       page.toJSON(), "ChildrenPage"},
+      {"createFolder", [=](APIClient& c) { return c.createFolder(createFolder).toJSON(); }, "POST",
+       "/v1/folders", true, createFolder.toJSON(), folderAnswer, sampleFolder().toJSON(),
+       "FolderEnvelope"},
+      {"updateFolder", [=](APIClient& c) { return c.updateFolder("f1", moveFolder).toJSON(); },
+       "PATCH", "/v1/folders/f1", true, moveFolder.toJSON(), folderAnswer, sampleFolder().toJSON(),
+       "FolderEnvelope"},
+      {"deleteFolder", [](APIClient& c) { return c.deleteFolder("f1").toJSON(); }, "DELETE",
+       "/v1/folders/f1", true, std::nullopt, folderAnswer, sampleFolder().toJSON(),
+       "FolderEnvelope"},
+      {"restoreFolder", [](APIClient& c) { return c.restoreFolder("f1").toJSON(); }, "POST",
+       "/v1/folders/f1/restore", true, std::nullopt, folderAnswer, sampleFolder().toJSON(),
+       "FolderEnvelope"},
+      {"file", [](APIClient& c) { return c.file("x1").toJSON(); }, "GET", "/v1/files/x1", true,
+       std::nullopt, fileAnswer, sampleFile().toJSON(), "FileEnvelope"},
+      {"createFile", [=](APIClient& c) { return c.createFile(createFile).toJSON(); }, "POST",
+       "/v1/files", true, createFile.toJSON(), fileAnswer, sampleFile().toJSON(), "FileEnvelope"},
+      {"updateFile", [=](APIClient& c) { return c.updateFile("x1", renameFile).toJSON(); }, "PATCH",
+       "/v1/files/x1", true, renameFile.toJSON(), fileAnswer, sampleFile().toJSON(),
+       "FileEnvelope"},
+      {"deleteFile", [](APIClient& c) { return c.deleteFile("x1").toJSON(); }, "DELETE",
+       "/v1/files/x1", true, std::nullopt, fileAnswer, sampleFile().toJSON(), "FileEnvelope"},
+      {"restoreFile", [](APIClient& c) { return c.restoreFile("x1").toJSON(); }, "POST",
+       "/v1/files/x1/restore", true, std::nullopt, fileAnswer, sampleFile().toJSON(),
+       "FileEnvelope"},
+      {"versions", [](APIClient& c) { return jsonList(c.versions("x1")); }, "GET",
+       "/v1/files/x1/versions", true, std::nullopt,
+       VersionsResponse{{sampleVersion(2), sampleVersion(1)}}.toJSON(),
+       jsonList<FileVersion>({sampleVersion(2), sampleVersion(1)}), "VersionsResponse"},
+      {"restoreVersion", [](APIClient& c) { return c.restoreVersion("f9", 7).toJSON(); }, "POST",
+       "/v1/files/f9/versions/7/restore", true, std::nullopt, fileAnswer, sampleFile().toJSON(),
+       "FileEnvelope"},
+      {"downloadInfo", [](APIClient& c) { return c.downloadInfo("x1").toJSON(); }, "GET",
+       "/v1/files/x1/download", true, std::nullopt, download.toJSON(), download.toJSON(),
+       "DownloadInfo"},
+  };
+}
+
+class APIClientEndpointTest : public ::testing::TestWithParam<EndpointCase> {
+ protected:
+  void SetUp() override {
+    lockDirectory_ =
+        std::filesystem::temp_directory_path() / ("tw-endpoints-" + std::to_string(::getpid()) +
+                                                  "-" + std::to_string(std::random_device{}()));
+    keychain_->saveTokens({testing::makeAccessToken("me", 4'000'000'000), "refresh"});
+    client_ = std::make_unique<APIClient>(
+        TWConfiguration(*URL::parse(server_.baseURL()), std::nullopt, std::nullopt, "group.t"),
+        keychain_, nullptr, APIClient::Environment{.lockDirectory = lockDirectory_});
+  }
+  void TearDown() override {
+    client_.reset();
+    std::filesystem::remove_all(lockDirectory_);
+  }
+
+  std::shared_ptr<KeychainStore> keychain_ = KeychainStore::inMemory();
+  std::filesystem::path lockDirectory_;
+  std::unique_ptr<APIClient> client_;
+  ScriptedServer server_;
+};
+
+TEST_P(APIClientEndpointTest, SendsTheRequestAndDecodesTheAnswer) {
+  const auto& c = GetParam();
+  server_.enqueue(ScriptedResponse::json(200, c.answer));
+  EXPECT_EQ(c.call(*client_), c.result);
+
+  ASSERT_EQ(server_.requestCount(), 1u);
+  const RecordedRequest seen = server_.requests().front();
+  EXPECT_EQ(seen.method, c.method);
+  EXPECT_EQ(seen.target, c.target);
+  EXPECT_EQ(seen.header("Accept"), "application/json");
+  if (c.bearer) {
+    EXPECT_EQ(seen.header("Authorization"),
+              "Bearer " + testing::makeAccessToken("me", 4'000'000'000));
+  } else {
+    EXPECT_FALSE(seen.hasHeader("Authorization"));
+  }
+  if (c.body) {
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    EXPECT_EQ(seen.json(), *c.body);
+  } else {
+    EXPECT_FALSE(seen.hasHeader("Content-Type"));
+    EXPECT_EQ(seen.body, "");
+  }
+  for (const auto& [name, value] : c.headers) EXPECT_EQ(seen.header(name), value);
+}
+
+TEST_P(APIClientEndpointTest, AnAnswerOfTheWrongShapeNamesTheRecord) {
+  const auto& c = GetParam();
+  ScriptedResponse wrong;
+  wrong.body = "[1]";
+  server_.enqueue(wrong);
+  if (c.record.empty()) {
+    EXPECT_NO_THROW(c.call(*client_));  // any 2xx body will do
+    return;
+  }
+  try {
+    c.call(*client_);
+    ADD_FAILURE() << "decoded [1]";
+  } catch (const APIError& error) {
+    EXPECT_EQ(error.kind(), APIError::Kind::decoding);
+    EXPECT_EQ(error.text().rfind(c.record + ": ", 0), 0u) << error.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, APIClientEndpointTest, ::testing::ValuesIn(endpointCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- listing all children, thumbnails --------------------------------------------------------
+
+class APIClientTreeTest : public APIClientEndpointTest {};
+
+TEST_F(APIClientTreeTest, AllChildrenFollowsCursorsAndJoinsPages) {
+  ChildrenPage first{{sampleFolder("f2")}, {sampleFile("x2")}, "c1"};
+  ChildrenPage empty{{}, {}, "c+2"};
+  ChildrenPage last{{sampleFolder("f3")}, {sampleFile("x3"), sampleFile("x4")}, std::nullopt};
+  for (const auto& page : {first, empty, last})
+    server_.enqueue(ScriptedResponse::json(200, page.toJSON()));
+
+  const FolderChildren all = client_->allChildren("f1");
+  EXPECT_EQ(all.folders, (std::vector<RemoteFolder>{sampleFolder("f2"), sampleFolder("f3")}));
+  EXPECT_EQ(all.files,
+            (std::vector<RemoteFile>{sampleFile("x2"), sampleFile("x3"), sampleFile("x4")}));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].target, "/v1/folders/f1/children?limit=1000");
+  EXPECT_EQ(requests[1].target, "/v1/folders/f1/children?limit=1000&cursor=c1");
+  EXPECT_EQ(requests[2].target, "/v1/folders/f1/children?limit=1000&cursor=c%2B2");
+}
+
+TEST_F(APIClientTreeTest, AllChildrenRefusesARepeatedCursor) {
+  server_.setHandler([](const RecordedRequest&) {
+    return ScriptedResponse::json(200, ChildrenPage{{sampleFolder()}, {}, "same"}.toJSON());
+  });
+  try {
+    client_->allChildren("f1");
+    ADD_FAILURE();
+  } catch (const APIError& error) {
+    EXPECT_EQ(error.kind(), APIError::Kind::decoding);
+  }
+  EXPECT_EQ(server_.requestCount(), 2u);
+}
+
+TEST_F(APIClientTreeTest, AllChildrenStopsOnCancellationAndOnAFailingPage) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW(client_->allChildren("f1", stop.get_token()), CancellationError);
+  EXPECT_EQ(server_.requestCount(), 0u);
+
+  server_.enqueue(ScriptedResponse::json(200, ChildrenPage{{}, {}, "c1"}.toJSON()));
+  server_.enqueue(ScriptedResponse::error(404, "not_found"));
+  try {
+    client_->allChildren("f1");
+    ADD_FAILURE();
+  } catch (const APIError& error) {
+    EXPECT_EQ(error, APIError::notFound());
+  }
+}
+
+TEST_F(APIClientTreeTest, PathIdsThatWouldLeaveTheirSegmentAreRefused) {
+  for (const std::string id : {"", ".", ".."}) {
+    EXPECT_THROW(client_->folder(id), APIError) << id;
+    EXPECT_THROW(client_->thumbnail(id), APIError) << id;
+  }
+  EXPECT_EQ(server_.requestCount(), 0u);
+  // A dot inside an id is an ordinary character.
+  server_.enqueue(ScriptedResponse::json(200, FileEnvelope{sampleFile()}.toJSON()));
+  client_->file("..x");
+  EXPECT_EQ(server_.requests().back().target, "/v1/files/..x");
+}
+
+TEST_F(APIClientTreeTest, UploadThumbnail) {
+  ScriptedResponse noContent;
+  noContent.status = 204;
+  server_.enqueue(noContent);
+  client_->uploadThumbnail("x/1", bytesOf("sealed\x01"));
+  const auto seen = server_.requests().back();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.target, "/v1/files/x%2F1/thumbnail");
+  EXPECT_EQ(seen.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(seen.header("Accept"), "application/json");
+  EXPECT_TRUE(seen.hasHeader("Authorization"));
+  EXPECT_EQ(seen.body, "sealed\x01");
+
+  server_.enqueue(ScriptedResponse::error(404, "not_found"));
+  EXPECT_THROW(client_->uploadThumbnail("x1", bytesOf("s")), APIError);
+}
+
+TEST_F(APIClientTreeTest, Thumbnail) {
+  server_.enqueue(ScriptedResponse::error(404, "not_found"));
+  EXPECT_EQ(client_->thumbnail("x1"), std::nullopt);
+  const auto seen = server_.requests().back();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/v1/files/x1/thumbnail");
+  EXPECT_EQ(seen.header("Accept"), "application/octet-stream");
+  EXPECT_FALSE(seen.hasHeader("Content-Type"));
+
+  ScriptedResponse empty;
+  empty.contentType = "application/octet-stream";
+  server_.enqueue(empty);
+  EXPECT_EQ(client_->thumbnail("x1"), Bytes{});
+
+  ScriptedResponse bytes;
+  bytes.body = std::string("\x00\xff", 2);
+  bytes.contentType = "application/octet-stream";
+  server_.enqueue(bytes);
+  EXPECT_EQ(client_->thumbnail("x1"), (Bytes{0x00, 0xff}));
+}
+
+TEST_F(APIClientTreeTest, ThumbnailUnauthorizedIsNeitherRenewedNorReported) {
+  int reports = 0;
+  client_->setAuthFailureHandler([&](const APIError&) { ++reports; });
+  server_.enqueue(ScriptedResponse::error(401, "unauthorized"));
+  try {
+    client_->thumbnail("x1");
+    ADD_FAILURE();
+  } catch (const APIError& error) {
+    EXPECT_EQ(error, APIError::unauthorized());
+  }
+  EXPECT_EQ(server_.requestCount(), 1u);
+  EXPECT_EQ(reports, 0);
+}
+
+}  // namespace
+}  // namespace tw

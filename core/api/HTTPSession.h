@@ -1,0 +1,68 @@
+#pragma once
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Bytes.h"
+#include "Error.h"
+
+namespace tw {
+
+// One HTTP request as the API client hands it to the transport: the URL is complete (already
+// encoded), header names are sent as given, and a request without a body carries none.
+struct HTTPRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<Bytes> body;
+
+  // Replaces every field of the same name (compared without case), or adds it.
+  void setHeader(std::string_view name, std::string value);
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HTTPResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  Bytes body;
+
+  bool isSuccess() const { return status >= 200 && status <= 299; }
+  // The first field of that name (compared without case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A request that produced no usable HTTP exchange. The description never contains the URL or
+// a header (they may carry tokens or pre-signed signatures).
+class HTTPTransportError : public Error {
+ public:
+  enum class Reason {
+    cancelled,       // the caller's stop token was triggered
+    badURL,          // the URL does not parse
+    unsupportedURL,  // a scheme other than https (or http on loopback)
+    authenticationRequired,
+    other,  // connection, TLS, time-out, ...: worth retrying
+  };
+  HTTPTransportError(Reason reason, std::string description)
+      : Error(std::move(description)), reason_(reason) {}
+  Reason reason() const { return reason_; }
+
+ private:
+  Reason reason_;
+};
+
+// Carries HTTP requests. Implementations follow no redirects, keep no cookies and no cache.
+//
+// Thread safety: `perform` may be called from any number of threads at once; each call blocks
+// until the answer is complete, throws HTTPTransportError, or `stop` is requested (then
+// HTTPTransportError with Reason::cancelled).
+class HTTPSession {
+ public:
+  virtual ~HTTPSession() = default;
+  virtual HTTPResponse perform(const HTTPRequest& request, std::stop_token stop) = 0;
+};
+
+}  // namespace tw

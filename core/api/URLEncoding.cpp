@@ -1,0 +1,97 @@
+#include "URLEncoding.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "URL.h"
+
+namespace tw {
+namespace {
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string percentEncode(std::string_view text, std::string_view alsoAllowed) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c) || alsoAllowed.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// Characters of an already-encoded path: unreserved, sub-delimiters, ":", "@", "/" and "%".
+bool isEncodedPathCharacter(unsigned char c) {
+  return isUnreserved(c) || (c != 0 && std::strchr("!$&'()*+,;=:@/%", c) != nullptr);
+}
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::string encodePathSegment(std::string_view segment) {
+  return percentEncode(segment, "!$&'()*+,;=:@");
+}
+
+std::string encodeQuery(const std::vector<QueryItem>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += '&';
+    out += percentEncode(item.name, ":@/?");
+    if (item.value) {
+      out += '=';
+      out += percentEncode(*item.value, ":@/?");
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> apiRequestURL(const std::string& apiBaseURL, std::string_view path,
+                                         const std::vector<QueryItem>& query) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  for (const char c : path) {
+    if (!isEncodedPathCharacter(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  for (std::size_t start = 1; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    start = slash + 1;
+  }
+
+  auto url = URL::parse(apiBaseURL);
+  if (!url || url->scheme.empty() || !url->hasHost()) return std::nullopt;
+  while (!url->path.empty() && url->path.back() == '/') url->path.pop_back();
+  url->path += "/v1";
+  url->path += path;
+  url->query = query.empty() ? std::nullopt : std::optional(encodeQuery(query));
+  url->fragment.reset();
+  return url->string();
+}
+
+URLPermission urlPermission(const std::string& url) {
+  const auto parsed = URL::parse(url);
+  if (!parsed || parsed->scheme.empty()) return URLPermission::malformed;
+  if (!parsed->hasHost()) return URLPermission::refused;
+  const std::string scheme = lowercased(parsed->scheme);
+  if (scheme == "https") return URLPermission::permitted;
+  if (scheme == "http" && isLoopbackHost(*parsed->host)) return URLPermission::permitted;
+  return URLPermission::refused;
+}
+
+}  // namespace tw

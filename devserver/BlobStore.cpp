@@ -1,0 +1,168 @@
+#include "BlobStore.h"
+
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "Crypto.h"
+
+namespace tw::devserver {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kMarker = ".tarnwell-devserver";
+constexpr const char* kAreas[] = {"blobs", "uploads", "thumbnails", "staging"};
+
+void writeFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+class PartsBody : public BodySource {
+ public:
+  PartsBody(fs::path dir, std::int64_t offset, std::int64_t length)
+      : dir_(std::move(dir)), offset_(offset), length_(length) {}
+
+  std::int64_t size() const override { return length_; }
+
+  std::string read(std::int64_t offset, std::int64_t length) const override {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    std::int64_t position = offset_ + offset;
+    while (length > 0) {
+      const std::int64_t part = position / BlobStore::kPartSize;
+      const std::int64_t within = position % BlobStore::kPartSize;
+      const std::int64_t count = std::min(length, BlobStore::kPartSize - within);
+      std::ifstream in(dir_ / std::to_string(part + 1), std::ios::binary);
+      in.seekg(within);
+      std::string piece(static_cast<std::size_t>(count), '\0');
+      in.read(piece.data(), count);
+      if (in.gcount() != count) throw std::runtime_error("blob shorter than recorded");
+      out += piece;
+      position += count;
+      length -= count;
+    }
+    return out;
+  }
+
+ private:
+  const fs::path dir_;
+  const std::int64_t offset_;
+  const std::int64_t length_;
+};
+
+}  // namespace
+
+BlobStore::BlobStore(fs::path root) : root_(std::move(root)) {
+  fs::create_directories(root_);
+  const bool marked = fs::exists(root_ / kMarker);
+  if (!marked && !fs::is_empty(root_)) {
+    throw std::runtime_error(root_.string() +
+                             " is not empty and was not used by this server; refusing to use it");
+  }
+  if (!marked) writeFile(root_ / kMarker, "");
+  clear();
+}
+
+void BlobStore::clear() const {
+  for (const char* area : kAreas) {
+    fs::remove_all(root_ / area);
+    fs::create_directories(root_ / area);
+  }
+}
+
+fs::path BlobStore::stage(std::string_view bytes) const {
+  const fs::path path = root_ / "staging" / crypto::newId();
+  writeFile(path, bytes);
+  return path;
+}
+
+void BlobStore::discard(const fs::path& staged) const noexcept {
+  std::error_code ignored;
+  fs::remove(staged, ignored);
+}
+
+void BlobStore::placePart(const fs::path& staged, const std::string& uploadId,
+                          std::int64_t partNumber) const {
+  const fs::path dir = root_ / "uploads" / uploadId;
+  fs::create_directories(dir);
+  fs::rename(staged, dir / std::to_string(partNumber));
+}
+
+void BlobStore::removeUpload(const std::string& uploadId) const noexcept {
+  std::error_code ignored;
+  fs::remove_all(root_ / "uploads" / uploadId, ignored);
+}
+
+fs::path BlobStore::blobDir(const std::string& accountId, const std::string& blobId) const {
+  return root_ / "blobs" / accountId / blobId;
+}
+
+void BlobStore::commitUpload(const std::string& uploadId, const std::string& accountId,
+                             const std::string& blobId) const {
+  const fs::path target = blobDir(accountId, blobId);
+  if (fs::exists(target)) {
+    removeUpload(uploadId);
+    return;
+  }
+  fs::create_directories(target.parent_path());
+  fs::rename(root_ / "uploads" / uploadId, target);
+}
+
+void BlobStore::storeBlob(const std::string& accountId, const std::string& blobId,
+                          std::string_view bytes) const {
+  const fs::path staging = root_ / "staging" / crypto::newId();
+  fs::create_directories(staging);
+  std::size_t offset = 0;
+  std::int64_t part = 1;
+  do {
+    const std::size_t count = std::min<std::size_t>(kPartSize, bytes.size() - offset);
+    writeFile(staging / std::to_string(part++), bytes.substr(offset, count));
+    offset += count;
+  } while (offset < bytes.size());
+  const fs::path target = blobDir(accountId, blobId);
+  fs::create_directories(target.parent_path());
+  fs::rename(staging, target);
+}
+
+std::shared_ptr<const BodySource> BlobStore::blobRange(const std::string& accountId,
+                                                       const std::string& blobId,
+                                                       std::int64_t offset,
+                                                       std::int64_t length) const {
+  return std::make_shared<PartsBody>(blobDir(accountId, blobId), offset, length);
+}
+
+void BlobStore::removeBlob(const std::string& accountId, const std::string& blobId) const noexcept {
+  std::error_code ignored;
+  fs::remove_all(blobDir(accountId, blobId), ignored);
+}
+
+void BlobStore::placeThumbnail(const fs::path& staged, const std::string& accountId,
+                               const std::string& fileId) const {
+  const fs::path dir = root_ / "thumbnails" / accountId;
+  fs::create_directories(dir);
+  fs::rename(staged, dir / fileId);
+}
+
+std::optional<std::string> BlobStore::thumbnail(const std::string& accountId,
+                                                const std::string& fileId) const {
+  std::ifstream in(root_ / "thumbnails" / accountId / fileId, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void BlobStore::removeThumbnail(const std::string& accountId,
+                                const std::string& fileId) const noexcept {
+  std::error_code ignored;
+  fs::remove(root_ / "thumbnails" / accountId / fileId, ignored);
+}
+
+void BlobStore::removeAccount(const std::string& accountId) const noexcept {
+  std::error_code ignored;
+  fs::remove_all(root_ / "blobs" / accountId, ignored);
+  fs::remove_all(root_ / "thumbnails" / accountId, ignored);
+}
+
+}  // namespace tw::devserver

@@ -1,0 +1,153 @@
+#include "ControlApi.h"
+
+#include "BodyReader.h"
+#include "WireFormat.h"
+
+namespace tw::devserver {
+
+using nlohmann::json;
+
+namespace {
+constexpr std::int64_t kLargestSetting = 10LL * 365 * 86400;
+}  // namespace
+
+ControlApi::ControlApi(State& state, Faults& faults, RequestLog& log, SharingApi& sharing)
+    : state_(state), faults_(faults), log_(log), sharing_(sharing) {}
+
+void ControlApi::addRoutes(Router& router) {
+  using P = const Params&;
+  using R = const Request&;
+  router.add("GET", "/__control/faults", [this](R, P) {
+    return Response::json(200, {{"faults", faults_.list()}});
+  });
+  router.add("POST", "/__control/faults", [this](R r, P) { return addFault(r); });
+  router.add("DELETE", "/__control/faults", [this](R, P) {
+    faults_.clear();
+    return Response::noContent();
+  });
+  router.add("GET", "/__control/log", [this](R r, P) {
+    std::int64_t since = 0;
+    if (const auto it = r.query.find("since"); it != r.query.end()) {
+      try {
+        since = std::stoll(it->second);
+      } catch (const std::exception&) {
+        throw ApiError::badRequest("since: expected a sequence number");
+      }
+    }
+    return Response::json(200, log_.since(since));
+  });
+  router.add("DELETE", "/__control/log", [this](R, P) {
+    log_.clear();
+    return Response::noContent();
+  });
+  router.add("POST", "/__control/reset", [this](R, P) { return reset(); });
+  router.add("GET", "/__control/settings", [this](R, P) { return settings(); });
+  router.add("PATCH", "/__control/settings", [this](R r, P) { return updateSettings(r); });
+  router.add("POST", "/__control/clock", [this](R r, P) { return advanceClock(r); });
+  router.add("PUT", "/__control/quota", [this](R r, P) { return setQuota(r); });
+  router.add("POST", "/__control/drops/items",
+             [this](R r, P) { return Response::json(201, sharing_.seedDropItem(r.body)); });
+}
+
+Response ControlApi::addFault(const Request& request) {
+  FaultRule rule = FaultRule::fromJson(BodyReader::parse(request.body));
+  return Response::json(201, {{"id", faults_.add(std::move(rule))}});
+}
+
+Response ControlApi::reset() {
+  faults_.clear();
+  log_.clear();
+  std::lock_guard lock(state_.mutex);
+  state_.reset();
+  return Response::noContent();
+}
+
+Response ControlApi::settings() {
+  std::lock_guard lock(state_.mutex);
+  const Settings& s = state_.settings;
+  return Response::json(200, {{"accessTokenTtl", s.accessTokenTtl},
+                              {"refreshTokenTtl", s.refreshTokenTtl},
+                              {"urlTtl", s.urlTtl},
+                              {"uploadTtl", s.uploadTtl},
+                              {"defaultQuotaBytes", s.defaultQuotaBytes},
+                              {"signupMode", s.signupMode},
+                              {"inviteCodes", s.inviteCodes},
+                              {"argon2",
+                               {{"memoryKib", s.argon2.memoryKib},
+                                {"iterations", s.argon2.iterations},
+                                {"parallelism", s.argon2.parallelism},
+                                {"outputLength", s.argon2.outputLength}}}});
+}
+
+Response ControlApi::updateSettings(const Request& request) {
+  const auto body = BodyReader::parse(request.body);
+  // Lifetimes and costs: positive, and small enough that adding them to a date cannot overflow.
+  const auto positive = [&](const BodyReader& reader, const std::string& key,
+                            std::int64_t& target) {
+    if (const auto value = reader.optionalInteger(key)) {
+      if (*value < 1 || *value > kLargestSetting) reader.fail(key, "out of range");
+      target = *value;
+    }
+  };
+  {
+    std::lock_guard lock(state_.mutex);
+    Settings s = state_.settings;
+    positive(body, "accessTokenTtl", s.accessTokenTtl);
+    positive(body, "refreshTokenTtl", s.refreshTokenTtl);
+    positive(body, "urlTtl", s.urlTtl);
+    positive(body, "uploadTtl", s.uploadTtl);
+    if (const auto quota = body.optionalInteger("defaultQuotaBytes")) {
+      if (*quota < 0) body.fail("defaultQuotaBytes", "must not be negative");
+      s.defaultQuotaBytes = *quota;
+    }
+    if (const auto mode = body.optionalString("signupMode", 16)) {
+      if (*mode != "open" && *mode != "invite" && *mode != "closed") {
+        body.fail("signupMode", "must be open, invite or closed");
+      }
+      s.signupMode = *mode;
+    }
+    if (body.has("inviteCodes")) {
+      const auto& codes = body.array("inviteCodes", 1000);
+      s.inviteCodes.clear();
+      for (const auto& code : codes) {
+        if (!code.is_string()) body.fail("inviteCodes", "expected strings");
+        s.inviteCodes.push_back(code.get<std::string>());
+      }
+    }
+    if (body.has("argon2")) {
+      const BodyReader argon2(body.value("argon2"), "argon2.");
+      positive(argon2, "memoryKib", s.argon2.memoryKib);
+      positive(argon2, "iterations", s.argon2.iterations);
+      positive(argon2, "parallelism", s.argon2.parallelism);
+      positive(argon2, "outputLength", s.argon2.outputLength);
+    }
+    state_.settings = std::move(s);
+  }
+  return settings();
+}
+
+Response ControlApi::advanceClock(const Request& request) {
+  const auto body = BodyReader::parse(request.body);
+  const std::int64_t seconds = body.integer("advanceSeconds");
+  if (seconds < 0 || seconds > 100LL * 365 * 86400) {
+    body.fail("advanceSeconds", "must lie between 0 and 100 years");
+  }
+  std::lock_guard lock(state_.mutex);
+  state_.clockOffsetMs += seconds * 1000;
+  return Response::json(200, {{"now", wire::formatDate(state_.nowMs())},
+                              {"offsetSeconds", state_.clockOffsetMs / 1000}});
+}
+
+Response ControlApi::setQuota(const Request& request) {
+  const auto body = BodyReader::parse(request.body);
+  const std::string email = body.string("email", 254);
+  const std::int64_t quota = body.integer("quotaBytes");
+  if (quota < 0) body.fail("quotaBytes", "must not be negative");
+  std::lock_guard lock(state_.mutex);
+  Account* account = state_.accountWithEmail(email);
+  if (!account) throw ApiError::notFound("no such account");
+  account->quotaBytes = quota;
+  return Response::noContent();
+}
+
+}  // namespace tw::devserver

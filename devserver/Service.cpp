@@ -1,0 +1,97 @@
+#include "Service.h"
+
+#include <cstdio>
+
+namespace tw::devserver {
+namespace {
+
+bool isControl(const Request& request) {
+  return !request.segments.empty() && request.segments[0] == "__control";
+}
+
+bool isLoopbackHost(const std::string& host) {
+  std::string name = host;
+  if (name.starts_with("[")) {
+    name = name.substr(0, name.find(']') + 1);
+  } else if (const auto colon = name.find(':'); colon != std::string::npos) {
+    name = name.substr(0, colon);
+  }
+  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+}  // namespace
+
+Service::Service(const std::filesystem::path& dataDir, std::uint16_t port, bool logRequests)
+    : logRequests_(logRequests),
+      blobs_(dataDir),
+      state_(blobs_, "http://127.0.0.1:" + std::to_string(port)),
+      accounts_(state_),
+      tree_(state_),
+      transfers_(state_),
+      sharing_(state_),
+      control_(state_, faults_, log_, sharing_) {
+  accounts_.addRoutes(api_);
+  tree_.addRoutes(api_);
+  transfers_.addRoutes(api_);
+  sharing_.addRoutes(api_);
+  control_.addRoutes(controlRouter_);
+}
+
+std::size_t Service::bodyLimit(const std::string& method, const std::string& path) {
+  if (method == "PUT" && path.starts_with("/storage/uploads/")) {
+    return static_cast<std::size_t>(BlobStore::kPartSize);
+  }
+  if (method == "PUT" && path.starts_with("/v1/files/") && path.ends_with("/thumbnail")) {
+    return 1 << 20;
+  }
+  if (path.starts_with("/__control/")) return 32 << 20;
+  return 4 << 20;
+}
+
+bool Service::controlAllowed(const Request& request) const {
+  const auto host = request.header("Host");
+  return request.fromLoopback && host && isLoopbackHost(*host) && !request.header("Origin");
+}
+
+Service::Admission Service::admit(Request& request) {
+  Admission admission;
+  if (isControl(request)) return admission;
+  admission.logSeq = log_.append(request);
+  admission.fault = faults_.take(request.method, request.path);
+  if (admission.fault && admission.fault->action == FaultRule::Action::ignoreRange) {
+    request.ignoreRange = true;
+  }
+  return admission;
+}
+
+Response Service::respond(const Request& request, const Admission& admission) {
+  if (isControl(request)) {
+    if (!controlAllowed(request)) {
+      return Response::error(ApiError::forbidden("the control API answers local requests only"));
+    }
+    return controlRouter_.dispatch(request);
+  }
+  if (admission.fault) {
+    const FaultRule& rule = *admission.fault;
+    Response response;
+    if (rule.action == FaultRule::Action::status) {
+      response = Response::error(ApiError(rule.status, rule.code, rule.message, rule.details));
+    } else if (rule.action == FaultRule::Action::raw) {
+      response = Response::bytes(rule.status, rule.body, rule.contentType);
+    } else {
+      return api_.dispatch(request);
+    }
+    if (rule.retryAfter) response.headers.emplace_back("Retry-After", *rule.retryAfter);
+    return response;
+  }
+  return api_.dispatch(request);
+}
+
+void Service::finished(const Request& request, const Admission& admission, int status) {
+  if (admission.logSeq != 0) log_.setStatus(admission.logSeq, status);
+  if (logRequests_) {
+    std::fprintf(stderr, "%s %s -> %d\n", request.method.c_str(), request.path.c_str(), status);
+  }
+}
+
+}  // namespace tw::devserver

@@ -1,0 +1,331 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "BlobStore.h"
+#include "Http.h"
+#include "Tokens.h"
+
+// Everything the server knows, in memory, and the rules every endpoint shares: who is calling,
+// who owns what, which folders are live, which names clash, how a mutation enters the account's
+// change feed. It holds only what a real server holds: verifiers of authentication keys (never
+// the keys), wrapped keys, sealed metadata, blind indexes, and the ids of ciphertext blobs that
+// `BlobStore` keeps on disk.
+//
+// Thread safety: `mutex` guards every record below and every change to the blob store's files;
+// the endpoint classes take it for the whole of a request, except while a large body is staged
+// to disk. Member functions expect the caller to hold it. `tokens` and `blobs` are safe to use
+// from any thread.
+namespace tw::devserver {
+
+struct Argon2Params {
+  std::int64_t memoryKib = 65536;
+  std::int64_t iterations = 3;
+  std::int64_t parallelism = 1;
+  std::int64_t outputLength = 32;
+};
+
+// Knobs the control API may turn; the defaults are those of a production-like server.
+struct Settings {
+  std::int64_t accessTokenTtl = 900;       // seconds
+  std::int64_t refreshTokenTtl = 2592000;  // seconds
+  std::int64_t urlTtl = 3600;              // seconds a pre-signed URL stays valid
+  std::int64_t uploadTtl = 86400;          // seconds an open upload is kept
+  std::int64_t defaultQuotaBytes = 10737418240;
+  std::string signupMode = "open";  // "open", "invite" or "closed"
+  std::vector<std::string> inviteCodes;
+  Argon2Params argon2;  // for accounts created from now on
+};
+
+// A salted SHA-256 of a secret the client derived (an authentication key). The keys are already
+// Argon2id outputs of high entropy, so a fast hash is enough to keep them out of memory dumps.
+struct Verifier {
+  std::string salt;
+  std::string hash;
+  static Verifier of(std::string_view secret);
+  bool matches(std::string_view secret) const;
+};
+
+struct Change {
+  std::int64_t seq = 0;
+  std::string entityType;
+  std::string entityId;
+  std::string op;
+  std::string deviceId;
+  std::int64_t createdAt = 0;
+  nlohmann::json entity;  // the record after the change; null for a purge
+};
+
+struct DropKey {
+  std::string publicKey;
+  std::string wrappedPrivateKey;
+};
+
+struct Account {
+  std::string id;
+  std::string email;
+  Verifier auth;
+  Verifier recovery;
+  std::string kdfSalt;
+  Argon2Params argon2;
+  std::string wrappedMasterKey;
+  std::string wrappedMasterKeyRecovery;
+  std::string rootFolderId;
+  std::int64_t createdAt = 0;
+  std::int64_t quotaBytes = 0;
+  std::optional<DropKey> dropKey;
+  std::vector<Change> changes;                // seq of changes[i] is i + 1
+  std::map<std::string, std::int64_t> blobs;  // stored blob id -> size in bytes
+};
+
+struct Device {
+  std::string id;
+  std::string accountId;
+  std::string name;
+  std::string platform;
+  std::int64_t createdAt = 0;
+  std::int64_t lastSeenAt = 0;
+  std::optional<std::int64_t> revokedAt;
+  std::optional<std::string> pushToken;
+  std::string sessionId;    // empty when signed out; access tokens name it
+  std::string refreshHash;  // SHA-256 of the one valid refresh token
+  std::int64_t refreshExpiresAt = 0;
+};
+
+struct Folder {
+  std::string id;
+  std::string accountId;
+  std::optional<std::string> parentId;  // absent for the root
+  std::optional<std::string> metaEnc;
+  std::optional<std::string> nameBlindIndex;
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+  std::optional<std::int64_t> deletedAt;  // set on the folder that was moved to the trash
+  std::int64_t seq = 0;
+};
+
+struct Version {
+  std::int64_t version = 0;
+  std::string blobId;
+  std::int64_t encryptedSize = 0;
+  std::int64_t chunkCount = 0;
+  std::string wrappedFileKey;
+  std::string metaEnc;
+  std::string nameBlindIndex;  // kept so that restoring a version restores its name's index
+  std::int64_t createdAt = 0;
+  std::string createdByDeviceId;
+};
+
+struct File {
+  std::string id;
+  std::string accountId;
+  std::string folderId;
+  std::string metaEnc;
+  std::string nameBlindIndex;
+  std::string blobId;
+  std::int64_t encryptedSize = 0;
+  std::int64_t chunkCount = 0;
+  std::string wrappedFileKey;
+  std::int64_t version = 0;
+  bool hasThumbnail = false;
+  std::int64_t createdAt = 0;
+  std::int64_t updatedAt = 0;
+  std::optional<std::int64_t> deletedAt;
+  std::string createdByDeviceId;
+  std::int64_t seq = 0;
+  std::vector<Version> versions;  // oldest first; the last is the current content
+};
+
+struct Upload {
+  std::string id;
+  std::string accountId;
+  std::string blobId;
+  std::int64_t encryptedSize = 0;
+  std::int64_t chunkCount = 0;
+  std::int64_t createdAt = 0;
+  std::int64_t expiresAt = 0;
+  std::set<std::int64_t> received;  // part numbers stored
+};
+
+struct Share {
+  std::string id;
+  std::string accountId;
+  std::string token;
+  std::string entityType;
+  std::string entityId;
+  std::optional<std::string> passwordSalt;
+  std::optional<std::int64_t> expiresAt;
+  std::int64_t createdAt = 0;
+  std::optional<std::int64_t> revokedAt;
+  std::map<std::string, nlohmann::json> entries;  // entry id -> entry as the client wrote it
+};
+
+struct DropLink {
+  std::string id;
+  std::string accountId;
+  std::string tokenHash;
+  std::string folderId;
+  std::string linkEnc;
+  std::optional<std::string> passwordSalt;
+  std::optional<std::string> passwordKey;
+  std::int64_t expiresAt = 0;
+  std::int64_t maxTotalBytes = 0;
+  std::int64_t maxFiles = 0;
+  std::int64_t usedBytes = 0;
+  std::int64_t usedFiles = 0;
+  std::int64_t createdAt = 0;
+  std::optional<std::int64_t> revokedAt;
+};
+
+struct DropItem {
+  std::string id;
+  std::string accountId;
+  std::string linkId;
+  std::string blobId;
+  std::int64_t encryptedSize = 0;
+  std::int64_t chunkCount = 0;
+  std::string ephemeralPublicKey;
+  std::string wrappedKey;
+  std::string metaEnc;
+  std::int64_t createdAt = 0;
+  std::optional<std::int64_t> expiresAt;
+};
+
+// The authenticated account and device of a request.
+struct Caller {
+  Account* account;
+  Device* device;
+};
+
+// What a content change of a file asks for; the shared rules of file creation over a blob,
+// completion of an upload and claiming of a drop item.
+struct FileContentRequest {
+  std::optional<std::string> id;  // client-chosen id of a new file
+  std::string folderId;
+  std::optional<std::string> fileId;  // existing file that gets a new version
+  std::optional<std::int64_t> baseVersion;
+  std::string metaEnc;
+  std::string nameBlindIndex;
+  std::string wrappedFileKey;
+  std::string blobId;
+  std::int64_t encryptedSize = 0;
+  std::int64_t chunkCount = 0;
+};
+
+class State {
+ public:
+  State(BlobStore& blobs, std::string baseUrl);
+
+  std::mutex mutex;  // guards everything below
+
+  Tokens tokens;
+  BlobStore& blobs;
+  const std::string baseUrl;  // "http://127.0.0.1:<port>", for pre-signed URLs
+
+  Settings settings;
+  std::int64_t clockOffsetMs = 0;
+
+  std::unordered_map<std::string, Account> accounts;
+  std::unordered_map<std::string, std::string> accountByEmail;  // lower-cased e-mail -> id
+  std::unordered_map<std::string, Device> devices;
+  std::unordered_map<std::string, std::string> deviceByRefresh;  // refresh hash -> device id
+  std::unordered_map<std::string, Folder> folders;
+  std::unordered_map<std::string, File> files;
+  std::unordered_map<std::string, Upload> uploads;
+  std::unordered_map<std::string, Share> shares;
+  std::unordered_map<std::string, DropLink> dropLinks;
+  std::unordered_map<std::string, DropItem> dropItems;
+
+  std::int64_t nowMs() const;
+  std::int64_t nowSeconds() const { return nowMs() / 1000; }
+
+  // The account registered under `email` (compared without ASCII case), if any.
+  Account* accountWithEmail(const std::string& email);
+  static std::string emailKey(const std::string& email);
+
+  // Forgets every account and blob and returns to the default settings and the real clock.
+  void reset();
+  // Removes an account with everything it owns, blobs included.
+  void deleteAccount(
+      std::string accountId);  // a copy: the caller may pass the id of the account it removes
+
+  // --- sessions ---
+  // Checks the bearer token of `request`; throws the 401 envelopes the client understands.
+  Caller authenticate(const Request& request);
+  // Starts a new session on `device`: returns {accessToken, refreshToken}.
+  std::pair<std::string, std::string> startSession(Device& device);
+  // Rotates the refresh token of the device's current session and issues a new access token.
+  std::pair<std::string, std::string> issueTokens(Device& device);
+  void endSession(Device& device);
+  // The AuthResponse body of a session just started.
+  nlohmann::json authResponse(const Account& account, Device& device);
+
+  // --- ownership and tree rules ---
+  Folder& ownedFolder(const Account& account, const std::string& id);  // else 404
+  File& ownedFile(const Account& account, const std::string& id);      // else 404
+  bool isTrashed(const Folder& folder) const;  // it or an ancestor is in the trash
+  // The folder must exist, belong to the account and be live; else 404 "folder_missing".
+  Folder& liveTarget(const Account& account, const std::string& folderId);
+  // No live item under `parentId` may carry `blindIndex` (except `selfId`); else 409.
+  void requireFreeName(const Account& account, const std::string& parentId,
+                       const std::string& blindIndex, const std::string& selfId);
+  bool isInside(const Folder& folder, const std::string& ancestorId) const;
+
+  // Validates a file content change; throws before anything changes.
+  void checkFileContent(const Caller& caller, const FileContentRequest& request);
+  // Applies a checked content change; returns the file and whether it was created.
+  std::pair<File*, bool> applyFileContent(const Caller& caller, const FileContentRequest& request);
+
+  // Appends a change for the entity to the account's feed; sets the record's seq first.
+  void recordFolder(Account& account, Folder& folder, const std::string& op,
+                    const std::string& deviceId);
+  void recordFile(Account& account, File& file, const std::string& op, const std::string& deviceId);
+  void recordChange(Account& account, const std::string& entityType, const std::string& entityId,
+                    const std::string& op, const std::string& deviceId, nlohmann::json entity);
+
+  // Removes an item from the trash for good (a folder with everything inside it).
+  void purge(Account& account, const std::string& id, const std::string& deviceId);
+  // Deletes blobs of the account that no file version and no drop item refers to any more.
+  void collectBlobs(Account& account);
+
+  std::int64_t usedBytes(const Account& account) const;
+  // A wrapped key under which the account already stored `blobId`, if any.
+  std::optional<std::string> wrappedKeyForBlob(const Account& account,
+                                               const std::string& blobId) const;
+
+  std::string signedUrl(const std::string& method, const std::string& path) const;
+
+  // --- records as JSON ---
+  nlohmann::json userJson(const Account& account) const;
+  nlohmann::json deviceJson(const Device& device, const std::string& callerDeviceId) const;
+  nlohmann::json folderJson(const Folder& folder) const;
+  nlohmann::json fileJson(const File& file) const;
+  nlohmann::json versionJson(const Version& version) const;
+  nlohmann::json shareJson(const Share& share) const;
+  nlohmann::json dropLinkJson(const DropLink& link) const;
+  nlohmann::json dropItemJson(const DropItem& item) const;
+  nlohmann::json changeJson(const Change& change) const;
+};
+
+// Size rules of the chunked format: `encryptedSize` and `chunkCount` must describe a real file
+// (the plain size split into 10 MiB chunks, 16 bytes of tag each, one chunk for an empty file).
+bool isValidLayout(std::int64_t encryptedSize, std::int64_t chunkCount);
+// Size of part `partNumber` (from 1) of a blob with that layout.
+std::int64_t partSize(std::int64_t encryptedSize, std::int64_t chunkCount, std::int64_t partNumber);
+
+// Opaque page cursors over an ordering key.
+std::string encodeCursor(const std::string& key);
+std::string decodeCursor(const std::string& cursor);  // throws 400 on a bad cursor
+// The page size of a listing from its "limit" query item; throws 400 on a bad value.
+std::size_t pageLimit(const Request& request, std::size_t defaultLimit, std::size_t maxLimit);
+
+}  // namespace tw::devserver

@@ -1,0 +1,215 @@
+#include "TransferApi.h"
+
+#include "DevServerTest.h"
+
+namespace tw::devserver {
+namespace {
+
+constexpr std::size_t kPart = 10485776;
+
+class TransferApiE2ETest : public DevServerTest {
+ protected:
+  void SetUp() override {
+    DevServerTest::SetUp();
+    alice_ = signup("alice@example.com");
+  }
+
+  Reply openUpload(const std::string& bytes, std::int64_t chunkCount = 1) {
+    return send("POST", "/v1/uploads",
+                json{{"blobId", blobIdOf(bytes)},
+                     {"encryptedSize", bytes.size()},
+                     {"chunkCount", chunkCount}},
+                alice_.accessToken);
+  }
+
+  json completeBody(const std::string& name) const {
+    return {{"folderId", alice_.rootFolderId},
+            {"metaEnc", sealed(name)},
+            {"nameBlindIndex", blindIndex(name)},
+            {"wrappedFileKey", sealed("fk " + name)}};
+  }
+
+  Session alice_;
+};
+
+TEST_F(TransferApiE2ETest, PartsGoToPresignedUrlsAndRangesComeBack) {
+  // Two chunks: a whole encrypted chunk and a short last one.
+  const std::string bytes = ciphertext(kPart + 1000);
+  const Reply opened = openUpload(bytes, 2);
+  ASSERT_EQ(opened.status, 201) << opened.body;
+  const auto upload = opened.value();
+  EXPECT_EQ(upload["status"], "created");
+  ASSERT_EQ(upload["parts"].size(), 2u);
+  const std::string uploadId = upload["uploadId"];
+
+  // Pre-signed: no bearer token, the URL is the credential.
+  const Reply second = sendBytes("PUT", targetOf(upload["parts"][1]["url"]), bytes.substr(kPart),
+                                 {{"Content-Type", "application/octet-stream"}});
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.value()["partNumber"], 2);
+  EXPECT_TRUE(second.value()["etag"].is_string());
+
+  const auto status =
+      send("GET", "/v1/uploads/" + uploadId, std::nullopt, alice_.accessToken).value();
+  EXPECT_EQ(status["parts"][0]["uploaded"], false);
+  EXPECT_EQ(status["parts"][1]["uploaded"], true);
+
+  const Reply early = send("POST", "/v1/uploads/" + uploadId + "/complete", completeBody("big"),
+                           alice_.accessToken);
+  EXPECT_EQ(early.status, 400);
+  EXPECT_EQ(early.code(), "parts_missing");
+  EXPECT_EQ(early.value()["error"]["details"]["missing"], json::array({1}));
+
+  ASSERT_EQ(sendBytes("PUT", targetOf(status["parts"][0]["url"]), bytes.substr(0, kPart)).status,
+            200);
+  const Reply done = send("POST", "/v1/uploads/" + uploadId + "/complete", completeBody("big"),
+                          alice_.accessToken);
+  ASSERT_EQ(done.status, 201) << done.body;
+  const auto file = done.value()["file"];
+  EXPECT_EQ(file["encryptedSize"], bytes.size());
+  EXPECT_EQ(file["chunkCount"], 2);
+  EXPECT_EQ(file["version"], 1);
+  EXPECT_EQ(send("GET", "/v1/uploads/" + uploadId, std::nullopt, alice_.accessToken).status, 404);
+
+  const auto info = send("GET", "/v1/files/" + file["id"].get<std::string>() + "/download",
+                         std::nullopt, alice_.accessToken)
+                        .value();
+  EXPECT_EQ(info["encryptedSize"], bytes.size());
+  EXPECT_EQ(info["version"], 1);
+  EXPECT_EQ(info["wrappedFileKey"], file["wrappedFileKey"]);
+  const std::string blob = targetOf(info["url"]);
+  const std::string size = std::to_string(bytes.size());
+
+  struct Case {
+    std::string range;
+    int status;
+    std::size_t first, length;
+    std::string contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=0-15", 206, 0, 16, "bytes 0-15/" + size},
+      {"bytes=10485770-10485781", 206, 10485770, 12, "bytes 10485770-10485781/" + size},
+      {"bytes=" + std::to_string(kPart) + "-", 206, kPart, 1000,
+       "bytes " + std::to_string(kPart) + "-" + std::to_string(bytes.size() - 1) + "/" + size},
+      {"bytes=-10", 206, bytes.size() - 10, 10, ""},
+      {"bytes=10485000-99999999", 206, 10485000, bytes.size() - 10485000, ""},
+      {"", 200, 0, bytes.size(), ""},
+      {"items=0-1", 200, 0, bytes.size(), ""},
+  };
+  for (const Case& c : cases) {
+    httplib::Headers headers;
+    if (!c.range.empty()) headers.emplace("Range", c.range);
+    const Reply reply = sendBytes("GET", blob, "", headers);
+    ASSERT_EQ(reply.status, c.status) << c.range;
+    EXPECT_EQ(reply.body, bytes.substr(c.first, c.length)) << c.range;
+    if (!c.contentRange.empty()) {
+      EXPECT_EQ(reply.header("Content-Range"), c.contentRange);
+    }
+  }
+  const Reply past = sendBytes("GET", blob, "", {{"Range", "bytes=" + size + "-"}});
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.header("Content-Range"), "bytes */" + size);
+
+  const auto usage = send("GET", "/v1/account/usage", std::nullopt, alice_.accessToken).value();
+  EXPECT_EQ(usage["usedBytes"], bytes.size());
+  EXPECT_EQ(usage["fileCount"], 1);
+}
+
+TEST_F(TransferApiE2ETest, StoredContentIsNotUploadedAgain) {
+  const auto file = uploadFile(alice_, alice_.rootFolderId, "a", ciphertext(200));
+  const Reply again = openUpload(ciphertext(200));
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.value()["status"], "exists");
+  EXPECT_EQ(again.value()["blobId"], file["blobId"]);
+  EXPECT_EQ(again.value()["wrappedFileKey"], file["wrappedFileKey"]);
+  EXPECT_FALSE(again.value().contains("uploadId"));
+  // Another account has its own blobs: the same id is unknown there.
+  const Session bob = signup("bob@example.com");
+  const Reply theirs = send(
+      "POST", "/v1/uploads",
+      json{{"blobId", file["blobId"]}, {"encryptedSize", 200}, {"chunkCount", 1}}, bob.accessToken);
+  EXPECT_EQ(theirs.value()["status"], "created");
+}
+
+TEST_F(TransferApiE2ETest, PartsMustFitTheChunkLayout) {
+  const std::string bytes = ciphertext(100);
+  const auto upload = openUpload(bytes).value();
+  const std::string url = targetOf(upload["parts"][0]["url"]);
+  const Reply shortPart = sendBytes("PUT", url, bytes.substr(0, 99));
+  EXPECT_EQ(shortPart.status, 400);
+  EXPECT_EQ(shortPart.code(), "invalid_part_layout");
+  const std::string otherPart = url.substr(0, url.find("/1?")) + "/2" + url.substr(url.find("?"));
+  EXPECT_EQ(sendBytes("PUT", otherPart, bytes).status, 403);  // the signature names part 1
+  EXPECT_EQ(sendBytes("PUT", url, std::string(kPart + 1, 'x')).status, 413);
+
+  const std::pair<std::int64_t, std::int64_t> badLayouts[] = {
+      {15, 1}, {100, 2}, {10485777, 1}, {10485776, 2}, {100, 0}, {10001 * 17, 10001}};
+  for (const auto& [size, chunks] : badLayouts) {
+    const Reply reply =
+        send("POST", "/v1/uploads",
+             json{{"blobId", "ab"}, {"encryptedSize", size}, {"chunkCount", chunks}},
+             alice_.accessToken);
+    EXPECT_EQ(reply.code(), "invalid_part_layout") << size << "/" << chunks;
+  }
+}
+
+TEST_F(TransferApiE2ETest, PresignedUrlsCheckSignatureAndExpiry) {
+  const auto file = uploadFile(alice_, alice_.rootFolderId, "a", ciphertext(64));
+  const auto info = send("GET", "/v1/files/" + file["id"].get<std::string>() + "/download",
+                         std::nullopt, alice_.accessToken)
+                        .value();
+  const std::string url = targetOf(info["url"]);
+  const std::string unsigned_ = url.substr(0, url.find('?'));
+  std::string forged = url;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  for (const std::string& bad : {unsigned_, forged}) {
+    const Reply reply = sendBytes("GET", bad, "");
+    EXPECT_EQ(reply.status, 403) << bad;
+    EXPECT_EQ(reply.code(), "forbidden");
+  }
+  advanceClock(3600, alice_);
+  const Reply expired = sendBytes("GET", url, "");
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_EQ(expired.code(), "expired");
+  // The download information hands out a fresh URL.
+  const auto fresh = send("GET", "/v1/files/" + file["id"].get<std::string>() + "/download",
+                          std::nullopt, alice_.accessToken)
+                         .value();
+  EXPECT_EQ(sendBytes("GET", targetOf(fresh["url"]), "").body, ciphertext(64));
+}
+
+TEST_F(TransferApiE2ETest, UploadsExpireAbortAndBelongToTheirAccount) {
+  const std::string uploadId = openUpload(ciphertext(100)).value()["uploadId"];
+  const Session bob = signup("bob@example.com");
+  EXPECT_EQ(send("GET", "/v1/uploads/" + uploadId, std::nullopt, bob.accessToken).status, 404);
+  EXPECT_EQ(
+      send("POST", "/v1/uploads/" + uploadId + "/abort", std::nullopt, bob.accessToken).status,
+      404);
+  EXPECT_EQ(
+      send("POST", "/v1/uploads/" + uploadId + "/abort", std::nullopt, alice_.accessToken).status,
+      204);
+  EXPECT_EQ(send("GET", "/v1/uploads/" + uploadId, std::nullopt, alice_.accessToken).status, 404);
+
+  const std::string later = openUpload(ciphertext(101)).value()["uploadId"];
+  advanceClock(86400, alice_);
+  const Reply expired = send("GET", "/v1/uploads/" + later, std::nullopt, alice_.accessToken);
+  EXPECT_EQ(expired.status, 410);
+  EXPECT_EQ(expired.code(), "expired");
+}
+
+TEST_F(TransferApiE2ETest, QuotaIsEnforced) {
+  ASSERT_EQ(
+      send("PUT", "/__control/quota", json{{"email", "alice@example.com"}, {"quotaBytes", 150}})
+          .status,
+      204);
+  uploadFile(alice_, alice_.rootFolderId, "fits", ciphertext(100));
+  const Reply over = openUpload(ciphertext(60));
+  EXPECT_EQ(over.status, 507);
+  EXPECT_EQ(over.code(), "quota_exceeded");
+  const auto entitlement = send("GET", "/v1/entitlement", std::nullopt, alice_.accessToken).value();
+  EXPECT_EQ(entitlement["quotaBytes"], 150);
+  EXPECT_EQ(entitlement["usedBytes"], 100);
+}
+
+}  // namespace
+}  // namespace tw::devserver
