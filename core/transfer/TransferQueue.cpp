@@ -472,8 +472,8 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
       fresh.state = State::failed;
       writeRowTo(*env_.index, fresh);
       logTo(*env_.index, fresh.kind, fresh.title, failure.description, true);
-      emit(TransferOutcome{
-          TransferOutcome::Failed{fresh.id, fresh.kind, origin, failure.description, error}});
+      emit(TransferOutcome{TransferOutcome::Failed{fresh.id, fresh.kind, origin,
+                                                   failure.description, apiErrorOf(error)}});
       return;
   }
 }
