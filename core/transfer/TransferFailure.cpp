@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "APIError.h"
 #include "Error.h"
 #include "TWCryptoError.h"
-#include "TWJSON.h"
 #include "TransferQueueErrors.h"
 
 namespace tw {
@@ -38,10 +38,15 @@ TransferFailure TransferFailure::classify(const std::exception_ptr& error) {
     return make(
         e.errorCase() == TWCryptoError::Case::fileChangedDuringRead ? Kind::retry : Kind::fail,
         e.what());
-  } catch (const JSONDecodingError& e) {
-    return make(Kind::fail, e.what());
   } catch (const std::exception& e) {
-    return make(Kind::retry, e.what());
+    // Everything else is judged by its API error: the error itself or the one an
+    // APIErrorInfo carries, else the fold of any error (decoding failures are not retried,
+    // file-system and other local failures are).
+    const APIError api = apiErrorOf(e).value_or(APIError::from(e));
+    if (api.kind() == APIError::Kind::cancelled) return make(Kind::cancelled, e.what());
+    auto failure = make(api.isRetryable() ? Kind::retry : Kind::fail, e.what());
+    if (api.kind() == APIError::Kind::rateLimited) failure.serverRetryAfter = api.retryAfter();
+    return failure;
   } catch (...) {
     return make(Kind::retry, "Unknown error");
   }

@@ -14,12 +14,16 @@ namespace tw {
 // - cancelled: the job's task was stopped (stop, pause, cancel); the attempt does not count.
 // - drop: a TransferDropReason; the row goes.
 // - retry: worth another attempt after a delay: a TransferRetryLater (after exactly its
-//   delay), a file that changed while it was read, a failure of the local file system, the
-//   database or the environment, and any error that is not known to be permanent.
-// - fail: retrying cannot help as things stand: a TransferPermanentFailure, a payload or
-//   response that does not decode, and every integrity failure of the cryptography library
-//   (authentication, hash or size mismatch, chunk index, key length, unsupported version,
-//   malformed box...). Such rows stay failed until the user retries them.
+//   delay), a file that changed while it was read, and every error whose API error is
+//   retryable (rate limits, server errors from 500, lost connections, and the local failures
+//   of the file system, the database or the environment, which fold to a retryable transport
+//   error).
+// - fail: retrying cannot help as things stand: a TransferPermanentFailure, an API error that
+//   is not retryable (not found, name conflict, quota, an undecodable payload or answer...),
+//   and every integrity failure of the cryptography library (authentication, hash or size
+//   mismatch, chunk index, key length, unsupported version, malformed box...), which would
+//   otherwise fold to a retryable error and be retried for ever. Such rows stay failed until
+//   the user retries them.
 struct TransferFailure {
   enum class Kind { cancelled, drop, retry, fail };
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include "APIError.h"
+#include "APIErrorInfo.h"
 #include "DownloadJob.h"
 #include "LocalStat.h"
 #include "TWCryptoError.h"
@@ -220,6 +222,18 @@ TEST(TransferFailureTest, Classification) {
       {std::make_exception_ptr(TWCryptoError::malformedSealed()), K::fail},
       {std::make_exception_ptr(
            JSONDecodingError(JSONDecodingError::Kind::keyNotFound, "name", "missing")),
+       K::fail},
+      {std::make_exception_ptr(APIError::server(503, "unavailable", std::nullopt)), K::retry},
+      {std::make_exception_ptr(APIError::server(499, "odd", std::nullopt)), K::fail},
+      {std::make_exception_ptr(APIError::rateLimited(std::nullopt)), K::retry},
+      {std::make_exception_ptr(APIError::transport("lost", true)), K::retry},
+      {std::make_exception_ptr(APIError::transport("bad url", false)), K::fail},
+      {std::make_exception_ptr(APIError::notFound()), K::fail},
+      {std::make_exception_ptr(APIError::decoding("bad")), K::fail},
+      {std::make_exception_ptr(APIError::quotaExceeded()), K::fail},
+      {std::make_exception_ptr(APIError::cancelled()), K::cancelled},
+      {std::make_exception_ptr(APIErrorInfo(APIError::badRequest("no"), 400, "bad_request",
+                                            std::nullopt, std::nullopt)),
        K::fail},
       {std::make_exception_ptr(std::runtime_error("disk busy")), K::retry},
       {std::make_exception_ptr(

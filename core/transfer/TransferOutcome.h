@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "APIError.h"
 #include "DownloadJob.h"
 #include "Entities.h"
 #include "LocalStat.h"
@@ -34,8 +34,8 @@ struct TransferOutcome {
     std::string id;
     TransferRecord::Kind kind = TransferRecord::Kind::upload;
     TransferOrigin origin;
-    std::string error;         // the row's error text
-    std::exception_ptr cause;  // the failure itself, for handlers that branch on its type
+    std::string error;                 // the row's error text
+    std::optional<APIError> apiError;  // when the failure was (or carried) one
   };
   // The row was deleted without a transfer.
   struct Dropped {

@@ -231,6 +231,12 @@ void TransferQueue::setExpensiveNetwork(bool expensive) {
 
 bool TransferQueue::mayStartLocked() const { return started_ && !paused_ && discarding_ == 0; }
 
+// Jobs stopped by stop() count until their threads end, so that a stop and a start never let
+// more than maxConcurrent jobs work at once.
+std::int64_t TransferQueue::activeJobsLocked() const {
+  return static_cast<std::int64_t>(running_.size() + stopping_.size());
+}
+
 bool TransferQueue::claimPump() {
   std::lock_guard lock(mutex_);
   if (!mayStartLocked()) return false;
@@ -271,7 +277,7 @@ void TransferQueue::fill(Date at) {
   std::int64_t free = 0;
   {
     std::lock_guard lock(mutex_);
-    free = maxConcurrent_ - static_cast<std::int64_t>(running_.size());
+    free = maxConcurrent_ - activeJobsLocked();
   }
   if (free < 1) return;
   const auto rows = env_.index->runnableTransfers(free + kExtraRowsPerFill, at);
@@ -280,7 +286,7 @@ void TransferQueue::fill(Date at) {
     {
       std::lock_guard lock(mutex_);
       if (running_.count(row.id) || stopping_.count(row.id)) continue;
-      if (!mayStartLocked() || static_cast<int>(running_.size()) >= maxConcurrent_) return;
+      if (!mayStartLocked() || activeJobsLocked() >= maxConcurrent_) return;
       metered = expensiveNetwork_;
     }
     if (metered && row.kind == Kind::upload) {
@@ -299,7 +305,7 @@ void TransferQueue::fill(Date at) {
       if (running_.count(row.id) || stopping_.count(row.id) || cancelling_.count(row.id)) {
         continue;
       }
-      if (!mayStartLocked() || static_cast<int>(running_.size()) >= maxConcurrent_) return;
+      if (!mayStartLocked() || activeJobsLocked() >= maxConcurrent_) return;
       generation = nextGeneration_++;
       running_.emplace(row.id, RunningJob{stop, generation});
     }
@@ -344,6 +350,11 @@ void TransferQueue::scheduleWake(Date lookedAt) {
   const double sleep =
       seconds < kMaxWakeSeconds ? std::max(seconds, kMinWakeSeconds) : kMaxWakeSeconds;
   const Date deadline{lookedAt.secondsSince1970 + sleep};
+  {
+    std::lock_guard lock(mutex_);
+    // The timer armed for this very deadline is still waiting: keep it.
+    if (wake_ && !wake_->stop_requested() && wakeDeadline_ == deadline) return;
+  }
 
   auto source =
       tasks_.spawn([weak = weak_from_this(), clock = env_.clock, deadline](std::stop_token stop) {
@@ -355,6 +366,7 @@ void TransferQueue::scheduleWake(Date lookedAt) {
   {
     std::lock_guard lock(mutex_);
     previous = std::exchange(wake_, source);
+    wakeDeadline_ = deadline;
     // stop() in the meantime: the new timer must not outlive it.
     if (!started_) source.request_stop();
   }
@@ -460,8 +472,8 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
       fresh.state = State::failed;
       writeRowTo(*env_.index, fresh);
       logTo(*env_.index, fresh.kind, fresh.title, failure.description, true);
-      emit(TransferOutcome{
-          TransferOutcome::Failed{fresh.id, fresh.kind, origin, failure.description, error}});
+      emit(TransferOutcome{TransferOutcome::Failed{fresh.id, fresh.kind, origin,
+                                                   failure.description, apiErrorOf(error)}});
       return;
   }
 }
@@ -475,7 +487,9 @@ void TransferQueue::jobFinished(const std::string& id, std::uint64_t generation)
     userCancelled_.erase(id);
   }
   notifyChange();
-  requestPump();
+  // The job's own thread has nothing left to do: it runs the pump itself rather than
+  // starting a thread for it.
+  if (claimPump()) pumpLoop();
 }
 
 void TransferQueue::discard(const TransferRecord& record) {

@@ -164,6 +164,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   void pumpLoop();
   void fill(Date at);
   bool mayStartLocked() const;
+  std::int64_t activeJobsLocked() const;
   void scheduleWake(Date lookedAt);
 
   // Jobs.
@@ -207,7 +208,8 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::vector<std::pair<std::string, OutcomeHandler>> outcomeHandlers_;
   OwnWriteHandler ownWriteHandler_;
   ChangeHandler changeHandler_;
-  std::optional<std::stop_source> wake_;
+  std::optional<std::stop_source> wake_;  // the armed wake timer
+  Date wakeDeadline_;                     // and its deadline
 
   TaskGroup tasks_;  // last: destroyed (stopped and joined) before everything above
 };

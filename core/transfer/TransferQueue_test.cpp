@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "APIError.h"
 #include "TWCryptoError.h"
 #include "TransferTestSupport.h"
 
@@ -187,7 +188,7 @@ TEST_F(TransferQueueTest, FailuresRetryFailOrDrop) {
   EXPECT_EQ(failed.id, "id-perm");
   EXPECT_EQ(failed.kind, TransferRecord::Kind::upload);
   EXPECT_EQ(failed.error, "Not uploaded: no folder");
-  EXPECT_THROW(std::rethrow_exception(failed.cause), TransferPermanentFailure);
+  EXPECT_EQ(failed.apiError, std::nullopt);
   auto log = activity();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].title, "perm");
@@ -210,11 +211,38 @@ TEST_F(TransferQueueTest, FailuresRetryFailOrDrop) {
   // that changed while it was read is retried.
   enqueue("tampered");
   pipeline_->call(3)->fail(TWCryptoError::authenticationFailed());
-  ASSERT_TRUE(eventually([&] { return rowIn("id-tampered", State::failed); }));
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 3; }));
+  EXPECT_TRUE(rowIn("id-tampered", State::failed));
   enqueue("changed");
   pipeline_->call(4)->fail(TWCryptoError::fileChangedDuringRead());
   ASSERT_TRUE(eventually([&] { return row("id-changed").attempts == 1; }));
   EXPECT_EQ(row("id-changed").state, State::pending);
+
+  // API errors: retryable ones come back, the others fail and travel with the outcome.
+  enqueue("busy");
+  pipeline_->call(5)->fail(APIError::server(503, "unavailable", std::nullopt));
+  ASSERT_TRUE(eventually([&] { return row("id-busy").attempts == 1; }));
+  EXPECT_EQ(row("id-busy").state, State::pending);
+  EXPECT_EQ(row("id-busy").lastError, "Server error 503 unavailable");
+  enqueue("missing");
+  pipeline_->call(6)->fail(APIError::notFound());
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 4; }));
+  const auto notFound = outcomeAt<TransferOutcome::Failed>(3);
+  EXPECT_EQ(notFound.apiError, APIError::notFound());
+  EXPECT_EQ(notFound.error, "Not found");
+}
+
+// The server's wait replaces a shorter back-off; a shorter one keeps the back-off.
+TEST_F(TransferQueueTest, RetryAfterIsHonoured) {
+  queue_->start();
+  enqueue("a");
+  pipeline_->call(0)->fail(APIError::rateLimited(600));
+  ASSERT_TRUE(eventually([&] { return row("id-a").attempts == 1; }));
+  EXPECT_EQ(row("id-a").nextAttempt.secondsSince1970, now() + 600);
+  queue_->nudge();
+  pipeline_->call(1)->fail(APIError::rateLimited(1));
+  ASSERT_TRUE(eventually([&] { return row("id-a").attempts == 2; }));
+  EXPECT_EQ(row("id-a").nextAttempt.secondsSince1970, now() + 8);
 }
 
 TEST_F(TransferQueueTest, AnUndecodablePayloadFailsWithOriginManual) {
@@ -378,6 +406,25 @@ TEST_F(TransferQueueTest, StopThenStartNeverRunsOneRowTwice) {
   EXPECT_EQ(second->id, "id-a");
   second->succeed();
   EXPECT_FALSE(pipeline_->overlapped());
+}
+
+// A job stopped by stop() keeps its slot until its thread ends.
+TEST_F(TransferQueueTest, StoppedJobsCountAgainstTheLimitUntilTheyEnd) {
+  queue_->setMaxConcurrent(1);
+  pipeline_->ignoreStopFor("id-a");
+  queue_->start();
+  enqueue("a");
+  auto first = pipeline_->call(0);
+  queue_->stop();
+  queue_->start();
+  clock_->advance(1);
+  enqueue("b");
+  // The pump after the enqueue has ended once the timer for b (due now) is armed.
+  ASSERT_TRUE(clock_->waitForSleeperAt(Date{now() + 1}));
+  EXPECT_EQ(pipeline_->callCount(), 1u);
+  first->succeed();
+  EXPECT_EQ(pipeline_->call(1)->id, "id-b");
+  EXPECT_EQ(pipeline_->maxInFlight(), 1);
 }
 
 TEST_F(TransferQueueTest, StartAfterAnExitResetsRunningRowsAndPrunesOldDoneRows) {

@@ -29,12 +29,13 @@
 
 namespace tw::testing_support {
 
-// Polls `condition` until it holds or `seconds` of real time pass.
-inline bool eventually(const std::function<bool()>& condition, double seconds = 20) {
+// Polls `condition` every `every` until it holds or `seconds` of real time pass.
+inline bool eventually(const std::function<bool()>& condition, double seconds = 20,
+                       std::chrono::microseconds every = std::chrono::microseconds(200)) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
@@ -216,6 +217,8 @@ class ScriptedPipeline final : public TransferPipeline {
     const auto answer =
         call->ignoresStop ? call->answer.wait() : call->answer.wait(context.stopToken());
     if (answer.error) std::rethrow_exception(answer.error);
+    // Like a real pipeline, a job cancelled while it worked stops at its next step.
+    if (!call->ignoresStop) context.throwIfCancelled();
     return answer;
   }
 
