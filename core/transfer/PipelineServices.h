@@ -9,7 +9,7 @@
 #include "Clock.h"
 #include "LocalIndex.h"
 #include "MasterKey.h"
-#include "TransferEndpoints.h"
+#include "BlobTransport.h"
 
 namespace tw {
 

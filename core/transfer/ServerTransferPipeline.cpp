@@ -16,7 +16,7 @@ DownloadResult ServerTransferPipeline::download(DownloadJob& job, TransferRecord
 }
 
 void ServerTransferPipeline::abortUpload(const std::string& uploadId) {
-  TransferEndpoints::abortUpload(*services_.api, uploadId, {});
+  services_.api->abortUpload(uploadId);
 }
 
 }  // namespace tw

@@ -3,7 +3,6 @@
 #include <set>
 
 #include "TWCryptoError.h"
-#include "TransferEndpoints.h"
 
 namespace tw::UploadKeyRecovery {
 
@@ -51,7 +50,7 @@ Bytes findWrappedKey(APIClient& api, LocalIndex& index, const MasterKey& mk,
   std::optional<std::string> cursor;
   std::set<std::string> seen;
   while (true) {
-    const ChildrenPage page = TransferEndpoints::trash(api, cursor, kTrashPageSize, stop);
+    const ChildrenPage page = api.trash(cursor, kTrashPageSize, stop);
     for (const auto& file : page.files) {
       if (file.blobId == blobId && usable(mk, file.wrappedFileKey)) return file.wrappedFileKey;
     }

@@ -63,7 +63,7 @@ RemoteFile UploadPipeline::upload(UploadJob& job, TransferRecord& record,
     if (error.kind() != Kind::folderMissing) throw;
     if (job.uploadId) {
       try {
-        TransferEndpoints::abortUpload(*services_.api, *job.uploadId, context.stopToken());
+        services_.api->abortUpload(*job.uploadId, context.stopToken());
       } catch (const std::exception&) {
       }
     }
@@ -92,9 +92,7 @@ RemoteFile UploadPipeline::performUpload(UploadJob& job, TransferRecord& record,
 
   // Source and hash state.
   const auto prepared = UploadSource::prepare(
-      job, *mk,
-      [&](const std::string& uploadId) { TransferEndpoints::abortUpload(api, uploadId, stop); },
-      stop);
+      job, *mk, [&](const std::string& uploadId) { api.abortUpload(uploadId, stop); }, stop);
   if (prepared.hashedAnew) {
     record.total = *job.plainSize;
     context.saveJob(job, record);
@@ -123,7 +121,7 @@ RemoteFile UploadPipeline::performUpload(UploadJob& job, TransferRecord& record,
     bool haveUpload = true;
     if (job.uploadId) {
       try {
-        parts = TransferEndpoints::uploadStatus(api, *job.uploadId, stop).parts;
+        parts = api.uploadStatus(*job.uploadId, stop).parts;
       } catch (const APIError& error) {
         if (!isKind(error, {Kind::notFound, Kind::expired})) throw;
         job.uploadId.reset();
@@ -132,7 +130,7 @@ RemoteFile UploadPipeline::performUpload(UploadJob& job, TransferRecord& record,
       }
     } else {
       CreateUploadRequest request{blobId, attempt.encryptedSize, attempt.chunkCount};
-      CreateUploadResponse response = TransferEndpoints::createUpload(api, request, stop);
+      CreateUploadResponse response = api.createUpload(request, stop);
       if (response.status == "exists") {
         const Bytes key = UploadKeyRecovery::findWrappedKey(api, *services_.index, *mk, blobId,
                                                             response.wrappedFileKey, job, stop);
@@ -215,8 +213,7 @@ RemoteFile UploadPipeline::registerCompletion(Attempt& attempt, const std::strin
     request.nameBlindIndex = attempt.mk.nameBlindIndex(job.name);
     request.wrappedFileKey = job.wrappedFileKey.value_or(Bytes{});
     try {
-      const RemoteFile file =
-          TransferEndpoints::completeUpload(*services_.api, uploadId, request, attempt.stop());
+      const RemoteFile file = services_.api->completeUpload(uploadId, request, attempt.stop());
       return succeed(attempt, file);
     } catch (const APIError& error) {
       Verdict verdict = settleConflict(attempt, error);
