@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::int64_t kPieceBytes = 1 << 20;
+constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr auto kIdleTimeout = 300s;
 constexpr auto kDrainTimeout = 10s;
 
@@ -24,7 +25,11 @@ std::string statusLine(int status) {
 }  // namespace
 
 Connection::Connection(asio::ip::tcp::socket socket, Service& service)
-    : stream_(std::move(socket)), timer_(stream_.get_executor()), service_(service) {}
+    : stream_(std::move(socket)), timer_(stream_.get_executor()), service_(service) {
+  // Beast reads as much as the buffer's free capacity allows (at most 64 KiB); a buffer left
+  // at its first small size would take request bodies in 512-byte reads.
+  buffer_.reserve(kReadBytes);
+}
 
 void Connection::start() { readHeader(); }
 
