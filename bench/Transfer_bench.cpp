@@ -1,0 +1,409 @@
+// Files up and back down through the transfer queue, the pipelines, the API client and the
+// foreground blob transport to the local test server on loopback, against the same run's raw
+// bound: SHA-256 and AES-256-GCM over the same bytes, read from the same page-cached files.
+//
+// Every transfer runs in a child process forked while this one is small, so its CPU seconds and
+// peak resident memory are its own (the test server is a separate process and not counted).
+// Prints the Google Benchmark table, then one line "ratio <name> <value>" per comparison (raw
+// time / our time; 1.0 means the transfer costs no more than its cryptography), and the
+// throughput, CPU and memory figures.
+//
+// The big files are 1024 MiB each unless TW_BENCH_TRANSFER_MIB says otherwise; this program is
+// built and run only by scripts/bench.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "APIClient.h"
+#include "CurlHTTPSession.h"
+#include "DevServerProcess.h"
+#include "KeychainStore.h"
+#include "LocalIndex.h"
+#include "MasterKey.h"
+#include "ServerTransferPipeline.h"
+#include "TWCrypto.h"
+#include "TransferQueue.h"
+#include "UUID.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tw;
+
+constexpr std::size_t kPiece = static_cast<std::size_t>(TWCrypto::effectiveChunkSize);
+constexpr int kSmallFiles = 1000;
+constexpr std::size_t kSmallSize = 4096;
+
+std::int64_t bigSize() {
+  const char* text = std::getenv("TW_BENCH_TRANSFER_MIB");
+  const std::int64_t mib = text ? std::atoll(text) : 1024;
+  return (mib > 0 ? mib : 1024) << 20;
+}
+
+struct Setup {
+  fs::path dir;
+  std::unique_ptr<tw::testing::DevServerProcess> server;
+  std::string email;
+  Bytes masterKey;
+  std::vector<fs::path> big;    // one for the single job, three for the concurrent jobs
+  std::vector<fs::path> small;  // kSmallFiles files of 4 KiB
+  std::map<std::string, std::string> fileIds;  // source path -> uploaded file id
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+// What a child reports, and what the kernel says it used.
+struct ChildRun {
+  double wall = 0;  // seconds from the first enqueue to the last outcome
+  double cpu = 0;   // user + system seconds of the whole child
+  double peakMiB = 0;
+  std::int64_t requests = 0;
+  std::vector<std::string> lines;
+  bool ok = false;
+};
+
+ChildRun inChild(const std::function<void(FILE* out)>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    FILE* out = fdopen(fds[1], "w");
+    try {
+      body(out);
+    } catch (const std::exception& e) {
+      std::fprintf(out, "error %s\n", e.what());
+    }
+    std::fflush(out);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  ChildRun run;
+  FILE* in = fdopen(fds[0], "r");
+  char line[4096];
+  while (std::fgets(line, sizeof line, in)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    run.lines.push_back(text);
+  }
+  std::fclose(in);
+  int status = 0;
+  struct rusage usage {};
+  wait4(child, &status, 0, &usage);
+  run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  for (const auto& text : run.lines) {
+    if (text.rfind("error ", 0) == 0) {
+      run.ok = false;
+      std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    if (text.rfind("wall ", 0) == 0) run.wall = std::stod(text.substr(5));
+    if (text.rfind("requests ", 0) == 0) run.requests = std::stoll(text.substr(9));
+  }
+  return run;
+}
+
+std::shared_ptr<APIClient> newClient() {
+  return std::make_shared<APIClient>(
+      TWConfiguration(*URL::parse(setup().server->baseUrl()), std::nullopt, std::nullopt,
+                      "group.bench"),
+      KeychainStore::inMemory(), nullptr,
+      APIClient::Environment{.lockDirectory = setup().dir / "locks"});
+}
+
+HTTPResponse control(APIClient& api, const std::string& method, const std::string& path) {
+  HTTPRequest request;
+  request.method = method;
+  request.url = setup().server->baseUrl() + path;
+  return api.perform(request, {});
+}
+
+void signUp() {
+  const ChildRun run = inChild([](FILE*) {
+    auto api = newClient();
+    const AuthParams params = api->authParams(setup().email);
+    SignupRequest request;
+    request.email = setup().email;
+    request.authKey = Bytes(32, 0x11);
+    request.kdfSalt = params.kdfSalt;
+    request.wrappedMasterKey = Bytes(60, 0x22);
+    request.wrappedMasterKeyRecovery = Bytes(60, 0x33);
+    request.recoveryAuthKey = Bytes(32, 0x44);
+    request.deviceName = "Bench";
+    api->signup(request);
+  });
+  if (!run.ok) std::fprintf(stderr, "sign-up failed\n");
+}
+
+// Runs the jobs through one queue and reports the time they took; uploads report their file ids
+// as "id <source> <file id>".
+void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool countRequests) {
+  auto api = newClient();
+  LoginRequest login;
+  login.email = setup().email;
+  login.authKey = Bytes(32, 0x11);
+  login.deviceName = "Bench";
+  const AuthResponse auth = api->login(login);
+  api->setTokens(TokenPair{auth.accessToken, auth.refreshToken});
+  const std::string root = auth.user.rootFolderId;
+
+  auto index = std::make_shared<LocalIndex>(setup().dir / ("index-" + randomUUIDString()));
+  const MasterKey mk(setup().masterKey);
+  auto pipeline = std::make_shared<ServerTransferPipeline>(PipelineServices{
+      api, index, std::make_shared<ForegroundBlobTransport>(api),
+      [mk] { return std::optional<MasterKey>(mk); }, [] { return std::string("Bench"); }, nullptr});
+  auto queue = TransferQueue::create(index, pipeline);
+
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<TransferOutcome> outcomes;
+  queue->addOutcomeHandler([&](const TransferOutcome& outcome) {
+    std::lock_guard lock(mutex);
+    outcomes.push_back(outcome);
+    done.notify_all();
+  });
+  if (countRequests) control(*api, "DELETE", "/__control/log");
+
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& path : files) {
+    if (upload) {
+      queue->enqueueUpload(UploadJob(path.string(), false, root, path.filename().string(),
+                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                     randomUUIDString(), TransferOrigin::manual(), false),
+                           randomUUIDString());
+    } else {
+      const fs::path destination = setup().dir / "down" / path.filename();
+      queue->enqueueDownload(
+          DownloadJob(setup().fileIds.at(path.string()), destination.string(),
+                      TransferOrigin::manual(), std::nullopt, DownloadJob::Collision::overwrite),
+          path.filename().string(), 0);
+    }
+  }
+  queue->start();
+  {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return outcomes.size() >= files.size(); });
+  }
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  queue->stop();
+
+  for (const auto& outcome : outcomes) {
+    if (const auto* up = std::get_if<TransferOutcome::Uploaded>(&outcome.value)) {
+      std::fprintf(out, "id %s %s\n", up->job.sourcePath.c_str(), up->file.id.c_str());
+    } else if (const auto* failed = std::get_if<TransferOutcome::Failed>(&outcome.value)) {
+      std::fprintf(out, "error %s\n", failed->error.c_str());
+    } else if (!std::holds_alternative<TransferOutcome::Downloaded>(outcome.value)) {
+      std::fprintf(out, "error dropped\n");
+    }
+  }
+  if (countRequests) {
+    const auto log = JSON::parse(stringOf(control(*api, "GET", "/__control/log?since=0").body));
+    std::int64_t n = 0;
+    for (const auto& entry : log["requests"]) {
+      n += entry.value("target", "").rfind("/__control", 0) != 0;
+    }
+    std::fprintf(out, "requests %lld\n", static_cast<long long>(n));
+  }
+  std::fprintf(out, "wall %.6f\n", wall);
+}
+
+std::map<std::string, ChildRun>& runs() {
+  static std::map<std::string, ChildRun> r;
+  return r;
+}
+std::map<std::string, double>& rawTimes() {
+  static std::map<std::string, double> r;
+  return r;
+}
+
+void recordIds(const ChildRun& run) {
+  for (const auto& text : run.lines) {
+    if (text.rfind("id ", 0) != 0) continue;
+    std::istringstream fields(text.substr(3));
+    std::string path, id;
+    fields >> path >> id;
+    setup().fileIds[path] = id;
+  }
+}
+
+void transferBenchmark(benchmark::State& state, const std::string& name, bool upload,
+                       std::vector<fs::path> files, bool countRequests) {
+  for (auto _ : state) {
+    const ChildRun run = inChild([&](FILE* out) { transfers(out, upload, files, countRequests); });
+    if (!run.ok) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    if (upload) recordIds(run);
+    runs()[name] = run;
+    state.SetIterationTime(run.wall);
+    state.counters["cpu_s"] = run.cpu;
+    state.counters["peak_MiB"] = run.peakMiB;
+  }
+  std::int64_t bytes = 0;
+  for (const auto& f : files) bytes += static_cast<std::int64_t>(fs::file_size(f));
+  state.SetBytesProcessed(bytes);
+}
+
+// The raw bound: SHA-256 of each file and AES-256-GCM of each of its 10 MiB pieces, the files
+// side by side on threads of their own.
+void rawBound(benchmark::State& state, const std::string& name, std::vector<fs::path> files) {
+  const Bytes key = TWCrypto::randomBytes(32);
+  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  const auto one = [&](const fs::path& path) {
+    std::vector<unsigned char> piece(kPiece), sealed(kPiece + 16);
+    unsigned char digest[32];
+    unsigned char nonce[12] = {};
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    std::ifstream in(path, std::ios::binary);
+    while (in) {
+      in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+      const auto n = static_cast<int>(in.gcount());
+      if (n <= 0) break;
+      EVP_DigestUpdate(sha, piece.data(), static_cast<std::size_t>(n));
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      int out = 0;
+      EVP_EncryptInit_ex2(ctx, gcm, key.data(), nonce, nullptr);
+      EVP_EncryptUpdate(ctx, sealed.data(), &out, piece.data(), n);
+      EVP_EncryptFinal_ex(ctx, sealed.data() + out, &out);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + n);
+      EVP_CIPHER_CTX_free(ctx);
+      benchmark::DoNotOptimize(sealed.data());
+    }
+    EVP_DigestFinal_ex(sha, digest, nullptr);
+    EVP_MD_CTX_free(sha);
+    benchmark::DoNotOptimize(digest);
+  };
+  double best = 1e300;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (const auto& f : files) threads.emplace_back(one, f);
+    for (auto& t : threads) t.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, seconds);
+    state.SetIterationTime(seconds);
+  }
+  EVP_CIPHER_free(gcm);
+  rawTimes()[name] = best;
+  std::int64_t bytes = 0;
+  for (const auto& f : files) bytes += static_cast<std::int64_t>(fs::file_size(f));
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void writeRandomFile(const fs::path& path, std::int64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  ByteBuffer piece(std::size_t{1} << 20);
+  for (std::int64_t done = 0; done < size; done += static_cast<std::int64_t>(piece.size())) {
+    TWCrypto::fillRandom(piece);
+    const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), size - done);
+    out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(n));
+  }
+}
+
+void prepare() {
+  Setup& s = setup();
+  s.dir = fs::temp_directory_path() / ("tw-bench-transfer-" + std::to_string(::getpid()));
+  fs::remove_all(s.dir);
+  fs::create_directories(s.dir / "files");
+  fs::create_directories(s.dir / "down");
+  s.server = std::make_unique<tw::testing::DevServerProcess>(tw::testing::DevServerProcess::Options{
+      {"--data", (s.dir / "server").string()}, std::chrono::milliseconds(30000)});
+  s.email = "bench+" + randomUUIDString() + "@example.com";
+  s.masterKey = TWCrypto::randomBytes(32);
+  for (int i = 0; i < 4; ++i) {
+    s.big.push_back(s.dir / "files" / ("big-" + std::to_string(i) + ".bin"));
+    writeRandomFile(s.big.back(), bigSize());
+  }
+  for (int i = 0; i < kSmallFiles; ++i) {
+    s.small.push_back(s.dir / "files" / ("small-" + std::to_string(i) + ".bin"));
+    writeRandomFile(s.small.back(), kSmallSize);
+  }
+  signUp();
+}
+
+void registerBenchmarks() {
+  const Setup& s = setup();
+  const std::vector<fs::path> one{s.big[0]};
+  const std::vector<fs::path> three{s.big[1], s.big[2], s.big[3]};
+  const auto timed = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+  };
+  timed(benchmark::RegisterBenchmark("BM_RawBound/1", rawBound, "one", one)->Iterations(3));
+  timed(
+      benchmark::RegisterBenchmark("BM_Upload/1", transferBenchmark, "upload-1", true, one, false));
+  timed(benchmark::RegisterBenchmark("BM_Download/1", transferBenchmark, "download-1", false, one,
+                                     false));
+  timed(benchmark::RegisterBenchmark("BM_RawBound/3", rawBound, "three", three)->Iterations(3));
+  timed(benchmark::RegisterBenchmark("BM_Upload/3", transferBenchmark, "upload-3", true, three,
+                                     false));
+  timed(benchmark::RegisterBenchmark("BM_Download/3", transferBenchmark, "download-3", false, three,
+                                     false));
+  timed(benchmark::RegisterBenchmark("BM_UploadSmall/1000", transferBenchmark, "small", true,
+                                     s.small, true));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  prepare();
+  registerBenchmarks();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const double mib = static_cast<double>(bigSize()) / (1 << 20);
+  const struct {
+    const char* ratio;
+    const char* run;
+    const char* raw;
+    double mebibytes;
+  } comparisons[] = {
+      {"upload_1_job_vs_raw_sha256_gcm", "upload-1", "one", mib},
+      {"download_1_job_vs_raw_sha256_gcm", "download-1", "one", mib},
+      {"upload_3_jobs_vs_raw_sha256_gcm", "upload-3", "three", 3 * mib},
+      {"download_3_jobs_vs_raw_sha256_gcm", "download-3", "three", 3 * mib},
+  };
+  for (const auto& c : comparisons) {
+    const auto run = runs().find(c.run);
+    const auto raw = rawTimes().find(c.raw);
+    if (run == runs().end() || raw == rawTimes().end() || run->second.wall <= 0) continue;
+    std::printf("ratio %s %.3f\n", c.ratio, raw->second / run->second.wall);
+    std::printf("%s: %.0f MiB in %.2f s, %.1f MiB/s, %.2f CPU s, peak RSS %.1f MiB\n", c.run,
+                c.mebibytes, run->second.wall, c.mebibytes / run->second.wall, run->second.cpu,
+                run->second.peakMiB);
+  }
+  if (const auto small = runs().find("small"); small != runs().end() && small->second.wall > 0) {
+    std::printf("small: %d files of 4 KiB in %.2f s, %.1f jobs/s, %.2f requests/job\n", kSmallFiles,
+                small->second.wall, kSmallFiles / small->second.wall,
+                static_cast<double>(small->second.requests) / kSmallFiles);
+  }
+  setup().server.reset();
+  fs::remove_all(setup().dir);
+  return 0;
+}
