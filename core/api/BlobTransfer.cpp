@@ -12,28 +12,31 @@ namespace tw {
 
 BlobRangeBody::BlobRangeBody(ByteRange range) : range_(range) {}
 
+platform::BodyLimit BlobRangeBody::limit(int status) const {
+  if (status == 206)
+    return {static_cast<std::uint64_t>(range_.upperBound - range_.lowerBound), true};
+  if (status == 200) return {static_cast<std::uint64_t>(range_.upperBound), false};
+  return {HTTPRequest::defaultMaximumBodySize, true};
+}
+
 ResponseBodySink::Verdict BlobRangeBody::receive(int status, std::span<const std::uint8_t> bytes) {
   // A redirect's body is never needed; reading on would only cost time.
   if (status >= 300 && status <= 399) return Verdict::enough;
-  const std::int64_t length = range_.upperBound - range_.lowerBound;
-  const auto count = static_cast<std::int64_t>(bytes.size());
+  const platform::BodyLimit bound = limit(status);
   const std::int64_t start = received_;
+  const auto room = bound.maximum - static_cast<std::uint64_t>(start);
+  if (bytes.size() > room) {
+    if (bound.failBeyond)
+      throw HTTPTransportError(HTTPTransportError::Reason::other, "response body too large");
+    bytes = bytes.first(static_cast<std::size_t>(room));
+  }
+  const auto count = static_cast<std::int64_t>(bytes.size());
   received_ += count;
 
-  if (status == 206) {
-    if (received_ > length)
-      throw HTTPTransportError(HTTPTransportError::Reason::other,
-                               "the storage sent more than the requested range");
-    head_.insert(head_.end(), bytes.begin(), bytes.end());
-    return Verdict::more;
-  }
   if (status != 200) {
-    if (received_ > static_cast<std::int64_t>(HTTPRequest::defaultMaximumBodySize))
-      throw HTTPTransportError(HTTPTransportError::Reason::other, "response body too large");
     head_.insert(head_.end(), bytes.begin(), bytes.end());
     return Verdict::more;
   }
-
   // Keeps the part of [start, start + count) that lies in [from, to) of the whole body.
   const auto keep = [&](Bytes& into, std::int64_t from, std::int64_t to) {
     const std::int64_t first = std::max(start, from);
@@ -41,6 +44,7 @@ ResponseBodySink::Verdict BlobRangeBody::receive(int status, std::span<const std
     if (first < last)
       into.insert(into.end(), bytes.begin() + (first - start), bytes.begin() + (last - start));
   };
+  const std::int64_t length = range_.upperBound - range_.lowerBound;
   if (range_.lowerBound == 0) {
     keep(head_, 0, length);  // the head is the range
   } else {
@@ -52,6 +56,7 @@ ResponseBodySink::Verdict BlobRangeBody::receive(int status, std::span<const std
     }
     keep(slice_, range_.lowerBound, range_.upperBound);
   }
+  // Nothing after the upper bound can change the outcome.
   return received_ >= range_.upperBound ? Verdict::enough : Verdict::more;
 }
 

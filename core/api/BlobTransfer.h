@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <string>
 
+#include "BackgroundTransferSession.h"
 #include "Bytes.h"
 #include "ChunkCrypto.h"
 #include "HTTPSession.h"
@@ -35,6 +36,8 @@ class BlobRangeBody final : public ResponseBodySink {
 
   // The body of a redirect (3xx) is not read at all, so one body serves every hop of a read.
   Verdict receive(int status, std::span<const std::uint8_t> bytes) override;
+  // The bounds above for an answer of `status`, for a transfer that applies them itself.
+  platform::BodyLimit limit(int status) const;
 
   // The bytes of the range from the answer of `status` received so far; throws APIError.
   Bytes result(int status);

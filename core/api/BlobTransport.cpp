@@ -1,0 +1,18 @@
+#include "BlobTransport.h"
+
+#include "APIClient.h"
+
+namespace tw {
+
+ForegroundBlobTransport::ForegroundBlobTransport(std::shared_ptr<APIClient> api)
+    : api_(std::move(api)) {}
+
+void ForegroundBlobTransport::put(const std::string& url, const Bytes& data, std::stop_token stop) {
+  api_->putPart(url, data, std::move(stop));
+}
+
+Bytes ForegroundBlobTransport::get(const std::string& url, ByteRange range, std::stop_token stop) {
+  return api_->getRange(url, range, std::move(stop));
+}
+
+}  // namespace tw
