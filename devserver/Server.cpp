@@ -30,8 +30,13 @@ void Server::accept() {
   acceptor_.async_accept(asio::make_strand(ioc_),
                          [this](boost::system::error_code ec, tcp::socket socket) {
                            if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-                           if (!ec)
+                           if (!ec) {
+                             // Heads and bodies are written separately; without this each
+                             // answer waits for the peer's delayed ACK.
+                             boost::system::error_code ignored;
+                             socket.set_option(tcp::no_delay(true), ignored);
                              std::make_shared<Connection>(std::move(socket), *service_)->start();
+                           }
                            accept();
                          });
 }

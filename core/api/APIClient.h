@@ -14,7 +14,10 @@
 #include "APIErrorInfo.h"
 #include "AccountBodies.h"
 #include "AccountManagementBodies.h"
+#include "Changes.h"
+#include "ChunkCrypto.h"
 #include "Clock.h"
+#include "DropBodies.h"
 #include "Entitlement.h"
 #include "Envelopes.h"
 #include "FolderFileBodies.h"
@@ -22,10 +25,12 @@
 #include "KeychainStore.h"
 #include "Log.h"
 #include "PairingBodies.h"
+#include "ShareBodies.h"
 #include "SingleFlight.h"
 #include "TWConfiguration.h"
 #include "TWJSON.h"
 #include "URLEncoding.h"
+#include "UploadBodies.h"
 #include "WireCoding.h"
 
 namespace tw {
@@ -202,6 +207,59 @@ class APIClient {
   void uploadThumbnail(const std::string& fileId, const Bytes& sealed, std::stop_token stop = {});
   // The sealed bytes, or absent when the file has no thumbnail (404).
   std::optional<Bytes> thumbnail(const std::string& fileId, std::stop_token stop = {});
+
+  // --- Trash, uploads, change feed ------------------------------------------------------------
+  // Authenticated calls of the pipeline, one page or one step each; failures arrive as
+  // APIError. Operations without a result take any 2xx answer, with or without a body.
+
+  ChildrenPage trash(const std::optional<std::string>& cursor, std::int64_t limit,
+                     std::stop_token stop = {});
+  TrashRestoreResponse restoreFromTrash(const std::string& id, std::stop_token stop = {});
+  void deletePermanently(const std::string& id, std::stop_token stop = {});
+  void emptyTrash(std::stop_token stop = {});
+  CreateUploadResponse createUpload(const CreateUploadRequest& request, std::stop_token stop = {});
+  UploadStatusResponse uploadStatus(const std::string& uploadId, std::stop_token stop = {});
+  RemoteFile completeUpload(const std::string& uploadId, const CompleteUploadRequest& request,
+                            std::stop_token stop = {});
+  void abortUpload(const std::string& uploadId, std::stop_token stop = {});
+  ChangesPage changes(std::int64_t since, std::int64_t limit, std::stop_token stop = {});
+
+  // --- Pre-signed blob URLs -------------------------------------------------------------------
+  // Outside the pipeline: no bearer token, no renewal, no auth-failure report, no Retry-After;
+  // redirects and bounds as BlobTransfer and BlobRangeBody describe. Failures are APIError.
+
+  // PUT of one encrypted part from memory; any 2xx succeeds (a receipt that does not decode
+  // gives one with both fields absent).
+  PartUploadResponse putPart(const std::string& url, const Bytes& data, std::stop_token stop = {});
+  // The bytes of `range` (lower bound included, upper excluded) of a stored blob.
+  Bytes getRange(const std::string& url, ByteRange range, std::stop_token stop = {});
+
+  // --- Share links ----------------------------------------------------------------------------
+
+  Share createShare(const CreateShareRequest& request, std::stop_token stop = {});
+  std::vector<Share> shares(std::stop_token stop = {});
+  ShareDetail share(const std::string& shareId, std::stop_token stop = {});
+  void updateShareEntries(const std::string& shareId, const std::vector<ShareEntry>& upsert,
+                          const std::vector<std::string>& deleteEntryIds,
+                          std::stop_token stop = {});
+  // An absent date clears the expiry.
+  Share updateShare(const std::string& shareId, const std::optional<Date>& expiresAt,
+                    std::stop_token stop = {});
+  void revokeShare(const std::string& shareId, std::stop_token stop = {});
+
+  // --- Drop links -----------------------------------------------------------------------------
+
+  // Absent while the account has no drop key pair; a 404 is a failure like any other.
+  std::optional<DropKeyRecord> dropKey(std::stop_token stop = {});
+  std::optional<DropKeyRecord> putDropKey(const Bytes& publicKey, const Bytes& wrappedPrivateKey,
+                                          std::stop_token stop = {});
+  std::vector<DropLink> dropLinks(std::stop_token stop = {});
+  void revokeDropLink(const std::string& linkId, std::stop_token stop = {});
+  // One page of up to 500 items, with the cursor of the next page when there is one.
+  DropInboxResponse dropInbox(const std::optional<std::string>& cursor, std::stop_token stop = {});
+  RemoteFile claimDropItem(const std::string& itemId, const ClaimDropItemRequest& request,
+                           std::stop_token stop = {});
+  void deleteDropItem(const std::string& itemId, std::stop_token stop = {});
 
  private:
   HTTPRequest buildRequest(const std::string& method, const std::string& path,

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "APIClient.h"
+#include "Encoding.h"
 #include "ScriptedServer.h"
 #include "TestTokens.h"
 
@@ -89,6 +90,64 @@ FileVersion sampleVersion(std::int64_t version) {
   v.wrappedFileKey = bytesOf("w");
   v.metaEnc = bytesOf("m");
   return v;
+}
+
+Share sampleShare(const std::string& id = "s1") {
+  Share share;
+  share.id = id;
+  share.token = "tok";
+  share.entityType = "folder";
+  share.entityId = "f1";
+  return share;
+}
+
+ShareEntry sampleEntry(const std::string& id = "e1") {
+  ShareEntry entry;
+  entry.entryId = id;
+  entry.entityType = "file";
+  entry.entityId = "x1";
+  entry.parentEntryId = "e0";
+  entry.metaEnc = bytesOf("sealed-entry");
+  entry.wrappedKey = bytesOf("wk");
+  entry.blobId = "b1";
+  entry.encryptedSize = 42;
+  entry.chunkCount = 1;
+  return entry;
+}
+
+DropLink sampleDropLink(const std::string& id = "l1") {
+  DropLink link;
+  link.id = id;
+  link.linkEnc = bytesOf("sealed-link");
+  link.expiresAt = Date{1'800'000'000};
+  link.maxTotalBytes = 1000;
+  link.maxFiles = 10;
+  return link;
+}
+
+DropItem sampleDropItem(const std::string& id = "i1") {
+  DropItem item;
+  item.id = id;
+  item.linkId = "l1";
+  item.encryptedSize = 42;
+  item.chunkCount = 1;
+  item.ephemeralPublicKey = Bytes(32, 5);
+  item.wrappedKey = bytesOf("wk");
+  item.metaEnc = bytesOf("m");
+  return item;
+}
+
+// ChangesPage is read only; its test result is a summary.
+JSON summary(const ChangesPage& page) {
+  JSON changes = JSON::array();
+  for (const auto& change : page.changes) {
+    changes.push_back(
+        {{"seq", change.seq},
+         {"entityId", change.entityId},
+         {"file",
+          change.entity && change.entity->file() ? change.entity->file()->toJSON() : JSON()}});
+  }
+  return {{"changes", changes}, {"latestSeq", page.latestSeq}, {"hasMore", page.hasMore}};
 }
 
 template <class T>
@@ -191,6 +250,44 @@ std::vector<EndpointCase> endpointCases() {
   download.url = "https://blobs.example.com/b1?sig=abc";
   download.encryptedSize = 42;
   download.chunkCount = 1;
+
+  CreateUploadRequest createUpload{"b1", 42, 1};
+  CreateUploadResponse uploadOpened;
+  uploadOpened.status = "created";
+  uploadOpened.uploadId = "u1";
+  uploadOpened.parts = {{1, "https://blobs.example.com/u1/1?sig=a", std::nullopt}};
+  UploadStatusResponse uploadState;
+  uploadState.uploadId = "u1";
+  uploadState.parts = {{1, "https://blobs.example.com/u1/1?sig=a", true}};
+  CompleteUploadRequest complete;
+  complete.folderId = "f1";
+  complete.id = "x1";
+  complete.metaEnc = bytesOf("m");
+  complete.nameBlindIndex = "aa";
+  complete.wrappedFileKey = bytesOf("wk");
+  ChangesPage changesPage;
+  changesPage.changes.push_back({7, EntityType::file, "x1", ChangeOp::update, "d1", std::nullopt,
+                                 ChangeEntity{sampleFile()}});
+  changesPage.latestSeq = 9;
+  changesPage.hasMore = true;
+  JSON changesAnswer = {{"changes",
+                         {{{"seq", 7},
+                           {"entityType", "file"},
+                           {"entityId", "x1"},
+                           {"op", "update"},
+                           {"deviceId", "d1"},
+                           {"entity", sampleFile().toJSON()}}}},
+                        {"latestSeq", 9},
+                        {"hasMore", true}};
+  CreateShareRequest createShare;
+  createShare.entityType = "folder";
+  createShare.entityId = "f1";
+  createShare.entries = {sampleEntry()};
+  ShareDetail shareDetail{sampleShare(), {sampleEntry("e1"), sampleEntry("e2")}};
+  ClaimDropItemRequest claim{"f1", bytesOf("m"), "aa", bytesOf("wk")};
+  DropKeyRecord dropKeyRecord{Bytes(32, 1), bytesOf("wrapped-private")};
+  TrashRestoreResponse restoredFile{sampleFile(), std::nullopt};
+  DropInboxResponse inboxPage{{sampleDropItem("i1"), sampleDropItem("i2")}, "n+1"};
 
   const JSON none;
   const JSON authAnswer = sampleAuth().toJSON();
@@ -327,6 +424,104 @@ std::vector<EndpointCase> endpointCases() {
       {"downloadInfo", [](APIClient& c) { return c.downloadInfo("x1").toJSON(); }, "GET",
        "/v1/files/x1/download", true, std::nullopt, download.toJSON(), download.toJSON(),
        "DownloadInfo"},
+
+      // Trash, uploads, change feed.
+      {"trash", [](APIClient& c) { return c.trash(std::nullopt, 500).toJSON(); }, "GET",
+       "/v1/trash?limit=500", true, std::nullopt, page.toJSON(), page.toJSON(), "ChildrenPage"},
+      {"trashWithCursor", [](APIClient& c) { return c.trash("abc", 500).toJSON(); }, "GET",
+       "/v1/trash?limit=500&cursor=abc", true, std::nullopt, page.toJSON(), page.toJSON(),
+       "ChildrenPage"},
+      {"trashWithPlusInCursor", [](APIClient& c) { return c.trash("a+b", 500).toJSON(); }, "GET",
+       "/v1/trash?limit=500&cursor=a%2Bb", true, std::nullopt, page.toJSON(), page.toJSON(),
+       "ChildrenPage"},
+      {"restoreFromTrash", [](APIClient& c) { return c.restoreFromTrash("x/1").toJSON(); }, "POST",
+       "/v1/trash/x%2F1/restore", true, std::nullopt, JSON{{"file", sampleFile().toJSON()}},
+       restoredFile.toJSON(), "TrashRestoreResponse"},
+      {"deletePermanently", [](APIClient& c) { return c.deletePermanently("x1"), JSON(); },
+       "DELETE", "/v1/trash/x1", true, std::nullopt, ok, none, ""},
+      {"emptyTrash", [](APIClient& c) { return c.emptyTrash(), JSON(); }, "DELETE", "/v1/trash",
+       true, std::nullopt, ok, none, ""},
+      {"createUpload", [=](APIClient& c) { return c.createUpload(createUpload).toJSON(); }, "POST",
+       "/v1/uploads", true, createUpload.toJSON(), uploadOpened.toJSON(), uploadOpened.toJSON(),
+       "CreateUploadResponse"},
+      {"uploadStatus", [](APIClient& c) { return c.uploadStatus("u 1").toJSON(); }, "GET",
+       "/v1/uploads/u%201", true, std::nullopt, uploadState.toJSON(), uploadState.toJSON(),
+       "UploadStatusResponse"},
+      {"completeUpload", [=](APIClient& c) { return c.completeUpload("u1", complete).toJSON(); },
+       "POST", "/v1/uploads/u1/complete", true, complete.toJSON(), fileAnswer,
+       sampleFile().toJSON(), "FileEnvelope"},
+      {"abortUpload", [](APIClient& c) { return c.abortUpload("u1"), JSON(); }, "POST",
+       "/v1/uploads/u1/abort", true, std::nullopt, ok, none, ""},
+      {"changes", [](APIClient& c) { return summary(c.changes(0, 1)); }, "GET",
+       "/v1/changes?since=0&limit=1", true, std::nullopt, changesAnswer, summary(changesPage),
+       "ChangesPage"},
+      {"changesSince", [](APIClient& c) { return summary(c.changes(1234567890123, 500)); }, "GET",
+       "/v1/changes?since=1234567890123&limit=500", true, std::nullopt, changesAnswer,
+       summary(changesPage), "ChangesPage"},
+
+      // Share links.
+      {"createShare", [=](APIClient& c) { return c.createShare(createShare).toJSON(); }, "POST",
+       "/v1/shares", true, createShare.toJSON(), ShareEnvelope{sampleShare()}.toJSON(),
+       sampleShare().toJSON(), "ShareEnvelope"},
+      {"shares", [](APIClient& c) { return jsonList(c.shares()); }, "GET", "/v1/shares", true,
+       std::nullopt, SharesResponse{{sampleShare("s1"), sampleShare("s2")}}.toJSON(),
+       jsonList<Share>({sampleShare("s1"), sampleShare("s2")}), "SharesResponse"},
+      {"sharesEmpty", [](APIClient& c) { return jsonList(c.shares()); }, "GET", "/v1/shares", true,
+       std::nullopt, JSON{{"shares", JSON::array()}}, JSON::array(), "SharesResponse"},
+      {"share", [](APIClient& c) { return c.share("s1").toJSON(); }, "GET", "/v1/shares/s1", true,
+       std::nullopt, shareDetail.toJSON(), shareDetail.toJSON(), "ShareDetail"},
+      {"updateShareEntries",
+       [](APIClient& c) {
+         return c.updateShareEntries("s1", {sampleEntry()}, {"e7", "e8"}), JSON();
+       },
+       "PUT", "/v1/shares/s1/entries", true,
+       JSON{{"upsert", {sampleEntry().toJSON()}}, {"delete", {"e7", "e8"}}}, ok, none, ""},
+      {"updateShareExpiry",
+       [](APIClient& c) { return c.updateShare("s1", Date{1'800'000'000.5}).toJSON(); }, "PATCH",
+       "/v1/shares/s1", true, JSON{{"expiresAt", TWJSON::formatDate(Date{1'800'000'000.5})}},
+       ShareEnvelope{sampleShare()}.toJSON(), sampleShare().toJSON(), "ShareEnvelope"},
+      {"updateShareNoExpiry",
+       [](APIClient& c) { return c.updateShare("s1", std::nullopt).toJSON(); }, "PATCH",
+       "/v1/shares/s1", true, JSON{{"expiresAt", nullptr}}, ShareEnvelope{sampleShare()}.toJSON(),
+       sampleShare().toJSON(), "ShareEnvelope"},
+      {"revokeShare", [](APIClient& c) { return c.revokeShare("s1"), JSON(); }, "DELETE",
+       "/v1/shares/s1", true, std::nullopt, ok, none, ""},
+
+      // Drop links.
+      {"dropKey", [](APIClient& c) { return c.dropKey()->toJSON(); }, "GET", "/v1/drops/key", true,
+       std::nullopt, DropKeyEnvelope{dropKeyRecord}.toJSON(), dropKeyRecord.toJSON(),
+       "DropKeyEnvelope"},
+      {"dropKeyNull", [](APIClient& c) { return JSON(c.dropKey().has_value()); }, "GET",
+       "/v1/drops/key", true, std::nullopt, JSON{{"key", nullptr}}, JSON(false), "DropKeyEnvelope"},
+      {"dropKeyMissing", [](APIClient& c) { return JSON(c.dropKey().has_value()); }, "GET",
+       "/v1/drops/key", true, std::nullopt, JSON::object(), JSON(false), "DropKeyEnvelope"},
+      {"putDropKey",
+       [](APIClient& c) {
+         return c.putDropKey(Bytes(32, 1), bytesOf("wrapped-private"))->toJSON();
+       },
+       "PUT", "/v1/drops/key", true,
+       JSON{{"publicKey", Base64::encode(Bytes(32, 1))},
+            {"wrappedPrivateKey", Base64::encode(bytesOf("wrapped-private"))}},
+       DropKeyEnvelope{dropKeyRecord}.toJSON(), dropKeyRecord.toJSON(), "DropKeyEnvelope"},
+      {"dropLinks", [](APIClient& c) { return jsonList(c.dropLinks()); }, "GET", "/v1/drops", true,
+       std::nullopt, DropLinksResponse{{sampleDropLink()}}.toJSON(),
+       jsonList<DropLink>({sampleDropLink()}), "DropLinksResponse"},
+      {"revokeDropLink", [](APIClient& c) { return c.revokeDropLink("l/1"), JSON(); }, "DELETE",
+       "/v1/drops/l%2F1", true, std::nullopt, ok, none, ""},
+      {"dropInbox", [](APIClient& c) { return c.dropInbox(std::nullopt).toJSON(); }, "GET",
+       "/v1/drops/inbox?limit=500", true, std::nullopt, inboxPage.toJSON(), inboxPage.toJSON(),
+       "DropInboxResponse"},
+      {"dropInboxWithCursor", [](APIClient& c) { return c.dropInbox("abc").toJSON(); }, "GET",
+       "/v1/drops/inbox?limit=500&cursor=abc", true, std::nullopt, inboxPage.toJSON(),
+       inboxPage.toJSON(), "DropInboxResponse"},
+      {"dropInboxEmpty", [](APIClient& c) { return c.dropInbox("a+b").toJSON(); }, "GET",
+       "/v1/drops/inbox?limit=500&cursor=a%2Bb", true, std::nullopt, JSON{{"items", JSON::array()}},
+       DropInboxResponse{}.toJSON(), "DropInboxResponse"},
+      {"claimDropItem", [=](APIClient& c) { return c.claimDropItem("i1", claim).toJSON(); }, "POST",
+       "/v1/drops/inbox/i1/claim", true, claim.toJSON(), fileAnswer, sampleFile().toJSON(),
+       "FileEnvelope"},
+      {"deleteDropItem", [](APIClient& c) { return c.deleteDropItem("i1"), JSON(); }, "DELETE",
+       "/v1/drops/inbox/i1", true, std::nullopt, ok, none, ""},
   };
 }
 
@@ -394,6 +589,44 @@ TEST_P(APIClientEndpointTest, AnAnswerOfTheWrongShapeNamesTheRecord) {
     EXPECT_EQ(error.kind(), APIError::Kind::decoding);
     EXPECT_EQ(error.text().rfind(c.record + ": ", 0), 0u) << error.text();
   }
+}
+
+TEST_P(APIClientEndpointTest, NoContentSucceedsOnlyWithoutAResult) {
+  const auto& c = GetParam();
+  ScriptedResponse noContent;
+  noContent.status = 204;
+  server_.enqueue(noContent);
+  if (c.record.empty()) {
+    EXPECT_NO_THROW(c.call(*client_));
+    return;
+  }
+  try {
+    c.call(*client_);
+    ADD_FAILURE() << "decoded an empty body";
+  } catch (const APIError& error) {
+    EXPECT_EQ(error.kind(), APIError::Kind::decoding);
+    EXPECT_EQ(error.text().rfind(c.record + ": ", 0), 0u) << error.text();
+  }
+}
+
+TEST_P(APIClientEndpointTest, SignedOutOnlyCallsWithoutTokenAreSent) {
+  const auto& c = GetParam();
+  keychain_->removeAll();
+  client_ = std::make_unique<APIClient>(
+      TWConfiguration(*URL::parse(server_.baseURL()), std::nullopt, std::nullopt, "group.t"),
+      keychain_, nullptr, APIClient::Environment{.lockDirectory = lockDirectory_});
+  server_.enqueue(ScriptedResponse::json(200, c.answer));
+  if (!c.bearer) {
+    EXPECT_EQ(c.call(*client_), c.result);
+    return;
+  }
+  try {
+    c.call(*client_);
+    ADD_FAILURE() << "called while signed out";
+  } catch (const APIError& error) {
+    EXPECT_EQ(error, APIError::notSignedIn());
+  }
+  EXPECT_EQ(server_.requestCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, APIClientEndpointTest, ::testing::ValuesIn(endpointCases()),

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <exception>
 
 #include "CurlGlobal.h"
 #include "URLEncoding.h"
@@ -59,11 +60,42 @@ HTTPTransportError::Reason reasonOf(CURLcode code) {
   }
 }
 
-std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Bytes*>(user);
-  body->insert(body->end(), data, data + size * count);
-  return size * count;
-}
+// Where the body of one exchange goes: into the response within its bound, or to the caller's
+// sink. Returning anything but the byte count makes curl end the transfer.
+struct BodyCollector {
+  CURL* easy = nullptr;
+  Bytes* body = nullptr;
+  std::size_t maximum = 0;
+  ResponseBodySink* sink = nullptr;
+  bool stoppedBySink = false;
+  std::exception_ptr failure;
+
+  static std::size_t write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<BodyCollector*>(user);
+    const std::size_t length = size * count;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    if (self.sink == nullptr) {
+      if (length > self.maximum - self.body->size()) {
+        self.failure = std::make_exception_ptr(
+            HTTPTransportError(HTTPTransportError::Reason::other, "response body too large"));
+        return 0;
+      }
+      self.body->insert(self.body->end(), bytes, bytes + length);
+      return length;
+    }
+    long status = 0;
+    curl_easy_getinfo(self.easy, CURLINFO_RESPONSE_CODE, &status);
+    try {
+      if (self.sink->receive(static_cast<int>(status), {bytes, length}) ==
+          ResponseBodySink::Verdict::more)
+        return length;
+      self.stoppedBySink = true;
+    } catch (...) {
+      self.failure = std::current_exception();
+    }
+    return 0;
+  }
+};
 
 std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto* fields = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
@@ -236,8 +268,13 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request, std::stop_toke
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &response.body);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collectBody);
+  BodyCollector collector;
+  collector.easy = easy;
+  collector.body = &response.body;
+  collector.maximum = request.maximumBodySize;
+  collector.sink = request.bodySink.get();
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &collector);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &BodyCollector::write);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &collectHeader);
 
@@ -269,9 +306,16 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request, std::stop_toke
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 300 && status <= 399) {
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+      response.redirectURL = location;
+  }
   giveBack(std::move(handle));
 
   if (cancelled) throw HTTPTransportError(Reason::cancelled, "cancelled");
+  if (collector.failure) std::rethrow_exception(collector.failure);
+  if (collector.stoppedBySink && result == CURLE_WRITE_ERROR) result = CURLE_OK;
   if (result != CURLE_OK) throw HTTPTransportError(reasonOf(result), curl_easy_strerror(result));
   if (status < 100) throw HTTPTransportError(Reason::other, "no HTTP response");
   response.status = static_cast<int>(status);

@@ -17,8 +17,10 @@ namespace tw {
 // anything else is refused before any I/O; no redirect is followed (an API call carries its bearer
 // token or pairing secret, which must not travel to another host); TLS verification is always on;
 // no cookies, no cache, no "Expect: 100-continue", and a request without a body sends no
-// Content-Type. Time-outs: 60 s to connect, the transfer fails when it moves no byte for
-// `idleTimeout` seconds, and nothing may take longer than `totalTimeout`.
+// Content-Type. A redirect's target is reported (`HTTPResponse::redirectURL`) for the caller to
+// check and follow. Bodies are kept up to the request's `maximumBodySize`, or handed to its sink.
+// Time-outs: 60 s to connect, the transfer fails when it moves no byte for `idleTimeout` seconds,
+// and nothing may take longer than `totalTimeout`.
 //
 // Thread safety: `perform` may be called from any number of threads at once.
 class CurlHTTPSession final : public HTTPSession {

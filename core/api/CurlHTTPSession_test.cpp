@@ -65,6 +65,21 @@ TEST_F(CurlHTTPSessionTest, BodyArrivesWithoutExpectContinue) {
   }
 }
 
+TEST_F(CurlHTTPSessionTest, BodiesAreBounded) {
+  auto r = request("GET", "/v1/x");
+  r.maximumBodySize = 10;
+  server_.enqueue(ScriptedResponse::json(200, JSON("12345678")));  // 10 bytes with quotes
+  EXPECT_EQ(session_.perform(r, {}).body.size(), 10u);
+  server_.enqueue(ScriptedResponse::json(200, JSON("123456789")));
+  try {
+    session_.perform(r, {});
+    ADD_FAILURE();
+  } catch (const HTTPTransportError& error) {
+    EXPECT_EQ(error.reason(), HTTPTransportError::Reason::other);
+  }
+  EXPECT_EQ(HTTPRequest{}.maximumBodySize, std::size_t{64} << 20);
+}
+
 TEST_F(CurlHTTPSessionTest, PathIsSentAsIs) {
   server_.enqueue(ScriptedResponse::json(200, JSON::object()));
   session_.perform(request("GET", "/v1/a/%2E%2E/b/./c"), {});
@@ -86,6 +101,14 @@ TEST_F(CurlHTTPSessionTest, FollowsNoRedirect) {
   r.setHeader("Authorization", "Bearer secret");
   EXPECT_EQ(session_.perform(r, {}).status, 302);
   EXPECT_EQ(server_.requestCount(), 1u);
+
+  // The target is reported, resolved against the request, for a caller that checks it.
+  server_.enqueue(ScriptedResponse::json(307, JSON::object()).header("Location", "../y?sig=1"));
+  const auto response = session_.perform(request("GET", "/v1/a/x"), {});
+  EXPECT_EQ(response.redirectURL, server_.baseURL() + "/v1/y?sig=1");
+  EXPECT_EQ(server_.requestCount(), 2u);
+  server_.enqueue(ScriptedResponse::json(200, JSON::object()));
+  EXPECT_EQ(session_.perform(request("GET", "/v1/x"), {}).redirectURL, std::nullopt);
 }
 
 TEST_F(CurlHTTPSessionTest, RefusesOtherSchemesAndRemotePlainHTTPBeforeAnyIO) {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,13 +16,35 @@
 
 namespace tw {
 
+// Takes the body of an answer piece by piece in place of `HTTPResponse::body`, for callers that
+// keep only part of it or bound it by the status (ranged blob reads).
+class ResponseBodySink {
+ public:
+  enum class Verdict {
+    more,    // keep reading
+    enough,  // stop reading: the answer is complete as far as the caller is concerned
+  };
+  virtual ~ResponseBodySink() = default;
+  // `status` is that of the final answer (never an interim 1xx). An exception thrown here ends
+  // the request and reaches the caller of `perform` unchanged.
+  virtual Verdict receive(int status, std::span<const std::uint8_t> bytes) = 0;
+};
+
 // One HTTP request as the API client hands it to the transport: the URL is complete (already
 // encoded), header names are sent as given, and a request without a body carries none.
 struct HTTPRequest {
+  // Far above any JSON answer of the API, and low enough that a broken or hostile peer
+  // cannot exhaust memory.
+  static constexpr std::size_t defaultMaximumBodySize = std::size_t{64} << 20;
+
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<Bytes> body;
+  // A longer answer body fails the request as a retryable HTTPTransportError (Reason::other).
+  // Not used when `bodySink` is set: the sink bounds what it keeps.
+  std::size_t maximumBodySize = defaultMaximumBodySize;
+  std::shared_ptr<ResponseBodySink> bodySink;
 
   // Replaces every field of the same name (compared without case), or adds it.
   void setHeader(std::string_view name, std::string value);
@@ -28,7 +54,10 @@ struct HTTPRequest {
 struct HTTPResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-  Bytes body;
+  Bytes body;  // empty when the request had a body sink
+  // For a 3xx answer with a "Location" field: that location resolved against the request URL.
+  // Nothing follows it by itself.
+  std::optional<std::string> redirectURL;
 
   bool isSuccess() const { return status >= 200 && status <= 299; }
   // The first field of that name (compared without case).

@@ -66,6 +66,9 @@ ScriptedServer::ScriptedServer() : server_(std::make_unique<httplib::Server>()) 
     recorded.target = req.target;
     for (const auto& [name, value] : req.headers) recorded.headers.emplace_back(name, value);
     recorded.body = req.body;
+    // The answer goes out exactly as scripted: without this, httplib would cut a body to the
+    // request's Range itself. (httplib owns a mutable request; only the handler sees it const.)
+    const_cast<httplib::Request&>(req).ranges.clear();
     const ScriptedResponse answer = this->answer(recorded);
     res.status = answer.status;
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
