@@ -9,6 +9,7 @@
 #include "CurlHTTPSession.h"
 #include "DevServerProcess.h"
 #include "LocalIndex.h"
+#include "TestAccounts.h"
 
 namespace tw {
 namespace {
@@ -25,19 +26,7 @@ class ChangeFeedE2ETest : public ::testing::Test {
         TWConfiguration(*URL::parse(server_->baseUrl()), std::nullopt, std::nullopt, "group.e2e"),
         KeychainStore::inMemory(), nullptr,
         APIClient::Environment{.lockDirectory = dir_ / "locks"});
-    const std::string email = "feed@example.com";
-    const AuthParams params = api_->authParams(email);
-    SignupRequest signup;
-    signup.email = email;
-    signup.authKey = Bytes(32, 0x11);
-    signup.kdfSalt = params.kdfSalt;
-    signup.wrappedMasterKey = Bytes(60, 0x22);
-    signup.wrappedMasterKeyRecovery = Bytes(60, 0x33);
-    signup.recoveryAuthKey = Bytes(32, 0x44);
-    signup.deviceName = "Feed Test";
-    const AuthResponse session = api_->signup(signup);
-    api_->setTokens(TokenPair{session.accessToken, session.refreshToken});
-    rootId_ = session.user.rootFolderId;
+    rootId_ = testing::signUpTestAccount(*api_, "feed@example.com").user.rootFolderId;
     index_ = std::make_shared<LocalIndex>(dir_ / "index.sqlite");
     feed_ = std::make_shared<ChangeFeedClient>(
         std::make_shared<APIClientChangeFeed>(api_), index_, [this] { return mk_; },
