@@ -6,6 +6,7 @@
 #include "APIClient.h"
 #include "CurlHTTPSession.h"
 #include "DevServerProcess.h"
+#include "TestAccounts.h"
 
 namespace tw {
 namespace {
@@ -57,18 +58,6 @@ class APIClientE2ETest : public ::testing::Test {
     return count;
   }
 
-  static SignupRequest signupRequest(const std::string& email, const AuthParams& params) {
-    SignupRequest request;
-    request.email = email;
-    request.authKey = Bytes(32, 0x11);
-    request.kdfSalt = params.kdfSalt;
-    request.wrappedMasterKey = Bytes(60, 0x22);
-    request.wrappedMasterKeyRecovery = Bytes(60, 0x33);
-    request.recoveryAuthKey = Bytes(32, 0x44);
-    request.deviceName = "Test Mac";
-    return request;
-  }
-
   static CreateFolderRequest folderRequest(const std::string& parentId, int n) {
     CreateFolderRequest request;
     request.parentId = parentId;
@@ -97,7 +86,7 @@ TEST_F(APIClientE2ETest, AccountTreeAndTokenRenewal) {
   // Sign up and keep the session's tokens.
   const AuthParams params = client->authParams(email);
   EXPECT_TRUE(params.signupAvailable.value_or(true));
-  const AuthResponse signedUp = client->signup(signupRequest(email, params));
+  const AuthResponse signedUp = client->signup(testing::testSignupRequest(email, params));
   EXPECT_EQ(signedUp.user.email, email);
   client->setTokens(TokenPair{signedUp.accessToken, signedUp.refreshToken});
 
@@ -109,7 +98,7 @@ TEST_F(APIClientE2ETest, AccountTreeAndTokenRenewal) {
   auto other = newClient(KeychainStore::inMemory());
   LoginRequest login;
   login.email = email;
-  login.authKey = Bytes(32, 0x11);
+  login.authKey = testing::testAuthKey();
   login.deviceName = "Second Mac";
   const AuthResponse signedIn = other->login(login);
   other->setTokens(TokenPair{signedIn.accessToken, signedIn.refreshToken});
@@ -170,12 +159,13 @@ TEST_F(APIClientE2ETest, AccountTreeAndTokenRenewal) {
 TEST_F(APIClientE2ETest, ServerFailuresMapToTheErrorModel) {
   auto client = newClient(KeychainStore::inMemory());
   const std::string email = "e2e+two@example.com";
-  const AuthResponse signedUp = client->signup(signupRequest(email, client->authParams(email)));
+  const AuthResponse signedUp =
+      client->signup(testing::testSignupRequest(email, client->authParams(email)));
   client->setTokens(TokenPair{signedUp.accessToken, signedUp.refreshToken});
 
   // Signing up again: the server's own sentence reaches the caller.
   try {
-    client->signup(signupRequest(email, client->authParams(email)));
+    client->signup(testing::testSignupRequest(email, client->authParams(email)));
     ADD_FAILURE();
   } catch (const APIErrorInfo& info) {
     EXPECT_EQ(info.status(), 409);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "APIClient.h"
 #include "Changes.h"
 #include "Clock.h"
 #include "Entities.h"
@@ -22,18 +23,31 @@
 namespace tw {
 
 // What the feed needs of the server: the change feed, one folder, and a folder's whole listing.
-// The API client provides it; every call may throw the client's APIError or CancellationError.
+// Every call may throw the client's APIError or CancellationError.
 class ChangeFeedAPI {
  public:
-  struct Children {
-    std::vector<RemoteFolder> folders;
-    std::vector<RemoteFile> files;
-  };
-
   virtual ~ChangeFeedAPI() = default;
   virtual ChangesPage changes(std::int64_t since, std::int64_t limit, std::stop_token stop) = 0;
   virtual RemoteFolder folder(const std::string& id, std::stop_token stop) = 0;
-  virtual Children allChildren(const std::string& folderId, std::stop_token stop) = 0;
+  virtual FolderChildren allChildren(const std::string& folderId, std::stop_token stop) = 0;
+};
+
+// The feed's view of the API client.
+class APIClientChangeFeed final : public ChangeFeedAPI {
+ public:
+  explicit APIClientChangeFeed(std::shared_ptr<APIClient> api) : api_(std::move(api)) {}
+  ChangesPage changes(std::int64_t since, std::int64_t limit, std::stop_token stop) override {
+    return api_->changes(since, limit, stop);
+  }
+  RemoteFolder folder(const std::string& id, std::stop_token stop) override {
+    return api_->folder(id, stop);
+  }
+  FolderChildren allChildren(const std::string& folderId, std::stop_token stop) override {
+    return api_->allChildren(folderId, stop);
+  }
+
+ private:
+  const std::shared_ptr<APIClient> api_;
 };
 
 // Keeps the local index in step with the server's change feed: pulls pages of 500 from the

@@ -50,14 +50,14 @@ class ScriptedFeedAPI final : public ChangeFeedAPI {
     std::lock_guard lock(mutex_);
     return folders_.at(id);
   }
-  Children allChildren(const std::string& folderId, std::stop_token) override {
+  FolderChildren allChildren(const std::string& folderId, std::stop_token) override {
     std::lock_guard lock(mutex_);
     listed_.push_back(folderId);
     return children_[folderId];
   }
 
   std::map<std::string, RemoteFolder> folders_;
-  std::map<std::string, Children> children_;
+  std::map<std::string, FolderChildren> children_;
 
  private:
   std::mutex mutex_;

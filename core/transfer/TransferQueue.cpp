@@ -251,9 +251,16 @@ bool TransferQueue::claimPump() {
 
 void TransferQueue::requestPump() {
   if (!claimPump()) return;
-  tasks_.spawn([weak = weak_from_this()](std::stop_token) {
-    if (auto self = weak.lock()) self->pumpLoop();
-  });
+  try {
+    tasks_.spawn([weak = weak_from_this()](std::stop_token) {
+      if (auto self = weak.lock()) self->pumpLoop();
+    });
+  } catch (const std::exception& e) {
+    // No thread to be had: the next request (a finished job, the timer) tries again.
+    logger_.error(std::string("Could not start a pump: ") + e.what());
+    std::lock_guard lock(mutex_);
+    filling_ = false;
+  }
 }
 
 void TransferQueue::pumpLoop() {
@@ -311,29 +318,43 @@ void TransferQueue::fill(Date at) {
     }
     auto fresh = env_.index->transfer(row.id);
     if (!fresh || fresh->state != State::pending) {
-      bool userCancel = false;
-      {
-        std::lock_guard lock(mutex_);
-        const auto it = running_.find(row.id);
-        if (it != running_.end() && it->second.generation == generation) running_.erase(it);
-        stopping_.erase(row.id);
-        userCancel = userCancelled_.erase(row.id) > 0;
-      }
-      if (userCancel) {
-        discard(fresh.value_or(row));
-        ignoringFailure([&] { env_.index->deleteTransfer(row.id); });
-        notifyChange();
-      }
+      releaseSlot(fresh.value_or(row), generation);
       continue;
     }
     fresh->state = State::running;
     writeRowTo(*env_.index, *fresh);
-    tasks_.spawn([weak = weak_from_this(), env = env_, record = *fresh, generation,
-                  stop](std::stop_token threadStop) mutable {
-      // The group stops its threads when the queue is destroyed; that stops the job too.
-      std::stop_callback link(threadStop, [&stop] { stop.request_stop(); });
-      jobMain(std::move(weak), std::move(env), std::move(record), generation, stop.get_token());
-    });
+    try {
+      tasks_.spawn([weak = weak_from_this(), env = env_, record = *fresh, generation,
+                    stop](std::stop_token threadStop) mutable {
+        // The group stops its threads when the queue is destroyed; that stops the job too.
+        std::stop_callback link(threadStop, [&stop] { stop.request_stop(); });
+        jobMain(std::move(weak), std::move(env), std::move(record), generation, stop.get_token());
+      });
+    } catch (const std::exception& e) {
+      // No thread to be had: the row goes back to pending and a later pass tries again.
+      logger_.error(std::string("Could not start a job: ") + e.what());
+      fresh->state = State::pending;
+      writeRowTo(*env_.index, *fresh);
+      releaseSlot(*fresh, generation);
+      return;
+    }
+  }
+}
+
+void TransferQueue::releaseSlot(const TransferRecord& record, std::uint64_t generation) {
+  bool userCancel = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = running_.find(record.id);
+    if (it != running_.end() && it->second.generation == generation) running_.erase(it);
+    stopping_.erase(record.id);
+    userCancel = userCancelled_.erase(record.id) > 0;
+  }
+  // A cancel that came while the job was being started left the row to it.
+  if (userCancel) {
+    discard(record);
+    ignoringFailure([&] { env_.index->deleteTransfer(record.id); });
+    notifyChange();
   }
 }
 
@@ -356,12 +377,19 @@ void TransferQueue::scheduleWake(Date lookedAt) {
     if (wake_ && !wake_->stop_requested() && wakeDeadline_ == deadline) return;
   }
 
-  auto source =
-      tasks_.spawn([weak = weak_from_this(), clock = env_.clock, deadline](std::stop_token stop) {
-        if (!clock->sleepUntil(deadline, stop) || stop.stop_requested()) return;
-        auto self = weak.lock();
-        if (self && self->claimPump()) self->pumpLoop();
-      });
+  std::stop_source source;
+  try {
+    source =
+        tasks_.spawn([weak = weak_from_this(), clock = env_.clock, deadline](std::stop_token stop) {
+          if (!clock->sleepUntil(deadline, stop) || stop.stop_requested()) return;
+          auto self = weak.lock();
+          if (self && self->claimPump()) self->pumpLoop();
+        });
+  } catch (const std::exception& e) {
+    // The timer that is armed, if any, stays; the next pump arms one again.
+    logger_.error(std::string("Could not start the wake timer: ") + e.what());
+    return;
+  }
   std::optional<std::stop_source> previous;
   {
     std::lock_guard lock(mutex_);

@@ -163,6 +163,8 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   bool claimPump();  // true: the caller runs pumpLoop()
   void pumpLoop();
   void fill(Date at);
+  // Gives up the slot fill() reserved for a job that did not start.
+  void releaseSlot(const TransferRecord& record, std::uint64_t generation);
   bool mayStartLocked() const;
   std::int64_t activeJobsLocked() const;
   void scheduleWake(Date lookedAt);

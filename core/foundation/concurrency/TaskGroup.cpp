@@ -43,13 +43,18 @@ std::stop_source TaskGroup::spawn(std::function<void(std::stop_token)> body) {
     Entry& entry = entries.emplace_back();
     // The new thread marks its entry under the mutex held here, so the assignment below is
     // complete before it can.
-    entry.thread = std::jthread(
-        [state = state_, entry = &entry, body = std::move(body)](std::stop_token stop) {
-          body(stop);
-          std::lock_guard lock(state->mutex);
-          // Once the group is closed the entry belongs to the destructor (or is gone).
-          if (!state->closed) entry->ended = true;
-        });
+    try {
+      entry.thread = std::jthread(
+          [state = state_, entry = &entry, body = std::move(body)](std::stop_token stop) {
+            body(stop);
+            std::lock_guard lock(state->mutex);
+            // Once the group is closed the entry belongs to the destructor (or is gone).
+            if (!state->closed) entry->ended = true;
+          });
+    } catch (...) {
+      entries.pop_back();  // no thread could be started
+      throw;
+    }
     source = entry.thread.get_stop_source();
   }
   ended.clear();  // joins threads that have already returned from their bodies

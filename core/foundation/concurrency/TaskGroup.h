@@ -29,7 +29,8 @@ class TaskGroup {
 
   // Starts `body` on a new thread. Returns the task's stop source; requesting stop on it (or
   // destroying the group) makes the token passed to `body` stop. Once the group is being
-  // destroyed nothing starts and the returned source is already stopped.
+  // destroyed nothing starts and the returned source is already stopped. Throws
+  // std::system_error when the system cannot start a thread; `body` must not throw.
   std::stop_source spawn(std::function<void(std::stop_token)> body);
 
   // Tasks started and not yet ended.
