@@ -25,6 +25,7 @@
 #include "MasterKey.h"
 #include "ServerTransferPipeline.h"
 #include "TWCrypto.h"
+#include "TestAccounts.h"
 #include "TransferQueue.h"
 #include "TransferTestSupport.h"
 #include "UUID.h"
@@ -65,18 +66,8 @@ class PipelineE2E : public ::testing::Test {
         TWConfiguration(*URL::parse(server_->baseUrl()), std::nullopt, std::nullopt, "group.e2e"),
         KeychainStore::inMemory(), nullptr,
         APIClient::Environment{.lockDirectory = dir_ / "locks"});
-    const std::string email = "pipe+" + randomUUIDString() + "@example.com";
-    const AuthParams params = api_->authParams(email);
-    SignupRequest signup;
-    signup.email = email;
-    signup.authKey = Bytes(32, 0x11);
-    signup.kdfSalt = params.kdfSalt;
-    signup.wrappedMasterKey = Bytes(60, 0x22);
-    signup.wrappedMasterKeyRecovery = Bytes(60, 0x33);
-    signup.recoveryAuthKey = Bytes(32, 0x44);
-    signup.deviceName = "Test Mac";
-    const AuthResponse account = api_->signup(signup);
-    api_->setTokens(TokenPair{account.accessToken, account.refreshToken});
+    const AuthResponse account =
+        tw::testing::signUpTestAccount(*api_, "pipe+" + randomUUIDString() + "@example.com");
     root_ = account.user.rootFolderId;
     index_ = newIndex("index.sqlite");
     pipeline_ = newPipeline(index_);
