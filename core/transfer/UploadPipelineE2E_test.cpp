@@ -211,6 +211,26 @@ TEST_F(UploadPipelineE2ETest, ExistingBlobKeySources) {
     EXPECT_EQ(downloadContent(copy.id), content);
   }
   {
+    SCOPED_TRACE("the job's own key of an earlier upload of this content");
+    const std::string other = "other bytes, sent by this job";
+    UploadJob job = uploadJob(writeFile("six.txt", other), "six.txt");
+    TransferRecord record = newRecord(TransferRecord::Kind::upload, "six.txt");
+    attemptUpload(job, record);
+    // The upload went through, but its answer was lost and the server forgot the upload.
+    job.uploadId.reset();
+    job.name = "seven.txt";
+    job.clientFileId = randomUUIDString();
+    index_ = newIndex("empty-3.sqlite");
+    pipeline_ = newPipeline(index_);
+    answerExists(blobIdOf(other), std::nullopt);
+    clearLog();
+    const RemoteFile again = attemptUpload(job, record);
+    EXPECT_TRUE(requests("GET", "/v1/trash").empty());
+    EXPECT_TRUE(partPuts().empty());
+    EXPECT_EQ(again.wrappedFileKey, *job.wrappedFileKey);
+    EXPECT_EQ(downloadContent(again.id), other);
+  }
+  {
     SCOPED_TRACE("nowhere: the exact recovery text, no version request for a new file");
     index_ = newIndex("empty-2.sqlite");
     pipeline_ = newPipeline(index_);
