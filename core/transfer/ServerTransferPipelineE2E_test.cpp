@@ -58,6 +58,32 @@ TEST_F(ServerTransferPipelineE2ETest, SameContentAtOnceIsSentOnceAndEveryRecordD
   }
 }
 
+// The queue is stopped while a part is on its way (as when the process quits); a queue started
+// later over the same index sends only the parts the server lacks.
+TEST_F(ServerTransferPipelineE2ETest, StoppedUploadResumesInTheNextQueue) {
+  const std::string content = randomContent(2 * kChunk + 9, 23);
+  fault({{"action", "delay"}, {"method", "PUT"}, {"path", "/storage/uploads/*/2"}, {"ms", 60000}});
+  startQueue();
+  const std::string id = queue_->enqueueUpload(uploadJob(writeFile("big.bin", content), "big.bin"),
+                                               randomUUIDString());
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return requests("PUT", "/storage/uploads/").size() == 2; }));
+  queue_->stop();
+  queue_.reset();  // its row may stay "running", as after a crash
+  EXPECT_EQ(index_->transfer(id)->attempts, 0);
+
+  pipeline_ = newPipeline(index_);
+  clearLog();
+  startQueue();
+  const auto uploaded = std::get<TransferOutcome::Uploaded>(waitForOutcomes(1)[0].value);
+  std::vector<std::string> parts;
+  for (const auto& r : requests("PUT", "/storage/uploads/")) {
+    parts.push_back(r.path.substr(r.path.rfind('/') + 1));
+  }
+  EXPECT_EQ(parts, (std::vector<std::string>{"2", "3"}));
+  EXPECT_EQ(downloadContent(uploaded.file.id), content);
+}
+
 TEST_F(ServerTransferPipelineE2ETest, UploadThenDownloadThroughTheQueue) {
   const std::string content = randomContent(3000, 22);
   startQueue();
