@@ -240,6 +240,18 @@ TEST_F(BackgroundBlobTransportTest, AContainerThatCannotBeCreatedMeansTheInProce
   EXPECT_EQ(server_.requestCount(), 2u);
 }
 
+TEST_F(BackgroundBlobTransportTest, AnEmptiedStagingDirectoryIsMadeAgain) {
+  transport();
+  std::filesystem::remove_all(container_ / "tmp-cipher");  // as a sign-out does
+  server_.enqueue(raw(200));
+  transport().put(url("/parts/1"), bytesOf("part"), {});
+  std::filesystem::remove_all(container_ / "tmp-cipher");
+  server_.enqueue(raw(206, blob(16)));
+  EXPECT_EQ(transport().get(url("/blob"), {0, 16}, {}), bytesOf(blob(16)));
+  EXPECT_FALSE(transport().usingForegroundFallback());
+  EXPECT_EQ(server_.requestCount(), 2u);
+}
+
 TEST_F(BackgroundBlobTransportTest, ASecondSessionOfTheSameIdentifierFallsBack) {
   BackgroundBlobTransport first(kSession, true);
   server_.enqueue(raw(206, blob(16)));
