@@ -8,6 +8,7 @@
 #include "CurlHTTPSession.h"
 #include "DevServerProcess.h"
 #include "Encoding.h"
+#include "TestAccounts.h"
 #include "UUID.h"
 
 namespace tw {
@@ -60,18 +61,6 @@ class APIClientE2ETest : public ::testing::Test {
     return count;
   }
 
-  static SignupRequest signupRequest(const std::string& email, const AuthParams& params) {
-    SignupRequest request;
-    request.email = email;
-    request.authKey = Bytes(32, 0x11);
-    request.kdfSalt = params.kdfSalt;
-    request.wrappedMasterKey = Bytes(60, 0x22);
-    request.wrappedMasterKeyRecovery = Bytes(60, 0x33);
-    request.recoveryAuthKey = Bytes(32, 0x44);
-    request.deviceName = "Test Mac";
-    return request;
-  }
-
   static CreateFolderRequest folderRequest(const std::string& parentId, int n) {
     CreateFolderRequest request;
     request.parentId = parentId;
@@ -83,8 +72,7 @@ class APIClientE2ETest : public ::testing::Test {
   // A signed-in client of a new account and its root folder id.
   std::pair<std::unique_ptr<APIClient>, std::string> signedIn(const std::string& email) {
     auto client = newClient(KeychainStore::inMemory());
-    const AuthResponse account = client->signup(signupRequest(email, client->authParams(email)));
-    client->setTokens(TokenPair{account.accessToken, account.refreshToken});
+    const AuthResponse account = testing::signUpTestAccount(*client, email);
     return {std::move(client), account.user.rootFolderId};
   }
 
@@ -136,7 +124,7 @@ TEST_F(APIClientE2ETest, AccountTreeAndTokenRenewal) {
   // Sign up and keep the session's tokens.
   const AuthParams params = client->authParams(email);
   EXPECT_TRUE(params.signupAvailable.value_or(true));
-  const AuthResponse signedUp = client->signup(signupRequest(email, params));
+  const AuthResponse signedUp = client->signup(testing::testSignupRequest(email, params));
   EXPECT_EQ(signedUp.user.email, email);
   client->setTokens(TokenPair{signedUp.accessToken, signedUp.refreshToken});
 
@@ -148,7 +136,7 @@ TEST_F(APIClientE2ETest, AccountTreeAndTokenRenewal) {
   auto other = newClient(KeychainStore::inMemory());
   LoginRequest login;
   login.email = email;
-  login.authKey = Bytes(32, 0x11);
+  login.authKey = testing::testAuthKey();
   login.deviceName = "Second Mac";
   const AuthResponse signedIn = other->login(login);
   other->setTokens(TokenPair{signedIn.accessToken, signedIn.refreshToken});
@@ -209,12 +197,13 @@ TEST_F(APIClientE2ETest, AccountTreeAndTokenRenewal) {
 TEST_F(APIClientE2ETest, ServerFailuresMapToTheErrorModel) {
   auto client = newClient(KeychainStore::inMemory());
   const std::string email = "e2e+two@example.com";
-  const AuthResponse signedUp = client->signup(signupRequest(email, client->authParams(email)));
+  const AuthResponse signedUp =
+      client->signup(testing::testSignupRequest(email, client->authParams(email)));
   client->setTokens(TokenPair{signedUp.accessToken, signedUp.refreshToken});
 
   // Signing up again: the server's own sentence reaches the caller.
   try {
-    client->signup(signupRequest(email, client->authParams(email)));
+    client->signup(testing::testSignupRequest(email, client->authParams(email)));
     ADD_FAILURE();
   } catch (const APIErrorInfo& info) {
     EXPECT_EQ(info.status(), 409);

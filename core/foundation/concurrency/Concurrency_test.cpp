@@ -8,6 +8,7 @@
 #include "BoundedStream.h"
 #include "OneShot.h"
 #include "SingleFlight.h"
+#include "TaskGroup.h"
 
 namespace tw {
 namespace {
@@ -115,6 +116,59 @@ TEST(BoundedStreamTest, KeepsTheNewestAndEndsWhenFinished) {
   BoundedStream<int> idle(1);
   std::jthread waiter([&] { EXPECT_EQ(idle.next(stop.get_token()), std::nullopt); });
   stop.request_stop();
+}
+
+TEST(TaskGroupTest, TasksEndOnTheirOwnOrWhenStopped) {
+  TaskGroup group;
+  OneShot<bool> release;
+  std::atomic<int> ran{0};
+  group.spawn([&](std::stop_token) { release.wait(), ++ran; });
+  auto waiting = group.spawn([&](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, stop, [] { return false; });
+    ++ran;
+  });
+  EXPECT_EQ(group.active(), 2u);
+  release.deliver(true);
+  waiting.request_stop();
+  while (group.active() > 0) std::this_thread::yield();
+  EXPECT_EQ(ran, 2);
+  // A later spawn joins the ended threads; the destructor stops and joins the rest.
+  group.spawn([](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::yield();
+  });
+}
+
+// A component owned by a shared_ptr whose own task drops the last reference: the group is then
+// destroyed on that task's thread and must neither join it nor touch freed memory after.
+TEST(TaskGroupTest, DestroyedFromInsideItsOwnTask) {
+  struct Component {
+    TaskGroup tasks;
+  };
+  auto component = std::make_shared<Component>();
+  OneShot<bool> locked;
+  OneShot<bool> release;
+  OneShot<std::thread::id> destroyedOn;
+  std::weak_ptr<Component> weak = component;
+  component->tasks.spawn([&, weak](std::stop_token) {
+    auto self = weak.lock();
+    locked.deliver(true);
+    release.wait();
+    self.reset();  // the last reference: ~Component runs here, on this thread
+    destroyedOn.deliver(std::this_thread::get_id());
+  });
+  // A second task still running when the component goes is stopped and joined.
+  component->tasks.spawn([](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::yield();
+  });
+  locked.wait();
+  component.reset();
+  release.deliver(true);
+  ASSERT_TRUE(destroyedOn.waitFor(std::chrono::seconds(10)).has_value());
+  EXPECT_TRUE(weak.expired());
+  EXPECT_NE(destroyedOn.wait(), std::this_thread::get_id());
 }
 
 }  // namespace

@@ -31,8 +31,17 @@ class OneShot {
   // throws CancellationError for this waiter only; the result stays deliverable.
   T wait(std::stop_token stop = {}) {
     std::unique_lock lock(mutex_);
-    if (!settled_.wait(lock, stop, [&] { return state_.index() != 0; })) throw CancellationError();
+    ++waiters_;
+    const bool settled = settled_.wait(lock, stop, [&] { return state_.index() != 0; });
+    --waiters_;
+    if (!settled) throw CancellationError();
     return take();
+  }
+
+  // Threads blocked in `wait` right now.
+  int waiters() const {
+    std::lock_guard lock(mutex_);
+    return waiters_;
   }
 
   // As `wait`, but gives nullopt when nothing arrives within `timeout` (real time).
@@ -64,9 +73,10 @@ class OneShot {
     return std::get<T>(state_);
   }
 
-  mutable std::mutex mutex_;  // guards state_
+  mutable std::mutex mutex_;  // guards state_ and waiters_
   std::condition_variable_any settled_;
   std::variant<std::monostate, T, std::exception_ptr> state_;
+  int waiters_ = 0;
 };
 
 }  // namespace tw

@@ -1,0 +1,219 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Clock.h"
+#include "DownloadJob.h"
+#include "LocalIndex.h"
+#include "Log.h"
+#include "RandomSource.h"
+#include "TaskGroup.h"
+#include "TransferFailure.h"
+#include "TransferOrigin.h"
+#include "TransferOutcome.h"
+#include "TransferPipeline.h"
+#include "TransferQueueErrors.h"
+#include "TransferQueueStats.h"
+#include "TransferRecord.h"
+#include "UploadJob.h"
+
+namespace tw {
+
+// The persistent, retrying queue of upload and download jobs. Every job is one row of the
+// `transfers` table of a LocalIndex, so a job that was queued, running or waiting for a retry
+// carries on when a later process starts the queue. The queue decides which rows run (at most
+// `maxConcurrent` at once, uploads that need an unmetered network held back on a metered one),
+// runs each on a job thread through the pipeline, classifies failures into retry with
+// back-off, permanent failure or removal, writes the outcome into the row and the activity log,
+// and tells its handlers.
+//
+// Lifecycle: built stopped, not paused, on an unmetered network. Nothing runs before `start()`;
+// enqueueing before that only writes rows. `stop()` cancels the running jobs; their rows go
+// back to pending when their threads end. Release the queue after `stop()`: the destructor
+// stops and joins its threads, and a job that is still inside its pipeline then leaves its row
+// running, which the next `start()` turns back to pending.
+//
+// Handlers: outcome handlers get every outcome of a job that ran (uploaded, downloaded, failed,
+// dropped), one after another on the job's thread, before the job leaves the running set. The
+// change handler is told after every change of the rows or of the queue's state; the own-write
+// handler about files the pipelines wrote. Handlers are called from the queue's threads (and
+// from the thread of a public call), possibly from several at once, and never with a lock of
+// the queue held: a handler may enqueue, cancel, pause or read the queue.
+//
+// Thread safety: every public method may be called from any thread, including from handlers.
+// The queue's state sits under `mutex_`, which is never held while calling the local index, a
+// pipeline or a handler. `rowStateMutex_` orders the paused flag with the rows' paused state
+// and dedupe-key replacement with the release of the replaced rows, and `wakeMutex_` orders the
+// arming of wake timers; they are held only around calls into the local index, which never
+// calls out, and the start of a timer thread.
+class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
+ public:
+  using PermanentFailure = TransferPermanentFailure;
+  using RetryLater = TransferRetryLater;
+  using DropReason = TransferDropReason;
+
+  using OutcomeHandler = std::function<void(const TransferOutcome&)>;
+  using OwnWriteHandler = std::function<void(const std::string& path, const LocalStat& stat)>;
+  using ChangeHandler = std::function<void()>;
+
+  static constexpr int kDefaultMaxConcurrent = 3;
+  static constexpr std::int64_t kExtraRowsPerFill = 20;
+  static constexpr double kDoneRowsKeptSeconds = 86400;
+  static constexpr double kIdleWakeSeconds = 60;
+  static constexpr double kMinWakeSeconds = 1;
+  static constexpr double kMaxWakeSeconds = 300;
+  static constexpr std::int64_t kNudgeLimit = 500;
+  static constexpr std::int64_t kSnapshotLimit = 500;
+  static constexpr std::int64_t kQueryLimit = 10000;
+  static constexpr std::int64_t kCancelAllLimit = 1000000;
+
+  struct Options {
+    std::shared_ptr<Clock> clock;          // the system clock when null
+    std::shared_ptr<RandomSource> random;  // back-off jitter; the system source when null
+  };
+
+  static std::shared_ptr<TransferQueue> create(std::shared_ptr<LocalIndex> index,
+                                               std::shared_ptr<TransferPipeline> pipeline,
+                                               Options options = {});
+  ~TransferQueue();
+  TransferQueue(const TransferQueue&) = delete;
+  TransferQueue& operator=(const TransferQueue&) = delete;
+
+  // Handlers. An outcome handler cannot be removed; the key tells registrations apart.
+  std::string addOutcomeHandler(OutcomeHandler handler);
+  void setOwnWriteHandler(OwnWriteHandler handler);  // an empty function clears it
+  void setChangeHandler(ChangeHandler handler);      // an empty function clears it
+
+  // Most jobs started at once (at least 1).
+  void setMaxConcurrent(int maxConcurrent);
+
+  // Starting, stopping, pausing.
+  // The first start turns rows left running by an earlier process back to pending and deletes
+  // done rows created more than a day ago; a later one only looks for work.
+  void start();
+  void stop();
+  bool isPaused() const;
+  // Pausing cancels the running jobs (their rows end paused) and holds pending rows paused;
+  // resuming makes paused rows pending again.
+  void setPaused(bool paused);
+  // On a metered network uploads that require an unmetered one stay pending.
+  void setExpensiveNetwork(bool expensive);
+
+  // Maintenance and queries.
+  // Makes pending rows that wait for a retry runnable now (the 500 oldest).
+  void nudge();
+  // Makes failed rows pending again with no attempts, keeping one row per dedupe key.
+  void retryFailed();
+  // Deletes the job. A running job is cancelled and its row deleted when its thread ends;
+  // a queued one is released (staged source, open upload, partial file) and deleted now.
+  void cancel(const std::string& id);
+  // The same for every failed row, or every row that is not done. Returns the rows read.
+  std::int64_t cancelAll(bool onlyFailed);
+  // The rows that are not done, oldest first (at most 500).
+  std::vector<TransferRecord> snapshot();
+  TransferQueueStats stats();
+  // Whether a pending, running or paused row has this origin.
+  bool hasActiveJob(const TransferOrigin& origin);
+  // The state of the newest row of each origin among the rows that are not done.
+  std::map<TransferOrigin, TransferRecord::State> activeOrigins();
+
+  // Enqueueing. Both store a new row (pending, or paused while the queue is paused), replacing
+  // a pending, failed or paused row with the same dedupe key, whose held resources are then
+  // released. They throw when the job cannot be encoded or the row cannot be stored; nothing
+  // is stored then.
+  std::string enqueueUpload(const UploadJob& job, const std::string& id);
+  std::string enqueueDownload(const DownloadJob& job, const std::string& title, std::int64_t size);
+
+  // The origin of the job a row holds; absent when its payload does not decode.
+  static std::optional<TransferOrigin> origin(const TransferRecord& record);
+
+ private:
+  friend class TransferJobContext;
+
+  // What a job thread needs besides the queue itself; shared with the queue, never changed.
+  struct Environment {
+    std::shared_ptr<LocalIndex> index;
+    std::shared_ptr<TransferPipeline> pipeline;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<RandomSource> random;
+  };
+
+  // A job the queue started (or is starting) and has not yet seen end.
+  struct RunningJob {
+    std::stop_source stop;
+    std::uint64_t generation = 0;
+  };
+
+  TransferQueue(Environment environment);
+
+  Date now() const { return env_.clock->now(); }
+
+  // Pumping: at most one fill loop at a time; requests during one cause one more pass.
+  void requestPump();
+  bool claimPump();  // true: the caller runs pumpLoop()
+  void pumpLoop();
+  void fill(Date at);
+  // Gives up the slot fill() reserved for a job that did not start.
+  void releaseSlot(const TransferRecord& record, std::uint64_t generation);
+  bool mayStartLocked() const;
+  std::int64_t activeJobsLocked() const;
+  void scheduleWake(Date lookedAt);
+
+  // Jobs.
+  static void jobMain(std::weak_ptr<TransferQueue> weak, Environment env, TransferRecord record,
+                      std::uint64_t generation, std::stop_token stop);
+  void handleFailure(TransferRecord record, const std::exception_ptr& error);
+  void jobFinished(const std::string& id, std::uint64_t generation);
+  void emit(const TransferOutcome& outcome);
+  void discard(const TransferRecord& record);
+  void writeRow(const TransferRecord& record);
+  void log(const TransferRecord& record, const std::string& title,
+           const std::optional<std::string>& detail, bool isError);
+
+  // Enqueueing.
+  std::string enqueue(TransferRecord record, const std::optional<std::string>& dedupeKey);
+
+  // Handlers, called with no lock held.
+  void notifyChange();
+  void notifyOwnWrite(const std::string& path, const LocalStat& stat);
+
+  const Environment env_;  // constant after construction
+  const Logger logger_{"TransferQueue"};
+
+  std::mutex rowStateMutex_;  // see the class comment; taken before mutex_, never after it
+  std::mutex wakeMutex_;      // orders the arming of wake timers; taken before mutex_
+
+  mutable std::mutex mutex_;  // guards everything below
+  int maxConcurrent_ = kDefaultMaxConcurrent;
+  bool started_ = false;
+  bool paused_ = false;
+  bool expensiveNetwork_ = false;
+  int discarding_ = 0;  // cancelAll calls in progress
+  bool filling_ = false;
+  bool refillRequested_ = false;
+  std::uint64_t nextGeneration_ = 1;
+  std::map<std::string, RunningJob> running_;
+  // Jobs cancelled by stop() whose threads have not ended yet: no new job starts their rows.
+  std::set<std::string> stopping_;
+  std::set<std::string> userCancelled_;    // running jobs the user cancelled
+  std::multiset<std::string> cancelling_;  // queued rows being deleted by a cancel right now
+  std::vector<std::pair<std::string, OutcomeHandler>> outcomeHandlers_;
+  OwnWriteHandler ownWriteHandler_;
+  ChangeHandler changeHandler_;
+  std::optional<std::stop_source> wake_;  // the armed wake timer
+  Date wakeDeadline_;                     // and its deadline
+
+  TaskGroup tasks_;  // last: destroyed (stopped and joined) before everything above
+};
+
+}  // namespace tw

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TransferQueue.h"
+#include "TransferTestSupport.h"
+
+namespace tw {
+namespace {
+
+using testing_support::eventually;
+using State = TransferRecord::State;
+
+class TransferQueueMaintenanceTest : public testing_support::QueueFixture {
+ protected:
+  // Stores a row as an earlier process may have left it; each one a second newer.
+  void insert(const std::string& id, State state, TransferOrigin origin, std::int64_t progress = 0,
+              std::int64_t total = 0) {
+    clock_->advance(1);
+    TransferRecord record;
+    record.id = id;
+    record.state = state;
+    record.payload = bytesOf(TWJSON::encode(uploadJob(id, std::move(origin))));
+    record.attempts = state == State::failed ? 3 : 0;
+    if (state == State::failed) record.lastError = "boom";
+    record.nextAttempt = Date{now() + 50};
+    record.createdAt = clock_->now();
+    record.progress = progress;
+    record.total = total;
+    record.title = id;
+    index_->insertTransfer(record, std::nullopt);
+  }
+
+  UploadJob stagedJob(const std::string& name, const std::string& uploadId) {
+    auto job = uploadJob(name);
+    job.deleteSourceWhenDone = true;
+    job.uploadId = uploadId;
+    return job;
+  }
+};
+
+TEST_F(TransferQueueMaintenanceTest, CancelOfARunningJobDeletesItsRowWhenTheTaskEnds) {
+  pipeline_->ignoreStopFor("a");
+  pipeline_->ignoreStopFor("id-b");
+  queue_->start();
+  const auto a = stagedJob("a.txt", "upload-a");
+  queue_->enqueueUpload(a, "a");
+  auto callA = pipeline_->callFor("a");
+  const int before = changes_;
+  queue_->cancel("a");
+  EXPECT_GT(changes_, before);
+  EXPECT_TRUE(rowIn("a", State::running));  // the task has not ended
+  callA->fail(std::runtime_error("interrupted"));
+  ASSERT_TRUE(eventually([&] { return !index_->transfer("a"); }));
+  EXPECT_FALSE(std::filesystem::exists(a.sourcePath));
+  EXPECT_EQ(pipeline_->aborted(), std::vector<std::string>{"upload-a"});
+
+  // A job that completes in spite of the cancel is recorded as done.
+  enqueue("b");
+  auto callB = pipeline_->callFor("id-b");
+  queue_->cancel("id-b");
+  callB->succeed();
+  ASSERT_TRUE(eventually([&] { return outcomes().size() == 1; }));
+  EXPECT_TRUE(rowIn("id-b", State::done));
+  EXPECT_TRUE(std::holds_alternative<TransferOutcome::Uploaded>(outcomes()[0].value));
+}
+
+TEST_F(TransferQueueMaintenanceTest, CancelOfAQueuedRowReleasesItAtOnce) {
+  const auto job = stagedJob("a.txt", "upload-a");
+  queue_->enqueueUpload(job, "a");
+  int before = changes_;
+  queue_->cancel("a");
+  EXPECT_FALSE(index_->transfer("a"));
+  EXPECT_FALSE(std::filesystem::exists(job.sourcePath));
+  EXPECT_EQ(pipeline_->aborted(), std::vector<std::string>{"upload-a"});
+  EXPECT_EQ(changes_, before + 1);
+
+  before = changes_;
+  queue_->cancel("no-such-id");
+  EXPECT_EQ(changes_, before + 1);
+
+  // The cancel of a queued row leaves nothing behind that would delete a later row with the
+  // same id when that one fails.
+  queue_->enqueueUpload(uploadJob("again.txt"), "a");
+  queue_->start();
+  pipeline_->callFor("a")->fail(std::runtime_error("offline"));
+  ASSERT_TRUE(eventually([&] { return row("a").attempts == 1; }));
+  EXPECT_EQ(row("a").state, State::pending);
+  EXPECT_TRUE(outcomes().empty());
+}
+
+TEST_F(TransferQueueMaintenanceTest, CancelAll) {
+  EXPECT_EQ(queue_->cancelAll(false), 0);
+  insert("f1", State::failed, TransferOrigin::manual());
+  insert("p1", State::pending, TransferOrigin::manual());
+  insert("f2", State::failed, TransferOrigin::manual());
+  insert("z1", State::paused, TransferOrigin::manual());
+  const int before = changes_;
+  EXPECT_EQ(queue_->cancelAll(true), 2);
+  EXPECT_EQ(changes_, before + 1);
+  EXPECT_EQ(queue_->snapshot().size(), 2u);
+
+  pipeline_->ignoreStopFor("r1");
+  clock_->advance(100);  // p1 is due
+  queue_->start();
+  queue_->enqueueUpload(uploadJob("r1.txt"), "r1");
+  auto running = pipeline_->callFor("r1");
+  pipeline_->callFor("p1");
+  EXPECT_EQ(queue_->cancelAll(false), 3);  // the running ones included
+  EXPECT_FALSE(index_->transfer("z1"));
+  EXPECT_TRUE(index_->transfer("r1"));
+  running->fail(CancellationError());
+  ASSERT_TRUE(eventually([&] { return queue_->snapshot().empty(); }));
+  EXPECT_TRUE(outcomes().empty());
+}
+
+TEST_F(TransferQueueMaintenanceTest, StatsSnapshotAndOrigins) {
+  const auto camera = TransferOrigin::camera("X");
+  const auto sync = TransferOrigin::sync("r", "a.txt");
+  insert("failed", State::failed, camera, 7, 70);
+  insert("pending", State::pending, camera, 10, 100);
+  insert("running", State::running, TransferOrigin::manual(), 5, 50);
+  insert("paused", State::paused, TransferOrigin::note("d"), 1, 10);
+  insert("done", State::done, TransferOrigin::pinned(), 3, 30);
+  insert("failed-sync", State::failed, sync, 2, 20);
+
+  TransferQueueStats expected;
+  expected.pending = 1;
+  expected.running = 1;
+  expected.failed = 2;
+  expected.paused = 1;
+  expected.bytesDone = 16;
+  expected.bytesTotal = 160;
+  EXPECT_EQ(queue_->stats(), expected);
+
+  std::vector<std::string> ids;
+  for (const auto& record : queue_->snapshot()) ids.push_back(record.id);
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"failed", "pending", "running", "paused", "failed-sync"}));
+
+  const auto origins = queue_->activeOrigins();
+  EXPECT_EQ(origins.size(), 4u);
+  EXPECT_EQ(origins.at(camera), State::pending);  // the newer row wins
+  EXPECT_EQ(origins.at(sync), State::failed);
+  EXPECT_FALSE(origins.count(TransferOrigin::pinned()));
+  EXPECT_TRUE(queue_->hasActiveJob(camera));
+  EXPECT_TRUE(queue_->hasActiveJob(TransferOrigin::note("d")));
+  EXPECT_FALSE(queue_->hasActiveJob(sync));  // failed rows do not count
+  EXPECT_FALSE(queue_->hasActiveJob(TransferOrigin::pinned()));
+}
+
+TEST_F(TransferQueueMaintenanceTest, NudgeAndRetryFailed) {
+  insert("waiting", State::pending, TransferOrigin::manual());
+  insert("paused", State::paused, TransferOrigin::manual());
+  insert("failed", State::failed, TransferOrigin::manual());
+  queue_->nudge();
+  EXPECT_EQ(row("waiting").nextAttempt, clock_->now());
+  EXPECT_EQ(row("paused").nextAttempt.secondsSince1970, now() + 49);
+  EXPECT_EQ(row("failed").nextAttempt.secondsSince1970, now() + 50);
+  EXPECT_EQ(row("failed").state, State::failed);
+
+  queue_->retryFailed();
+  auto retried = row("failed");
+  EXPECT_EQ(retried.state, State::pending);
+  EXPECT_EQ(retried.attempts, 0);
+  EXPECT_EQ(retried.lastError, std::nullopt);
+  EXPECT_EQ(retried.nextAttempt, clock_->now());
+  queue_->start();
+  pipeline_->callFor("failed");
+  pipeline_->callFor("waiting");
+}
+
+}  // namespace
+}  // namespace tw
