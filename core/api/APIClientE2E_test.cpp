@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include <random>
+#include <set>
 
 #include "APIClient.h"
 #include "CurlHTTPSession.h"
 #include "DevServerProcess.h"
+#include "Encoding.h"
 #include "TestAccounts.h"
+#include "UUID.h"
 
 namespace tw {
 namespace {
@@ -64,6 +67,41 @@ class APIClientE2ETest : public ::testing::Test {
     request.metaEnc = Bytes(48, static_cast<std::uint8_t>(n));
     request.nameBlindIndex = std::string(64, "0123456789abcdef"[n % 16]);
     return request;
+  }
+
+  // A signed-in client of a new account and its root folder id.
+  std::pair<std::unique_ptr<APIClient>, std::string> signedIn(const std::string& email) {
+    auto client = newClient(KeychainStore::inMemory());
+    const AuthResponse account = testing::signUpTestAccount(*client, email);
+    return {std::move(client), account.user.rootFolderId};
+  }
+
+  // A one-part blob uploaded and completed into a new file of `folderId`.
+  static RemoteFile uploadFile(APIClient& client, const std::string& folderId, int n) {
+    const Bytes part(100, static_cast<std::uint8_t>(n));
+    const CreateUploadResponse upload =
+        client.createUpload({Hex::encode(Bytes(32, static_cast<std::uint8_t>(n))), 100, 1});
+    EXPECT_EQ(upload.status, "created");
+    client.putPart(upload.parts->front().url, part);
+    EXPECT_EQ(client.uploadStatus(*upload.uploadId).parts.front().uploaded, true);
+    CompleteUploadRequest complete;
+    complete.folderId = folderId;
+    complete.id = randomUUIDString();
+    complete.metaEnc = Bytes(48, 0x55);
+    complete.nameBlindIndex = Hex::encode(Bytes(32, static_cast<std::uint8_t>(n)));
+    complete.wrappedFileKey = Bytes(60, 0x66);
+    return client.completeUpload(*upload.uploadId, complete);
+  }
+
+  static ShareEntry entry(const std::string& type, const std::string& id,
+                          std::optional<std::string> parent) {
+    ShareEntry e;
+    e.entryId = randomUUIDString();
+    e.entityType = type;
+    e.entityId = id;
+    e.parentEntryId = std::move(parent);
+    e.metaEnc = Bytes(40, 0x77);
+    return e;
   }
 
   std::vector<APIError> reported() {
@@ -181,6 +219,125 @@ TEST_F(APIClientE2ETest, ServerFailuresMapToTheErrorModel) {
                 error.kind() == APIError::Kind::notFound)
         << error.what();
   }
+}
+
+TEST_F(APIClientE2ETest, TrashUploadsAndChangeFeed) {
+  auto [client, root] = signedIn("e2e+trash@example.com");
+  const RemoteFile file = uploadFile(*client, root, 1);
+  const RemoteFolder folder = client->createFolder(folderRequest(root, 2));
+
+  // An upload that is given up is gone.
+  const CreateUploadResponse abandoned = client->createUpload({Hex::encode(Bytes(32, 9)), 100, 1});
+  client->abortUpload(*abandoned.uploadId);
+  EXPECT_THROW(client->uploadStatus(*abandoned.uploadId), APIError);
+
+  client->deleteFile(file.id);
+  client->deleteFolder(folder.id);
+  const ChildrenPage trashed = client->trash(std::nullopt, 500);
+  ASSERT_EQ(trashed.files.size(), 1u);
+  EXPECT_EQ(trashed.files.front().id, file.id);
+  ASSERT_EQ(trashed.folders.size(), 1u);
+  EXPECT_EQ(trashed.folders.front().id, folder.id);
+  const ChildrenPage first = client->trash(std::nullopt, 1);
+  ASSERT_TRUE(first.nextCursor);
+  const ChildrenPage second = client->trash(first.nextCursor, 1);
+  EXPECT_EQ(first.files.size() + first.folders.size() + second.files.size() + second.folders.size(),
+            2u);
+
+  const TrashRestoreResponse restored = client->restoreFromTrash(file.id);
+  ASSERT_TRUE(restored.file);
+  EXPECT_EQ(restored.file->id, file.id);
+  EXPECT_FALSE(restored.folder);
+  client->deletePermanently(folder.id);
+  EXPECT_TRUE(client->trash(std::nullopt, 500).folders.empty());
+  client->deleteFile(file.id);
+  client->emptyTrash();
+  const ChildrenPage empty = client->trash(std::nullopt, 500);
+  EXPECT_TRUE(empty.files.empty() && empty.folders.empty() && !empty.nextCursor);
+
+  const ChangesPage all = client->changes(0, 500);
+  ASSERT_FALSE(all.changes.empty());
+  EXPECT_FALSE(all.hasMore);
+  EXPECT_EQ(all.latestSeq, all.changes.back().seq);
+  const ChangesPage head = client->changes(0, 1);
+  EXPECT_EQ(head.changes.size(), 1u);
+  EXPECT_TRUE(head.hasMore);
+  EXPECT_EQ(head.latestSeq, all.latestSeq);
+  EXPECT_TRUE(client->changes(all.latestSeq, 500).changes.empty());
+}
+
+TEST_F(APIClientE2ETest, ShareAndDropLinks) {
+  auto [client, root] = signedIn("e2e+links@example.com");
+  const RemoteFolder folder = client->createFolder(folderRequest(root, 3));
+  const RemoteFile file = uploadFile(*client, folder.id, 4);
+
+  // A link to a folder with its file; then one entry replaced, the expiry set and cleared.
+  const ShareEntry top = entry("folder", folder.id, std::nullopt);
+  ShareEntry child = entry("file", file.id, top.entryId);
+  child.wrappedKey = Bytes(60, 0x12);
+  child.blobId = file.blobId;
+  child.encryptedSize = file.encryptedSize;
+  child.chunkCount = file.chunkCount;
+  CreateShareRequest request;
+  request.entityType = "folder";
+  request.entityId = folder.id;
+  request.entries = {top, child};
+  const Share share = client->createShare(request);
+  EXPECT_EQ(share.entityId, folder.id);
+  ASSERT_EQ(client->shares().size(), 1u);
+  ShareDetail detail = client->share(share.id);
+  EXPECT_EQ(detail.entries.size(), 2u);
+
+  const ShareEntry other = entry("file", file.id, top.entryId);
+  client->updateShareEntries(share.id, {other}, {child.entryId});
+  detail = client->share(share.id);
+  std::set<std::string> ids;
+  for (const auto& e : detail.entries) ids.insert(e.entryId);
+  EXPECT_EQ(ids, (std::set<std::string>{top.entryId, other.entryId}));
+  EXPECT_TRUE(client->updateShare(share.id, Date{4'000'000'000}).expiresAt);
+  EXPECT_FALSE(client->updateShare(share.id, std::nullopt).expiresAt);
+  client->revokeShare(share.id);
+  for (const auto& s : client->shares()) EXPECT_TRUE(s.id != share.id || s.revokedAt);
+
+  // The drop key pair, a drop link, and two files arriving through it.
+  EXPECT_EQ(client->dropKey(), std::nullopt);
+  const DropKeyRecord key{Bytes(32, 0x21), Bytes(60, 0x22)};
+  EXPECT_EQ(client->putDropKey(key.publicKey, key.wrappedPrivateKey), key);
+  EXPECT_EQ(client->dropKey(), key);
+
+  CreateDropLinkRequest create;
+  create.tokenHash = Hex::encode(Bytes(32, 0x31));
+  create.folderId = root;
+  create.linkEnc = Bytes(40, 0x32);
+  create.expiresAt = Date{4'000'000'000};
+  const DropLink link =
+      decodeAnswer<DropLinkEnvelope>(
+          client->send(
+              {.method = "POST", .path = "/drops", .body = create.toJSON(), .authenticated = true}))
+          .link;
+  ASSERT_EQ(client->dropLinks().size(), 1u);
+  const auto seed = [&] {
+    const JSON item = {{"linkId", link.id},
+                       {"ephemeralPublicKey", Base64::encode(Bytes(32, 0x41))},
+                       {"wrappedKey", Base64::encode(Bytes(60, 0x42))},
+                       {"metaEnc", Base64::encode(Bytes(40, 0x43))},
+                       {"chunkCount", 1},
+                       {"blob", Base64::encode(Bytes(100, 0x44))}};
+    ASSERT_EQ(control("POST", "/__control/drops/items", item).status, 201);
+  };
+  seed();
+  seed();
+  const DropInboxResponse inbox = client->dropInbox(std::nullopt);
+  ASSERT_EQ(inbox.items.size(), 2u);
+  EXPECT_FALSE(inbox.nextCursor);
+  ClaimDropItemRequest claim{root, Bytes(48, 0x51), Hex::encode(Bytes(32, 0x52)), Bytes(60, 0x53)};
+  const RemoteFile claimed = client->claimDropItem(inbox.items[0].id, claim);
+  EXPECT_EQ(claimed.folderId, root);
+  EXPECT_EQ(claimed.encryptedSize, 100);
+  client->deleteDropItem(inbox.items[1].id);
+  EXPECT_TRUE(client->dropInbox(std::nullopt).items.empty());
+  client->revokeDropLink(link.id);
+  for (const auto& l : client->dropLinks()) EXPECT_TRUE(l.id != link.id || l.revokedAt);
 }
 
 }  // namespace

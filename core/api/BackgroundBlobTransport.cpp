@@ -12,6 +12,7 @@
 #include "APIErrorInfo.h"
 #include "CurlBackgroundTransferSession.h"
 #include "CurlHTTPSession.h"
+#include "FileSystem.h"
 #include "SharedContainer.h"
 #include "TWIdentifiers.h"
 #include "URLEncoding.h"
@@ -113,6 +114,7 @@ HTTPSession& BackgroundBlobTransport::foreground() {
 std::filesystem::path BackgroundBlobTransport::stage(const Bytes& data) const {
   std::string name = randomUUIDString();
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  createDirectories(staging_);  // the container's working directories may have been emptied
   const auto path = staging_ / name;
   const auto partial = staging_ / (name + ".partial");
   // Written beside its final name and then renamed, so a staged file is always whole.

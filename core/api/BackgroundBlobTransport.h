@@ -44,7 +44,8 @@ namespace tw {
 // Thread safety: `put`, `get` and the accessors may be called from any thread. The delegate
 // entry points are the session's, on its delegate thread (a test may call them to stand in for
 // it). No lock is held while a task is started or cancelled, a caller is woken, a file is
-// deleted or the completion handler runs; the completion handler runs on the delegate thread.
+// deleted or the completion handler runs; the completion handler runs on the delegate thread and
+// must not destroy the transport.
 class BackgroundBlobTransport final : public BlobTransport,
                                       public platform::BackgroundTransferDelegate {
  public:

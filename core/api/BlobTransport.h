@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 
+#include "APIError.h"
 #include "Bytes.h"
 #include "ChunkCrypto.h"
 

@@ -11,6 +11,7 @@
 #include "DevServerProcess.h"
 #include "Encoding.h"
 #include "SharedContainer.h"
+#include "TestAccounts.h"
 #include "UUID.h"
 
 namespace tw {
@@ -62,18 +63,9 @@ class BlobTransportE2ETest : public ::testing::Test {
         TWConfiguration(*URL::parse(server_->baseUrl()), std::nullopt, std::nullopt, "group.e2e"),
         KeychainStore::inMemory(), nullptr,
         APIClient::Environment{.lockDirectory = container_ / "locks"});
-    const std::string email = "blobs-" + randomUUIDString() + "@example.com";
-    SignupRequest signup;
-    signup.email = email;
-    signup.authKey = Bytes(32, 0x11);
-    signup.kdfSalt = client_->authParams(email).kdfSalt;
-    signup.wrappedMasterKey = Bytes(60, 0x22);
-    signup.wrappedMasterKeyRecovery = Bytes(60, 0x33);
-    signup.recoveryAuthKey = Bytes(32, 0x44);
-    signup.deviceName = "Test Mac";
-    const AuthResponse account = client_->signup(signup);
-    client_->setTokens(TokenPair{account.accessToken, account.refreshToken});
-    rootFolderId_ = account.user.rootFolderId;
+    rootFolderId_ =
+        testing::signUpTestAccount(*client_, "blobs-" + randomUUIDString() + "@example.com")
+            .user.rootFolderId;
   }
 
   void TearDown() override {

@@ -401,6 +401,7 @@ void CurlBackgroundTransferSession::start(Task& task) {
                       TransferError{Code::failed, "could not read the body file"});
     uploadSize = static_cast<std::uint64_t>(info.st_size);
   } else {
+    createDirectories(configuration_.downloadDirectory);  // it may have been emptied meanwhile
     std::string name = (configuration_.downloadDirectory / ".download-XXXXXX").string();
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
     if (fd >= 0) task.download = std::make_shared<ScratchFile>(name);

@@ -40,7 +40,7 @@ namespace tw::platform {
 //
 // Thread safety: every method may be called from any thread. The destructor ends every task
 // without telling the delegate and drops undelivered events; the delegate must outlive the
-// session.
+// session, and no delegate call may destroy it.
 class CurlBackgroundTransferSession final : public BackgroundTransferSession {
  public:
   struct Configuration {
