@@ -6,6 +6,7 @@
 
 #include "APIClient.h"
 #include "CurlHTTPSession.h"
+#include "DevServerControl.h"
 #include "DevServerProcess.h"
 #include "Encoding.h"
 #include "TestAccounts.h"
@@ -42,23 +43,12 @@ class APIClientE2ETest : public ::testing::Test {
 
   static HTTPResponse control(const std::string& method, const std::string& path,
                               const std::optional<JSON>& body = std::nullopt) {
-    HTTPRequest request;
-    request.method = method;
-    request.url = server_->baseUrl() + path;
-    if (body) {
-      request.body = bytesOf(body->dump());
-      request.setHeader("Content-Type", "application/json");
-    }
-    return session_.perform(request, {});
+    return testing::DevServerControl(server_->baseUrl()).call(method, path, body);
   }
 
   // Requests the server received to this path since the log was last cleared.
   static int countRequests(const std::string& path) {
-    const auto log = JSON::parse(stringOf(control("GET", "/__control/log?since=0").body));
-    int count = 0;
-    for (const auto& entry : log["requests"])
-      count += entry.value("target", "").rfind(path, 0) == 0;
-    return count;
+    return testing::DevServerControl(server_->baseUrl()).countRequests(path);
   }
 
   static CreateFolderRequest folderRequest(const std::string& parentId, int n) {
@@ -110,7 +100,6 @@ class APIClientE2ETest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<testing::DevServerProcess> server_;
-  static inline CurlHTTPSession session_;
   std::filesystem::path lockDirectory_;
   std::mutex mutex_;
   std::vector<APIError> reported_;

@@ -8,6 +8,7 @@
 #include "BlobTransport.h"
 #include "ChildProcess.h"
 #include "CurlHTTPSession.h"
+#include "DevServerControl.h"
 #include "DevServerProcess.h"
 #include "Encoding.h"
 #include "SharedContainer.h"
@@ -76,14 +77,7 @@ class BlobTransportE2ETest : public ::testing::Test {
 
   static HTTPResponse control(const std::string& method, const std::string& path,
                               const std::optional<JSON>& body = std::nullopt) {
-    HTTPRequest request;
-    request.method = method;
-    request.url = server_->baseUrl() + path;
-    if (body) {
-      request.body = bytesOf(body->dump());
-      request.setHeader("Content-Type", "application/json");
-    }
-    return session_.perform(request, {});
+    return testing::DevServerControl(server_->baseUrl()).call(method, path, body);
   }
 
   static void addFault(const JSON& rule) {
@@ -137,7 +131,6 @@ class BlobTransportE2ETest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<testing::DevServerProcess> server_;
-  static inline CurlHTTPSession session_;
   std::filesystem::path container_;
   std::shared_ptr<APIClient> client_;
   std::string rootFolderId_;

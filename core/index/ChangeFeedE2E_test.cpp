@@ -6,7 +6,7 @@
 
 #include "APIClient.h"
 #include "ChangeFeedClient.h"
-#include "CurlHTTPSession.h"
+#include "DevServerControl.h"
 #include "DevServerProcess.h"
 #include "LocalIndex.h"
 #include "TestAccounts.h"
@@ -49,16 +49,7 @@ class ChangeFeedE2ETest : public ::testing::Test {
   }
 
   int changeRequests() {
-    CurlHTTPSession session;
-    HTTPRequest request;
-    request.method = "GET";
-    request.url = server_->baseUrl() + "/__control/log?since=0";
-    const auto log = JSON::parse(stringOf(session.perform(request, {}).body));
-    int count = 0;
-    for (const auto& entry : log["requests"]) {
-      count += entry.value("target", "").rfind("/v1/changes", 0) == 0;
-    }
-    return count;
+    return testing::DevServerControl(server_->baseUrl()).countRequests("/v1/changes");
   }
 
   // The live folders of the server's tree, walked from the root, are exactly the index's live

@@ -19,6 +19,7 @@
 
 #include "APIClient.h"
 #include "CurlHTTPSession.h"
+#include "DevServerControl.h"
 #include "DevServerProcess.h"
 #include "KeychainStore.h"
 #include "LocalIndex.h"
@@ -35,18 +36,7 @@ namespace tw::testing_support {
 namespace fs = std::filesystem;
 
 // One request of the server's log.
-struct LoggedRequest {
-  std::string method;
-  std::string target;  // raw path and query
-  std::string path;    // without the query
-  std::int64_t bodyLength = 0;
-  int status = 0;
-  std::optional<std::string> range;  // the Range header
-
-  bool is(const std::string& m, const std::string& pathPrefix) const {
-    return method == m && path.rfind(pathPrefix, 0) == 0;
-  }
-};
+using testing::LoggedRequest;
 
 class PipelineE2E : public ::testing::Test {
  protected:
@@ -100,14 +90,7 @@ class PipelineE2E : public ::testing::Test {
 
   static HTTPResponse control(const std::string& method, const std::string& path,
                               const std::optional<JSON>& body = std::nullopt) {
-    HTTPRequest request;
-    request.method = method;
-    request.url = server_->baseUrl() + path;
-    if (body) {
-      request.body = bytesOf(body->dump());
-      request.setHeader("Content-Type", "application/json");
-    }
-    return session_.perform(request, {});
+    return testing::DevServerControl(server_->baseUrl()).call(method, path, body);
   }
 
   static void fault(JSON rule) {
@@ -117,23 +100,7 @@ class PipelineE2E : public ::testing::Test {
   static void clearLog() { control("DELETE", "/__control/log"); }
 
   static std::vector<LoggedRequest> requests() {
-    const auto log = JSON::parse(stringOf(control("GET", "/__control/log?since=0").body));
-    std::vector<LoggedRequest> out;
-    for (const auto& entry : log["requests"]) {
-      LoggedRequest r;
-      r.method = entry["method"];
-      r.target = entry["target"];
-      r.path = r.target.substr(0, r.target.find('?'));
-      r.bodyLength = entry["bodyLength"];
-      r.status = entry["status"];
-      for (const auto& header : entry["headers"]) {
-        std::string name = header[0];
-        std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-        if (name == "range") r.range = header[1];
-      }
-      if (r.path.rfind("/__control", 0) != 0) out.push_back(std::move(r));
-    }
-    return out;
+    return testing::DevServerControl(server_->baseUrl()).requests();
   }
 
   static std::vector<LoggedRequest> requests(const std::string& method,
@@ -226,7 +193,6 @@ class PipelineE2E : public ::testing::Test {
   std::string nameOf(const RemoteFile& file) const { return mk_.openMeta(file.metaEnc).name(); }
 
   static inline std::unique_ptr<tw::testing::DevServerProcess> server_;
-  static inline CurlHTTPSession session_;
 
   fs::path dir_;
   MasterKey mk_ = MasterKey::generate();
