@@ -172,6 +172,9 @@ struct EndpointCase {
   std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << c.name; }
+
 std::vector<EndpointCase> endpointCases() {
   SignupRequest signup;
   signup.email = "a+b@x.io";

@@ -316,6 +316,9 @@ struct FlagCase {
   std::vector<APIError> reported;
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
 ScriptedResponse status401(std::optional<std::string> message = std::nullopt,
                            std::optional<JSON> details = std::nullopt) {
   return ScriptedResponse::error(401, "unauthorized", std::move(message), std::move(details));

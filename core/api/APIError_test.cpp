@@ -32,6 +32,9 @@ struct MappingCase {
   std::string description;
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
+
 std::string envelope(const std::string& inner) { return R"({"error":)" + inner + "}"; }
 
 class APIErrorMappingTest : public ::testing::TestWithParam<MappingCase> {};

@@ -57,6 +57,9 @@ struct RangeCase {
   std::size_t readUpTo;           // bytes read before the body said enough (or all)
 };
 
+// Test names show the case, not its bytes.
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 class BlobRangeBodyTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(BlobRangeBodyTest, KeepsWhatTheRangeNeedsInAnyPieces) {
