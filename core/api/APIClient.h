@@ -230,7 +230,7 @@ class APIClient {
 
   // PUT of one encrypted part from memory; any 2xx succeeds (a receipt that does not decode
   // gives one with both fields absent).
-  PartUploadResponse putPart(const std::string& url, const Bytes& data, std::stop_token stop = {});
+  PartUploadResponse putPart(const std::string& url, Bytes data, std::stop_token stop = {});
   // The bytes of `range` (lower bound included, upper excluded) of a stored blob.
   Bytes getRange(const std::string& url, ByteRange range, std::stop_token stop = {});
 

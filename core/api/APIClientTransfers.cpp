@@ -66,10 +66,9 @@ ChangesPage APIClient::changes(std::int64_t since, std::int64_t limit, std::stop
            stop));
 }
 
-PartUploadResponse APIClient::putPart(const std::string& url, const Bytes& data,
-                                      std::stop_token stop) {
-  return BlobTransfer::partReceipt(
-      BlobTransfer::send(*session_, BlobTransfer::partRequest(url, data), std::move(stop)));
+PartUploadResponse APIClient::putPart(const std::string& url, Bytes data, std::stop_token stop) {
+  return BlobTransfer::partReceipt(BlobTransfer::send(
+      *session_, BlobTransfer::partRequest(url, std::move(data)), std::move(stop)));
 }
 
 Bytes APIClient::getRange(const std::string& url, ByteRange range, std::stop_token stop) {

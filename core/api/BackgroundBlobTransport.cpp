@@ -150,7 +150,7 @@ BackgroundBlobTransport::Outcome BackgroundBlobTransport::run(
   return waiter->wait();
 }
 
-void BackgroundBlobTransport::put(const std::string& url, const Bytes& data, std::stop_token stop) {
+void BackgroundBlobTransport::put(const std::string& url, Bytes data, std::stop_token stop) {
   const auto inProcess = [&] {
     BlobTransfer::partReceipt(
         BlobTransfer::send(foreground(), BlobTransfer::partRequest(url, data), stop));

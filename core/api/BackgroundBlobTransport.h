@@ -55,7 +55,7 @@ class BackgroundBlobTransport final : public BlobTransport,
   BackgroundBlobTransport(const BackgroundBlobTransport&) = delete;
   BackgroundBlobTransport& operator=(const BackgroundBlobTransport&) = delete;
 
-  void put(const std::string& url, const Bytes& data, std::stop_token stop) override;
+  void put(const std::string& url, Bytes data, std::stop_token stop) override;
   Bytes get(const std::string& url, ByteRange range, std::stop_token stop) override;
 
   bool allowsCellular() const { return allowsCellular_; }

@@ -77,12 +77,12 @@ std::string rangeHeader(ByteRange range) {
   return "bytes=" + std::to_string(range.lowerBound) + "-" + std::to_string(range.upperBound - 1);
 }
 
-HTTPRequest partRequest(const std::string& url, const Bytes& data) {
+HTTPRequest partRequest(const std::string& url, Bytes data) {
   HTTPRequest request;
   request.method = "PUT";
   request.url = url;
   request.setHeader("Content-Type", "application/octet-stream");
-  request.body = data;
+  request.body = std::move(data);
   return request;
 }
 

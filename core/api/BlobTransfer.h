@@ -60,7 +60,7 @@ std::string rangeHeader(ByteRange range);
 
 // PUT of one part from memory with "Content-Type: application/octet-stream" (and its
 // Content-Length).
-HTTPRequest partRequest(const std::string& url, const Bytes& data);
+HTTPRequest partRequest(const std::string& url, Bytes data);
 // GET with the range's "Range" field. A range that is empty or starts below 0 throws
 // APIError::badRequest before anything is sent.
 HTTPRequest rangeRequest(const std::string& url, ByteRange range,

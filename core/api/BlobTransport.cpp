@@ -7,8 +7,8 @@ namespace tw {
 ForegroundBlobTransport::ForegroundBlobTransport(std::shared_ptr<APIClient> api)
     : api_(std::move(api)) {}
 
-void ForegroundBlobTransport::put(const std::string& url, const Bytes& data, std::stop_token stop) {
-  api_->putPart(url, data, std::move(stop));
+void ForegroundBlobTransport::put(const std::string& url, Bytes data, std::stop_token stop) {
+  api_->putPart(url, std::move(data), std::move(stop));
 }
 
 Bytes ForegroundBlobTransport::get(const std::string& url, ByteRange range, std::stop_token stop) {

@@ -22,7 +22,7 @@ class BlobTransport {
  public:
   virtual ~BlobTransport() = default;
   // Returns only when the storage answered 2xx.
-  virtual void put(const std::string& url, const Bytes& data, std::stop_token stop) = 0;
+  virtual void put(const std::string& url, Bytes data, std::stop_token stop) = 0;
   // The bytes of `range` (lower bound included, upper excluded), under BlobRangeBody's rules.
   virtual Bytes get(const std::string& url, ByteRange range, std::stop_token stop) = 0;
 };
@@ -32,7 +32,7 @@ class ForegroundBlobTransport final : public BlobTransport {
  public:
   explicit ForegroundBlobTransport(std::shared_ptr<APIClient> api);
 
-  void put(const std::string& url, const Bytes& data, std::stop_token stop) override;
+  void put(const std::string& url, Bytes data, std::stop_token stop) override;
   Bytes get(const std::string& url, ByteRange range, std::stop_token stop) override;
 
  private:

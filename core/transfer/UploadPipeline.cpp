@@ -170,8 +170,9 @@ RemoteFile UploadPipeline::performUpload(UploadJob& job, TransferRecord& record,
           const ByteBuffer encrypted = reader.encryptedChunk(index, fk);
           cipher.assign(encrypted.begin(), encrypted.end());
         }
-        services_.transport->put(part.url, cipher, stop);
-        done += static_cast<std::int64_t>(cipher.size()) - 16;
+        const auto partSize = static_cast<std::int64_t>(cipher.size());
+        services_.transport->put(part.url, std::move(cipher), stop);
+        done += partSize - 16;
         context.reportProgress(record, std::min(plainSize, done), plainSize);
       }
 
