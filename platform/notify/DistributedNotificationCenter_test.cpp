@@ -4,35 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <random>
+
+#include "EventCounter.h"
 
 namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Counter {
- public:
-  void bump() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    cv_.notify_all();
-  }
-  bool waitFor(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return count_ >= n; });
-  }
-  int value() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 class DistributedNotificationCenterTest : public ::testing::Test {
  protected:
@@ -45,10 +24,10 @@ class DistributedNotificationCenterTest : public ::testing::Test {
 };
 
 TEST_F(DistributedNotificationCenterTest, PostReachesObserversOfThatNameOnly) {
-  Counter status, queue;  // outlive the center, whose thread calls them
+  EventCounter status, queue;  // outlive the center, whose thread calls them
   DistributedNotificationCenter center(dir_ / "notify");
-  auto a = center.observe("com.velkor.tarnwell.statusChanged", [&] { status.bump(); });
-  auto b = center.observe("com.velkor.tarnwell.queueChanged", [&] { queue.bump(); });
+  auto a = center.observe("com.velkor.tarnwell.statusChanged", [&] { status.count(); });
+  auto b = center.observe("com.velkor.tarnwell.queueChanged", [&] { queue.count(); });
   center.post("com.velkor.tarnwell.statusChanged");
   ASSERT_TRUE(status.waitFor(1));
   center.post("com.velkor.tarnwell.queueChanged");
@@ -84,11 +63,11 @@ TEST_F(DistributedNotificationCenterTest, APostFromAnotherProcessArrivesWithinAS
     ::_exit(status);
   }
   ::close(go[0]);
-  Counter received;
+  EventCounter received;
   {
     DistributedNotificationCenter center(directory);
     auto observation =
-        center.observe("com.velkor.tarnwell.statusChanged", [&] { received.bump(); });
+        center.observe("com.velkor.tarnwell.statusChanged", [&] { received.count(); });
     ASSERT_EQ(::write(go[1], "x", 1), 1);
     ::close(go[1]);
     int status = 0;
@@ -108,11 +87,11 @@ TEST_F(DistributedNotificationCenterTest, NamesMustBeSafeFileNames) {
 }
 
 TEST_F(DistributedNotificationCenterTest, CallbackMayPostAndObserve) {
-  Counter second;
+  EventCounter second;
   DistributedNotificationCenter center(dir_);
   std::unique_ptr<DistributedNotificationCenter::Observation> later;
   auto first = center.observe("first", [&] {
-    if (!later) later = center.observe("second", [&] { second.bump(); });
+    if (!later) later = center.observe("second", [&] { second.count(); });
     center.post("second");
   });
   center.post("first");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "EventCounter.h"
 #include "Timer.h"
 
 namespace tw {
@@ -50,31 +51,9 @@ TEST(SystemClockTest, ShortSleepAndStop) {
   EXPECT_FALSE(clock->sleepFor(3600, stop.get_token()));
 }
 
-class Latch {
- public:
-  void count() {
-    std::lock_guard lock(mutex_);
-    ++count_;
-    cv_.notify_all();
-  }
-  bool waitFor(int n) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= n; });
-  }
-  int value() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
 TEST(TimerTest, FiresAtTheDeadlineOnly) {
   auto clock = std::make_shared<ManualClock>(Date{0});
-  Latch fired;
+  EventCounter fired;
   Timer timer(clock);
   timer.schedule(Date{10}, [&] { fired.count(); });
   ASSERT_TRUE(clock->waitForSleeperAt(Date{10}));
@@ -88,7 +67,7 @@ TEST(TimerTest, FiresAtTheDeadlineOnly) {
 
 TEST(TimerTest, RescheduleReplacesAndCancelDrops) {
   auto clock = std::make_shared<ManualClock>(Date{0});
-  Latch first, second;
+  EventCounter first, second;
   Timer timer(clock);
   timer.schedule(Date{10}, [&] { first.count(); });
   ASSERT_TRUE(clock->waitForSleepers(1));
@@ -114,7 +93,7 @@ TEST(TimerTest, RescheduleReplacesAndCancelDrops) {
 
 TEST(TimerTest, CallbackMayRescheduleItself) {
   auto clock = std::make_shared<ManualClock>(Date{0});
-  Latch ticks;
+  EventCounter ticks;
   Timer timer(clock);
   std::function<void()> tick = [&] {
     ticks.count();

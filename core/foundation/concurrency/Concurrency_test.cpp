@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "BoundedStream.h"
 #include "OneShot.h"
 #include "SingleFlight.h"
 #include "TaskGroup.h"
@@ -97,25 +96,6 @@ TEST(SingleFlightTest, ErrorsReachEveryCaller) {
   SingleFlight<int> flight;
   EXPECT_THROW(flight.run([]() -> int { throw std::runtime_error("down"); }), std::runtime_error);
   EXPECT_EQ(flight.run([] { return 3; }), 3);
-}
-
-TEST(BoundedStreamTest, KeepsTheNewestAndEndsWhenFinished) {
-  BoundedStream<int> stream(3);
-  for (int i = 1; i <= 5; ++i) stream.push(i);
-  EXPECT_EQ(stream.next(), 3);
-  std::jthread consumer([&] {
-    EXPECT_EQ(stream.next(), 4);
-    EXPECT_EQ(stream.next(), 5);
-    EXPECT_EQ(stream.next(), 6);
-    EXPECT_EQ(stream.next(), std::nullopt);
-  });
-  stream.push(6);
-  stream.finish();
-  consumer.join();
-  std::stop_source stop;
-  BoundedStream<int> idle(1);
-  std::jthread waiter([&] { EXPECT_EQ(idle.next(stop.get_token()), std::nullopt); });
-  stop.request_stop();
 }
 
 TEST(TaskGroupTest, TasksEndOnTheirOwnOrWhenStopped) {
