@@ -189,7 +189,10 @@ class LocalIndex {
   std::int64_t folderSize(std::string_view folderId);
 
   // Transfers.
-  void insertTransfer(const TransferRecord& record, const std::optional<std::string>& dedupeKey);
+  // Returns the rows the insert superseded (pending, failed or paused twins of the dedupe key),
+  // so that the caller can release what they held.
+  std::vector<TransferRecord> insertTransfer(const TransferRecord& record,
+                                             const std::optional<std::string>& dedupeKey);
   void updateTransfer(const TransferRecord& record);
   void setTransferProgress(std::string_view id, std::int64_t progress, std::int64_t total);
   std::optional<TransferRecord> transfer(std::string_view id);

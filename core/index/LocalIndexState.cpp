@@ -26,12 +26,19 @@ std::int64_t raw(TransferRecord::Kind kind) { return static_cast<std::int64_t>(k
 
 // Transfers.
 
-void LocalIndex::insertTransfer(const TransferRecord& record,
-                                const std::optional<std::string>& dedupeKey) {
+std::vector<TransferRecord> LocalIndex::insertTransfer(
+    const TransferRecord& record, const std::optional<std::string>& dedupeKey) {
   std::lock_guard lock(mutex_);
+  std::vector<TransferRecord> superseded;
   db_.transaction([&] {
+    superseded.clear();
     std::optional<std::string> key = dedupeKey;
     if (key) {
+      const Date at = now();
+      for (const auto& row :
+           db_.query("SELECT * FROM transfers WHERE dedupe_key=? AND state IN (0,2,4)", *key)) {
+        superseded.push_back(TransferRecord::fromRow(row, at));
+      }
       db_.run("DELETE FROM transfers WHERE dedupe_key=? AND state IN (0,2,4)", *key);
       // A running twin keeps the key; the new job waits behind it without one.
       if (!db_.query("SELECT id FROM transfers WHERE dedupe_key=? AND state=1", *key).empty()) {
@@ -45,6 +52,7 @@ void LocalIndex::insertTransfer(const TransferRecord& record,
         record.nextAttempt, record.lastError, record.progress, record.total, record.createdAt,
         record.title, key);
   });
+  return superseded;
 }
 
 void LocalIndex::updateTransfer(const TransferRecord& record) {

@@ -62,7 +62,11 @@ TEST_F(LocalIndexStateTest, InsertSupersedesPendingFailedAndPausedTwins) {
     SCOPED_TRACE(static_cast<int>(c.existing));
     index_->reset();
     index_->insertTransfer(job("old", c.existing), K);
-    index_->insertTransfer(job("new", State::pending), K);
+    const auto superseded = index_->insertTransfer(job("new", State::pending), K);
+    EXPECT_EQ(superseded.size(), c.existingSurvives ? 0u : 1u);
+    if (!superseded.empty()) {
+      EXPECT_EQ(superseded.front().id, "old");
+    }
     Rows expected = {{"new", {0, K}}};
     if (c.existingSurvives) expected["old"] = {static_cast<std::int64_t>(c.existing), K};
     EXPECT_EQ(rows(), expected);

@@ -577,31 +577,15 @@ std::string TransferQueue::enqueue(TransferRecord record,
   record.lastError.reset();
   record.progress = 0;
   record.createdAt = at;
-  // The rows the insert will replace, read under the same lock that orders inserts, so that
-  // every row it deletes is among them.
-  std::vector<TransferRecord> candidates;
+  std::vector<TransferRecord> superseded;
   {
     std::lock_guard rows(rowStateMutex_);
     record.state = isPaused() ? State::paused : State::pending;
-    if (dedupeKey) {
-      candidates = env_.index->withDatabase([&](SQLiteDatabase& db) {
-        std::vector<TransferRecord> found;
-        try {
-          for (const auto& row : db.query(
-                   "SELECT * FROM transfers WHERE dedupe_key=? AND state IN (0,2,4)", *dedupeKey)) {
-            found.push_back(TransferRecord::fromRow(row, at));
-          }
-        } catch (...) {
-          found.clear();
-        }
-        return found;
-      });
-    }
-    env_.index->insertTransfer(record, dedupeKey);
+    superseded = env_.index->insertTransfer(record, dedupeKey);
   }
   // Release what the replaced rows held, now that the new row is committed.
-  for (const auto& old : candidates) {
-    if (old.id == record.id || env_.index->transfer(old.id)) continue;
+  for (const auto& old : superseded) {
+    if (old.id == record.id) continue;
     bool live = false;
     {
       std::lock_guard lock(mutex_);
