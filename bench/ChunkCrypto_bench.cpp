@@ -14,8 +14,8 @@
 #include <map>
 #include <string>
 
-#include "ChunkCrypto.h"
-#include "TWCrypto.h"
+#include "crypto/ChunkCrypto.h"
+#include "crypto/TWCrypto.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "LocalIndex.h"
-#include "MasterKey.h"
-#include "Text.h"
+#include "core/foundation/Text.h"
+#include "core/index/LocalIndex.h"
+#include "crypto/MasterKey.h"
 
 namespace {
 

@@ -30,16 +30,18 @@
 #include <thread>
 #include <vector>
 
-#include "APIClient.h"
-#include "CurlHTTPSession.h"
-#include "DevServerProcess.h"
-#include "KeychainStore.h"
-#include "LocalIndex.h"
-#include "MasterKey.h"
-#include "ServerTransferPipeline.h"
-#include "TWCrypto.h"
-#include "TransferQueue.h"
-#include "UUID.h"
+#include "core/api/APIClient.h"
+#include "core/api/CurlHTTPSession.h"
+#include "core/api/testing/DevServerControl.h"
+#include "core/api/testing/TestAccounts.h"
+#include "core/foundation/UUID.h"
+#include "core/index/LocalIndex.h"
+#include "core/keychain/KeychainStore.h"
+#include "core/transfer/ServerTransferPipeline.h"
+#include "core/transfer/TransferQueue.h"
+#include "crypto/MasterKey.h"
+#include "crypto/TWCrypto.h"
+#include "devserver/testing/DevServerProcess.h"
 
 namespace {
 
@@ -133,27 +135,9 @@ std::shared_ptr<APIClient> newClient() {
       APIClient::Environment{.lockDirectory = setup().dir / "locks"});
 }
 
-HTTPResponse control(APIClient& api, const std::string& method, const std::string& path) {
-  HTTPRequest request;
-  request.method = method;
-  request.url = setup().server->baseUrl() + path;
-  return api.perform(request, {});
-}
-
 void signUp() {
-  const ChildRun run = inChild([](FILE*) {
-    auto api = newClient();
-    const AuthParams params = api->authParams(setup().email);
-    SignupRequest request;
-    request.email = setup().email;
-    request.authKey = Bytes(32, 0x11);
-    request.kdfSalt = params.kdfSalt;
-    request.wrappedMasterKey = Bytes(60, 0x22);
-    request.wrappedMasterKeyRecovery = Bytes(60, 0x33);
-    request.recoveryAuthKey = Bytes(32, 0x44);
-    request.deviceName = "Bench";
-    api->signup(request);
-  });
+  const ChildRun run =
+      inChild([](FILE*) { testing::signUpTestAccount(*newClient(), setup().email, "Bench"); });
   if (!run.ok) std::fprintf(stderr, "sign-up failed\n");
 }
 
@@ -163,7 +147,7 @@ void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool 
   auto api = newClient();
   LoginRequest login;
   login.email = setup().email;
-  login.authKey = Bytes(32, 0x11);
+  login.authKey = testing::testAuthKey();
   login.deviceName = "Bench";
   const AuthResponse auth = api->login(login);
   api->setTokens(TokenPair{auth.accessToken, auth.refreshToken});
@@ -184,7 +168,8 @@ void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool 
     outcomes.push_back(outcome);
     done.notify_all();
   });
-  if (countRequests) control(*api, "DELETE", "/__control/log");
+  const testing::DevServerControl control(setup().server->baseUrl());
+  if (countRequests) control.call("DELETE", "/__control/log");
 
   const auto start = std::chrono::steady_clock::now();
   for (const auto& path : files) {
@@ -220,12 +205,7 @@ void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool 
     }
   }
   if (countRequests) {
-    const auto log = JSON::parse(stringOf(control(*api, "GET", "/__control/log?since=0").body));
-    std::int64_t n = 0;
-    for (const auto& entry : log["requests"]) {
-      n += entry.value("target", "").rfind("/__control", 0) != 0;
-    }
-    std::fprintf(out, "requests %lld\n", static_cast<long long>(n));
+    std::fprintf(out, "requests %zu\n", control.requests().size());
   }
   std::fprintf(out, "wall %.6f\n", wall);
 }

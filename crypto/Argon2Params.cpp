@@ -1,4 +1,4 @@
-#include "Argon2Params.h"
+#include "crypto/Argon2Params.h"
 
 namespace tw {
 

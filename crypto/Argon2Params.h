@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 

@@ -1,9 +1,9 @@
-#include "B64.h"
+#include "crypto/B64.h"
 
 #include <algorithm>
 
-#include "Encoding.h"
-#include "TWCryptoError.h"
+#include "core/foundation/Encoding.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

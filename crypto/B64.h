@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "CryptoBytes.h"
+#include "crypto/CryptoBytes.h"
 
 namespace tw {
 

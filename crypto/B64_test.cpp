@@ -1,8 +1,8 @@
-#include "B64.h"
+#include "crypto/B64.h"
 
 #include <gtest/gtest.h>
 
-#include "TWCryptoError.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

@@ -1,18 +1,18 @@
-#include "ChunkCrypto.h"
+#include "crypto/ChunkCrypto.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
-#include "B64.h"
-#include "ChunkDecryptor.h"
-#include "CryptoContext.h"
-#include "Error.h"
-#include "OpenSSLSupport.h"
-#include "ReadOnlyFile.h"
-#include "SHA256Hasher.h"
-#include "TWCrypto.h"
-#include "TWCryptoError.h"
+#include "core/foundation/Error.h"
+#include "crypto/B64.h"
+#include "crypto/ChunkDecryptor.h"
+#include "crypto/CryptoContext.h"
+#include "crypto/OpenSSLSupport.h"
+#include "crypto/ReadOnlyFile.h"
+#include "crypto/SHA256Hasher.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw::ChunkCrypto {
 namespace {

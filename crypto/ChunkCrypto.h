@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "CryptoBytes.h"
+#include "crypto/CryptoBytes.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "ChunkCrypto.h"
+#include "crypto/ChunkCrypto.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,13 +6,13 @@
 #include <fstream>
 #include <numeric>
 
-#include "B64.h"
-#include "ChunkDecryptor.h"
-#include "CryptoTestSupport.h"
-#include "Error.h"
-#include "FileChunkReader.h"
-#include "TWCrypto.h"
-#include "TWCryptoError.h"
+#include "core/foundation/Error.h"
+#include "crypto/B64.h"
+#include "crypto/ChunkDecryptor.h"
+#include "crypto/FileChunkReader.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/TWCryptoError.h"
+#include "crypto/testing/CryptoTestSupport.h"
 
 namespace tw {
 namespace {

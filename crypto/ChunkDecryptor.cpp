@@ -1,11 +1,11 @@
-#include "ChunkDecryptor.h"
+#include "crypto/ChunkDecryptor.h"
 
 #include <limits>
 
-#include "B64.h"
-#include "ChunkCrypto.h"
-#include "TWCryptoError.h"
-#include "Text.h"
+#include "core/foundation/Text.h"
+#include "crypto/B64.h"
+#include "crypto/ChunkCrypto.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 

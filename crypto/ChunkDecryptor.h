@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "CryptoBytes.h"
-#include "SHA256Hasher.h"
+#include "crypto/CryptoBytes.h"
+#include "crypto/SHA256Hasher.h"
 
 namespace tw {
 

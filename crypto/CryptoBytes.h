@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "Bytes.h"
+#include "core/foundation/Bytes.h"
 
 namespace tw {
 

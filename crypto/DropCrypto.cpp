@@ -1,14 +1,14 @@
-#include "DropCrypto.h"
+#include "crypto/DropCrypto.h"
 
 #include <algorithm>
 #include <array>
 
-#include "B64.h"
-#include "CryptoContext.h"
-#include "MetaJSON.h"
-#include "TWCrypto.h"
-#include "TWCryptoError.h"
-#include "Text.h"
+#include "core/foundation/Text.h"
+#include "crypto/B64.h"
+#include "crypto/CryptoContext.h"
+#include "crypto/MetaJSON.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw::DropCrypto {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "Argon2Params.h"
-#include "CryptoBytes.h"
-#include "EntryMeta.h"
-#include "PairingKeyPair.h"
+#include "crypto/Argon2Params.h"
+#include "crypto/CryptoBytes.h"
+#include "crypto/EntryMeta.h"
+#include "crypto/PairingKeyPair.h"
 
 namespace tw {
 

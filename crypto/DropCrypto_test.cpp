@@ -1,13 +1,13 @@
-#include "DropCrypto.h"
+#include "crypto/DropCrypto.h"
 
 #include <gtest/gtest.h>
 
-#include "B64.h"
-#include "ChunkCrypto.h"
-#include "CryptoTestSupport.h"
-#include "MasterKey.h"
-#include "MetaJSON.h"
-#include "TWCrypto.h"
+#include "crypto/B64.h"
+#include "crypto/ChunkCrypto.h"
+#include "crypto/MasterKey.h"
+#include "crypto/MetaJSON.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/testing/CryptoTestSupport.h"
 
 namespace tw {
 namespace {

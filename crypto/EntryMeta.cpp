@@ -1,6 +1,6 @@
-#include "EntryMeta.h"
+#include "crypto/EntryMeta.h"
 
-#include "Text.h"
+#include "core/foundation/Text.h"
 
 namespace tw {
 

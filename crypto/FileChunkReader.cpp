@@ -1,4 +1,4 @@
-#include "FileChunkReader.h"
+#include "crypto/FileChunkReader.h"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "ChunkCrypto.h"
-#include "ReadOnlyFile.h"
-#include "TWCryptoError.h"
+#include "crypto/ChunkCrypto.h"
+#include "crypto/ReadOnlyFile.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "CryptoBytes.h"
+#include "crypto/CryptoBytes.h"
 
 namespace tw {
 

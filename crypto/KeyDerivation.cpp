@@ -1,7 +1,7 @@
-#include "KeyDerivation.h"
+#include "crypto/KeyDerivation.h"
 
-#include "CryptoContext.h"
-#include "TWCrypto.h"
+#include "crypto/CryptoContext.h"
+#include "crypto/TWCrypto.h"
 
 namespace tw {
 

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "Argon2Params.h"
-#include "CryptoBytes.h"
+#include "crypto/Argon2Params.h"
+#include "crypto/CryptoBytes.h"
 
 namespace tw {
 

@@ -1,10 +1,10 @@
-#include "LinkKey.h"
+#include "crypto/LinkKey.h"
 
-#include "B64.h"
-#include "CryptoContext.h"
-#include "MetaJSON.h"
-#include "TWCrypto.h"
-#include "TWCryptoError.h"
+#include "crypto/B64.h"
+#include "crypto/CryptoContext.h"
+#include "crypto/MetaJSON.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 

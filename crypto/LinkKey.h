@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "Argon2Params.h"
-#include "CryptoBytes.h"
-#include "EntryMeta.h"
+#include "crypto/Argon2Params.h"
+#include "crypto/CryptoBytes.h"
+#include "crypto/EntryMeta.h"
 
 namespace tw {
 

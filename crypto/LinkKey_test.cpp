@@ -1,14 +1,14 @@
-#include "LinkKey.h"
+#include "crypto/LinkKey.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "B64.h"
-#include "ChunkCrypto.h"
-#include "CryptoTestSupport.h"
-#include "MasterKey.h"
-#include "TWCrypto.h"
+#include "crypto/B64.h"
+#include "crypto/ChunkCrypto.h"
+#include "crypto/MasterKey.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/testing/CryptoTestSupport.h"
 
 namespace tw {
 namespace {

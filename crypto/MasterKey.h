@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "CryptoBytes.h"
-#include "EntryMeta.h"
-#include "QuickSendPayload.h"
+#include "crypto/CryptoBytes.h"
+#include "crypto/EntryMeta.h"
+#include "crypto/QuickSendPayload.h"
 
 namespace tw {
 

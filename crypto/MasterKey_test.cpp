@@ -1,15 +1,15 @@
-#include "MasterKey.h"
+#include "crypto/MasterKey.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "B64.h"
-#include "ChunkCrypto.h"
-#include "CryptoTestSupport.h"
-#include "KeyDerivation.h"
-#include "RecoveryCode.h"
-#include "TWCrypto.h"
+#include "crypto/B64.h"
+#include "crypto/ChunkCrypto.h"
+#include "crypto/KeyDerivation.h"
+#include "crypto/RecoveryCode.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/testing/CryptoTestSupport.h"
 
 namespace tw {
 namespace {

@@ -1,7 +1,7 @@
-#include "MetaJSON.h"
+#include "crypto/MetaJSON.h"
 
-#include "TWCryptoError.h"
-#include "Text.h"
+#include "core/foundation/Text.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw::MetaJSON {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "CryptoBytes.h"
-#include "EntryMeta.h"
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
+#include "crypto/CryptoBytes.h"
+#include "crypto/EntryMeta.h"
 
 namespace tw {
 

@@ -1,14 +1,14 @@
-#include "MetaJSON.h"
+#include "crypto/MetaJSON.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "B64.h"
-#include "CryptoTestSupport.h"
-#include "LinkKey.h"
-#include "MasterKey.h"
-#include "TWCrypto.h"
+#include "crypto/B64.h"
+#include "crypto/LinkKey.h"
+#include "crypto/MasterKey.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/testing/CryptoTestSupport.h"
 
 namespace tw {
 namespace {

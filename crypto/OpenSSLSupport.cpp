@@ -1,11 +1,11 @@
-#include "OpenSSLSupport.h"
+#include "crypto/OpenSSLSupport.h"
 
 #include <openssl/err.h>
 #include <openssl/kdf.h>
 
 #include <algorithm>
 
-#include "TWCryptoError.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw::openssl {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "CryptoBytes.h"
+#include "crypto/CryptoBytes.h"
 
 // Internal to the cryptography library: the OpenSSL algorithms it uses, fetched once per
 // process, and AES-256-GCM with an explicit nonce and associated data.

@@ -1,9 +1,9 @@
-#include "PairingCrypto.h"
+#include "crypto/PairingCrypto.h"
 
 #include <cstdio>
 
-#include "CryptoContext.h"
-#include "TWCrypto.h"
+#include "crypto/CryptoContext.h"
+#include "crypto/TWCrypto.h"
 
 namespace tw {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "CryptoBytes.h"
-#include "PairingKeyPair.h"
+#include "crypto/CryptoBytes.h"
+#include "crypto/PairingKeyPair.h"
 
 namespace tw {
 

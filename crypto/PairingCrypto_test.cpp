@@ -1,10 +1,10 @@
-#include "PairingCrypto.h"
+#include "crypto/PairingCrypto.h"
 
 #include <gtest/gtest.h>
 
-#include "B64.h"
-#include "CryptoTestSupport.h"
-#include "MasterKey.h"
+#include "crypto/B64.h"
+#include "crypto/MasterKey.h"
+#include "crypto/testing/CryptoTestSupport.h"
 
 namespace tw {
 namespace {

@@ -1,9 +1,9 @@
-#include "PairingKeyPair.h"
+#include "crypto/PairingKeyPair.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "TWCryptoError.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

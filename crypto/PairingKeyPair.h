@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "CryptoBytes.h"
+#include "crypto/CryptoBytes.h"
 
 namespace tw {
 

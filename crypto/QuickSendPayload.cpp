@@ -1,10 +1,10 @@
-#include "QuickSendPayload.h"
+#include "crypto/QuickSendPayload.h"
 
 #include <cmath>
 
-#include "MetaJSON.h"
-#include "TWCryptoError.h"
-#include "Text.h"
+#include "core/foundation/Text.h"
+#include "crypto/MetaJSON.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

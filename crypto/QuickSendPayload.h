@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "CryptoBytes.h"
+#include "crypto/CryptoBytes.h"
 
 namespace tw {
 

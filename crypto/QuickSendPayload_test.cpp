@@ -1,10 +1,10 @@
-#include "QuickSendPayload.h"
+#include "crypto/QuickSendPayload.h"
 
 #include <gtest/gtest.h>
 
-#include "CryptoTestSupport.h"
-#include "MasterKey.h"
-#include "TWCrypto.h"
+#include "crypto/MasterKey.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/testing/CryptoTestSupport.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "ReadOnlyFile.h"
+#include "crypto/ReadOnlyFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>

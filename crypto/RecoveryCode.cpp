@@ -1,7 +1,7 @@
-#include "RecoveryCode.h"
+#include "crypto/RecoveryCode.h"
 
-#include "TWCryptoError.h"
-#include "Text.h"
+#include "core/foundation/Text.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

@@ -1,9 +1,9 @@
-#include "SHA256Hasher.h"
+#include "crypto/SHA256Hasher.h"
 
 #include <algorithm>
 
-#include "OpenSSLSupport.h"
-#include "TWCryptoError.h"
+#include "crypto/OpenSSLSupport.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "CryptoBytes.h"
+#include "crypto/CryptoBytes.h"
 
 struct evp_md_ctx_st;
 

@@ -1,4 +1,4 @@
-#include "TWCrypto.h"
+#include "crypto/TWCrypto.h"
 
 #include <argon2.h>
 #include <openssl/core_names.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-#include "OpenSSLSupport.h"
+#include "crypto/OpenSSLSupport.h"
 
 namespace tw::TWCrypto {
 namespace {

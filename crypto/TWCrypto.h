@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Argon2Params.h"
-#include "CryptoBytes.h"
-#include "CryptoContext.h"
-#include "TWCryptoError.h"
+#include "crypto/Argon2Params.h"
+#include "crypto/CryptoBytes.h"
+#include "crypto/CryptoContext.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 

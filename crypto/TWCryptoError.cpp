@@ -1,8 +1,8 @@
-#include "TWCryptoError.h"
+#include "crypto/TWCryptoError.h"
 
 #include <openssl/err.h>
 
-#include "Text.h"
+#include "core/foundation/Text.h"
 
 namespace tw {
 namespace {

@@ -1,6 +1,6 @@
 #define OPENSSL_SUPPRESS_DEPRECATED  // RAND_METHOD is the only way to make RAND_bytes fail
 
-#include "TWCrypto.h"
+#include "crypto/TWCrypto.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "B64.h"
-#include "CryptoTestSupport.h"
-#include "OpenSSLSupport.h"
-#include "SHA256Hasher.h"
+#include "crypto/B64.h"
+#include "crypto/OpenSSLSupport.h"
+#include "crypto/SHA256Hasher.h"
+#include "crypto/testing/CryptoTestSupport.h"
 
 namespace tw {
 namespace {

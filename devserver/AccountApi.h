@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Router.h"
-#include "State.h"
+#include "devserver/Router.h"
+#include "devserver/State.h"
 
 // The account endpoints under /v1: key-derivation parameters, sign-up, login, token refresh,
 // logout, the signed-in account, recovery, password change, account deletion, recovery-key

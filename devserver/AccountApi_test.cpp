@@ -1,6 +1,6 @@
-#include "AccountApi.h"
+#include "devserver/AccountApi.h"
 
-#include "DevServerTest.h"
+#include "devserver/testing/DevServerTest.h"
 
 namespace tw::devserver {
 namespace {

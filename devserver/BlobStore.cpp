@@ -1,10 +1,10 @@
-#include "BlobStore.h"
+#include "devserver/BlobStore.h"
 
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
 
-#include "Crypto.h"
+#include "devserver/Crypto.h"
 
 namespace tw::devserver {
 namespace fs = std::filesystem;

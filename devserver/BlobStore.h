@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Http.h"
+#include "devserver/Http.h"
 
 // The server's storage of opaque bytes under its data directory: the parts of open uploads,
 // finished blobs and sealed thumbnails. A blob is kept as the parts it was uploaded in (one

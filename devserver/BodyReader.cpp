@@ -1,9 +1,9 @@
-#include "BodyReader.h"
+#include "devserver/BodyReader.h"
 
 #include <limits>
 
-#include "Http.h"
-#include "WireFormat.h"
+#include "devserver/Http.h"
+#include "devserver/WireFormat.h"
 
 namespace tw::devserver {
 

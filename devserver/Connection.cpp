@@ -1,4 +1,4 @@
-#include "Connection.h"
+#include "devserver/Connection.h"
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 // One accepted TCP connection: reads HTTP/1.1 requests one after another (keep-alive), hands
 // each to the service and writes the answer, carrying out the fault actions that concern the

@@ -1,7 +1,7 @@
-#include "ControlApi.h"
+#include "devserver/ControlApi.h"
 
-#include "BodyReader.h"
-#include "WireFormat.h"
+#include "devserver/BodyReader.h"
+#include "devserver/WireFormat.h"
 
 namespace tw::devserver {
 

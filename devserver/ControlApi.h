@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Faults.h"
-#include "RequestLog.h"
-#include "Router.h"
-#include "SharingApi.h"
-#include "State.h"
+#include "devserver/Faults.h"
+#include "devserver/RequestLog.h"
+#include "devserver/Router.h"
+#include "devserver/SharingApi.h"
+#include "devserver/State.h"
 
 // The test-only control API under /__control/ (the server answers it only to loopback peers):
 //

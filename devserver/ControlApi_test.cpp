@@ -1,6 +1,6 @@
-#include "ControlApi.h"
+#include "devserver/ControlApi.h"
 
-#include "DevServerTest.h"
+#include "devserver/testing/DevServerTest.h"
 
 namespace tw::devserver {
 namespace {

@@ -1,4 +1,4 @@
-#include "Crypto.h"
+#include "devserver/Crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "WireFormat.h"
+#include "devserver/WireFormat.h"
 
 namespace tw::devserver::crypto {
 

@@ -1,9 +1,9 @@
-#include "Faults.h"
+#include "devserver/Faults.h"
 
 #include <algorithm>
 
-#include "Crypto.h"
-#include "Http.h"
+#include "devserver/Crypto.h"
+#include "devserver/Http.h"
 
 namespace tw::devserver {
 namespace {

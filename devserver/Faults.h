@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "BodyReader.h"
+#include "devserver/BodyReader.h"
 
 // Fault injection: rules that make the next N requests matching a method and a path pattern
 // misbehave the way a real network or server can. A pattern is matched against the raw path

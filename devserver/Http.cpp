@@ -1,9 +1,9 @@
-#include "Http.h"
+#include "devserver/Http.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "WireFormat.h"
+#include "devserver/WireFormat.h"
 
 namespace tw::devserver {
 

@@ -1,4 +1,4 @@
-#include "RequestLog.h"
+#include "devserver/RequestLog.h"
 
 #include <algorithm>
 

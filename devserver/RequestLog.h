@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Http.h"
+#include "devserver/Http.h"
 
 // The requests the server received, as received (method, raw path and query, headers in order,
 // body length), each with the status it was answered with: 0 while it is being handled, -1 when

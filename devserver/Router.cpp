@@ -1,4 +1,4 @@
-#include "Router.h"
+#include "devserver/Router.h"
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Http.h"
+#include "devserver/Http.h"
 
 // Maps a method and a path pattern to a handler. A pattern is a path whose segments are literal
 // or "{name}", which captures that one (decoded) segment; captures reach the handler in order.

@@ -1,11 +1,11 @@
-#include "Server.h"
+#include "devserver/Server.h"
 
 #include <boost/asio/strand.hpp>
 #include <csignal>
 #include <thread>
 #include <vector>
 
-#include "Connection.h"
+#include "devserver/Connection.h"
 
 namespace tw::devserver {
 namespace asio = boost::asio;

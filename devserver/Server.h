@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "Service.h"
+#include "devserver/Service.h"
 
 // The listener: binds 127.0.0.1 (only; this server never listens on another interface), accepts
 // connections and serves them on a small pool of threads until SIGTERM or SIGINT arrives or

@@ -1,9 +1,9 @@
-#include "Server.h"
+#include "devserver/Server.h"
 
 #include <filesystem>
 #include <fstream>
 
-#include "DevServerTest.h"
+#include "devserver/testing/DevServerTest.h"
 
 namespace tw::devserver {
 namespace {

@@ -1,4 +1,4 @@
-#include "Service.h"
+#include "devserver/Service.h"
 
 #include <cstdio>
 

@@ -5,16 +5,16 @@
 #include <optional>
 #include <string>
 
-#include "AccountApi.h"
-#include "BlobStore.h"
-#include "ControlApi.h"
-#include "Faults.h"
-#include "RequestLog.h"
-#include "Router.h"
-#include "SharingApi.h"
-#include "State.h"
-#include "TransferApi.h"
-#include "TreeApi.h"
+#include "devserver/AccountApi.h"
+#include "devserver/BlobStore.h"
+#include "devserver/ControlApi.h"
+#include "devserver/Faults.h"
+#include "devserver/RequestLog.h"
+#include "devserver/Router.h"
+#include "devserver/SharingApi.h"
+#include "devserver/State.h"
+#include "devserver/TransferApi.h"
+#include "devserver/TreeApi.h"
 
 // The whole server apart from the network: the state, the blob store, the endpoint classes and
 // their routes, fault injection and the request log. A connection hands it each request it read

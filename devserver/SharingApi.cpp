@@ -1,11 +1,11 @@
-#include "SharingApi.h"
+#include "devserver/SharingApi.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "BodyReader.h"
-#include "Crypto.h"
-#include "WireFormat.h"
+#include "devserver/BodyReader.h"
+#include "devserver/Crypto.h"
+#include "devserver/WireFormat.h"
 
 namespace tw::devserver {
 namespace {

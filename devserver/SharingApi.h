@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Router.h"
-#include "State.h"
+#include "devserver/Router.h"
+#include "devserver/State.h"
 
 // Public share links (/v1/shares) and drop links (/v1/drops) as far as the client's endpoints
 // use them. The server stores what the client sealed for a link as opaque values: share entries

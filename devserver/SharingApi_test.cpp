@@ -1,7 +1,7 @@
-#include "SharingApi.h"
+#include "devserver/SharingApi.h"
 
-#include "DevServerTest.h"
-#include "WireFormat.h"
+#include "devserver/WireFormat.h"
+#include "devserver/testing/DevServerTest.h"
 
 namespace tw::devserver {
 namespace {

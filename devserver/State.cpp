@@ -1,9 +1,9 @@
-#include "State.h"
+#include "devserver/State.h"
 
 #include <chrono>
 
-#include "Crypto.h"
-#include "WireFormat.h"
+#include "devserver/Crypto.h"
+#include "devserver/WireFormat.h"
 
 namespace tw::devserver {
 namespace {

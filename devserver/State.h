@@ -11,9 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "BlobStore.h"
-#include "Http.h"
-#include "Tokens.h"
+#include "devserver/BlobStore.h"
+#include "devserver/Http.h"
+#include "devserver/Tokens.h"
 
 // Everything the server knows, in memory, and the rules every endpoint shares: who is calling,
 // who owns what, which folders are live, which names clash, how a mutation enters the account's

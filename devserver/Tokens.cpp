@@ -1,9 +1,9 @@
-#include "Tokens.h"
+#include "devserver/Tokens.h"
 
 #include <nlohmann/json.hpp>
 
-#include "Crypto.h"
-#include "WireFormat.h"
+#include "devserver/Crypto.h"
+#include "devserver/WireFormat.h"
 
 namespace tw::devserver {
 namespace {

@@ -1,10 +1,10 @@
-#include "Tokens.h"
+#include "devserver/Tokens.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "WireFormat.h"
+#include "devserver/WireFormat.h"
 
 namespace tw::devserver {
 namespace {

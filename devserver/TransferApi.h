@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Router.h"
-#include "State.h"
+#include "devserver/Router.h"
+#include "devserver/State.h"
 
 // Multipart uploads under /v1/uploads (open, status, complete, abort) and the pre-signed storage
 // URLs under /storage that carry the bytes: PUT of one part of an open upload, and GET of a

@@ -1,6 +1,6 @@
-#include "TransferApi.h"
+#include "devserver/TransferApi.h"
 
-#include "DevServerTest.h"
+#include "devserver/testing/DevServerTest.h"
 
 namespace tw::devserver {
 namespace {

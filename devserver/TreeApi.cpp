@@ -1,10 +1,10 @@
-#include "TreeApi.h"
+#include "devserver/TreeApi.h"
 
 #include <algorithm>
 
-#include "BodyReader.h"
-#include "Crypto.h"
-#include "WireFormat.h"
+#include "devserver/BodyReader.h"
+#include "devserver/Crypto.h"
+#include "devserver/WireFormat.h"
 
 namespace tw::devserver {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Router.h"
-#include "State.h"
+#include "devserver/Router.h"
+#include "devserver/State.h"
 
 // The tree endpoints under /v1: folders (create, get, children, rename and move, trash,
 // restore), files (create over a stored blob, get, rename and move, trash, restore, versions,

@@ -1,8 +1,8 @@
-#include "TreeApi.h"
+#include "devserver/TreeApi.h"
 
 #include <set>
 
-#include "DevServerTest.h"
+#include "devserver/testing/DevServerTest.h"
 
 namespace tw::devserver {
 namespace {

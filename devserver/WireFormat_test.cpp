@@ -1,4 +1,4 @@
-#include "WireFormat.h"
+#include "devserver/WireFormat.h"
 
 #include <gtest/gtest.h>
 

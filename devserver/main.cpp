@@ -16,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-#include "Server.h"
+#include "devserver/Server.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "APIClient.h"
+#include "core/api/APIClient.h"
 
-#include "CrossProcessLock.h"
-#include "CurlHTTPSession.h"
-#include "JWT.h"
-#include "SharedContainer.h"
+#include "core/api/CrossProcessLock.h"
+#include "core/api/CurlHTTPSession.h"
+#include "core/api/JWT.h"
+#include "core/foundation/SharedContainer.h"
 
 namespace tw {
 

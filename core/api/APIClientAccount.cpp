@@ -1,5 +1,5 @@
 // The account, sign-in and pairing endpoints of APIClient.
-#include "APIClient.h"
+#include "core/api/APIClient.h"
 
 namespace tw {
 

@@ -4,13 +4,13 @@
 #include <random>
 #include <set>
 
-#include "APIClient.h"
-#include "CurlHTTPSession.h"
-#include "DevServerControl.h"
-#include "DevServerProcess.h"
-#include "Encoding.h"
-#include "TestAccounts.h"
-#include "UUID.h"
+#include "core/api/APIClient.h"
+#include "core/api/CurlHTTPSession.h"
+#include "core/api/testing/DevServerControl.h"
+#include "core/api/testing/TestAccounts.h"
+#include "core/foundation/Encoding.h"
+#include "core/foundation/UUID.h"
+#include "devserver/testing/DevServerProcess.h"
 
 namespace tw {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <random>
 
-#include "APIClient.h"
-#include "Encoding.h"
-#include "ScriptedServer.h"
-#include "TestTokens.h"
+#include "core/api/APIClient.h"
+#include "core/api/testing/ScriptedServer.h"
+#include "core/api/testing/TestTokens.h"
+#include "core/foundation/Encoding.h"
 
 namespace tw {
 namespace {

@@ -1,5 +1,5 @@
 // The share-link and drop-link endpoints of APIClient.
-#include "APIClient.h"
+#include "core/api/APIClient.h"
 
 namespace tw {
 namespace {

@@ -1,6 +1,6 @@
 // The trash, upload, pre-signed blob and change-feed endpoints of APIClient.
-#include "APIClient.h"
-#include "BlobTransfer.h"
+#include "core/api/APIClient.h"
+#include "core/api/BlobTransfer.h"
 
 namespace tw {
 namespace {

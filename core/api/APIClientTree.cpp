@@ -2,7 +2,7 @@
 #include <iterator>
 #include <set>
 
-#include "APIClient.h"
+#include "core/api/APIClient.h"
 
 namespace tw {
 namespace {

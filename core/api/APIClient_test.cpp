@@ -1,4 +1,4 @@
-#include "APIClient.h"
+#include "core/api/APIClient.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,12 +9,12 @@
 #include <future>
 #include <random>
 
-#include "ChildProcess.h"
-#include "Encoding.h"
-#include "Gate.h"
-#include "JWT.h"
-#include "ScriptedServer.h"
-#include "TestTokens.h"
+#include "core/api/JWT.h"
+#include "core/api/testing/ChildProcess.h"
+#include "core/api/testing/Gate.h"
+#include "core/api/testing/ScriptedServer.h"
+#include "core/api/testing/TestTokens.h"
+#include "core/foundation/Encoding.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "APIError.h"
+#include "core/api/APIError.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
@@ -8,9 +8,9 @@
 #include <cmath>
 #include <memory>
 
-#include "APIErrorInfo.h"
-#include "HTTPSession.h"
-#include "WireCoding.h"
+#include "core/api/APIErrorInfo.h"
+#include "core/api/HTTPSession.h"
+#include "core/wire/WireCoding.h"
 
 namespace tw {
 namespace {

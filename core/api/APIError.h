@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Date.h"
-#include "Entities.h"
-#include "Error.h"
-#include "TWJSON.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/Error.h"
+#include "core/foundation/TWJSON.h"
+#include "core/wire/Entities.h"
 
 namespace tw {
 

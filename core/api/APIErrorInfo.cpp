@@ -1,9 +1,9 @@
-#include "APIErrorInfo.h"
+#include "core/api/APIErrorInfo.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "Text.h"
+#include "core/foundation/Text.h"
 
 namespace tw {
 namespace {

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "APIError.h"
-#include "Bytes.h"
-#include "JSONValue.h"
+#include "core/api/APIError.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/JSONValue.h"
 
 namespace tw {
 

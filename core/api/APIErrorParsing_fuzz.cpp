@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "APIErrorInfo.h"
-#include "JWT.h"
+#include "core/api/APIErrorInfo.h"
+#include "core/api/JWT.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

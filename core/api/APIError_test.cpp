@@ -1,12 +1,12 @@
-#include "APIError.h"
+#include "core/api/APIError.h"
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
-#include "APIErrorInfo.h"
-#include "HTTPSession.h"
-#include "WireCoding.h"
+#include "core/api/APIErrorInfo.h"
+#include "core/api/HTTPSession.h"
+#include "core/wire/WireCoding.h"
 
 namespace tw {
 namespace {

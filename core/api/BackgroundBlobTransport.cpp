@@ -1,4 +1,4 @@
-#include "BackgroundBlobTransport.h"
+#include "core/api/BackgroundBlobTransport.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,15 +8,15 @@
 #include <cstdio>
 #include <system_error>
 
-#include "APIError.h"
-#include "APIErrorInfo.h"
-#include "CurlBackgroundTransferSession.h"
-#include "CurlHTTPSession.h"
-#include "FileSystem.h"
-#include "SharedContainer.h"
-#include "TWIdentifiers.h"
-#include "URLEncoding.h"
-#include "UUID.h"
+#include "core/api/APIError.h"
+#include "core/api/APIErrorInfo.h"
+#include "core/api/CurlHTTPSession.h"
+#include "core/api/URLEncoding.h"
+#include "core/foundation/FileSystem.h"
+#include "core/foundation/SharedContainer.h"
+#include "core/foundation/TWIdentifiers.h"
+#include "core/foundation/UUID.h"
+#include "platform/transfers/CurlBackgroundTransferSession.h"
 
 namespace tw {
 namespace {

@@ -12,13 +12,13 @@
 #include <stop_token>
 #include <string>
 
-#include "BackgroundTransferSession.h"
-#include "BlobTransfer.h"
-#include "BlobTransport.h"
-#include "Error.h"
-#include "HTTPSession.h"
-#include "Log.h"
-#include "OneShot.h"
+#include "core/api/BlobTransfer.h"
+#include "core/api/BlobTransport.h"
+#include "core/api/HTTPSession.h"
+#include "core/foundation/Error.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/concurrency/OneShot.h"
+#include "platform/transfers/BackgroundTransferSession.h"
 
 namespace tw {
 

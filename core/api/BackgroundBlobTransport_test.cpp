@@ -1,4 +1,4 @@
-#include "BackgroundBlobTransport.h"
+#include "core/api/BackgroundBlobTransport.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <future>
 #include <random>
 
-#include "Gate.h"
-#include "ScriptedServer.h"
-#include "SharedContainer.h"
+#include "core/api/testing/Gate.h"
+#include "core/api/testing/ScriptedServer.h"
+#include "core/foundation/SharedContainer.h"
 
 namespace tw {
 namespace {

@@ -1,12 +1,12 @@
-#include "BlobTransfer.h"
+#include "core/api/BlobTransfer.h"
 
 #include <algorithm>
 
-#include "APIError.h"
-#include "APIErrorInfo.h"
-#include "HTTPRedirects.h"
-#include "URLEncoding.h"
-#include "WireCoding.h"
+#include "core/api/APIError.h"
+#include "core/api/APIErrorInfo.h"
+#include "core/api/URLEncoding.h"
+#include "core/wire/WireCoding.h"
+#include "platform/transfers/HTTPRedirects.h"
 
 namespace tw {
 

@@ -6,11 +6,11 @@
 #include <stop_token>
 #include <string>
 
-#include "BackgroundTransferSession.h"
-#include "Bytes.h"
-#include "ChunkCrypto.h"
-#include "HTTPSession.h"
-#include "UploadBodies.h"
+#include "core/api/HTTPSession.h"
+#include "core/foundation/Bytes.h"
+#include "core/wire/UploadBodies.h"
+#include "crypto/ChunkCrypto.h"
+#include "platform/transfers/BackgroundTransferSession.h"
 
 namespace tw {
 

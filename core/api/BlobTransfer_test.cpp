@@ -1,12 +1,12 @@
-#include "BlobTransfer.h"
+#include "core/api/BlobTransfer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <random>
 
-#include "APIClient.h"
-#include "ScriptedServer.h"
+#include "core/api/APIClient.h"
+#include "core/api/testing/ScriptedServer.h"
 
 namespace tw {
 namespace {

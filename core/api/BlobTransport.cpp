@@ -1,6 +1,6 @@
-#include "BlobTransport.h"
+#include "core/api/BlobTransport.h"
 
-#include "APIClient.h"
+#include "core/api/APIClient.h"
 
 namespace tw {
 

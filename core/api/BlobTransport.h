@@ -4,9 +4,9 @@
 #include <stop_token>
 #include <string>
 
-#include "APIError.h"
-#include "Bytes.h"
-#include "ChunkCrypto.h"
+#include "core/api/APIError.h"
+#include "core/foundation/Bytes.h"
+#include "crypto/ChunkCrypto.h"
 
 namespace tw {
 

@@ -3,17 +3,17 @@
 
 #include <random>
 
-#include "APIClient.h"
-#include "BackgroundBlobTransport.h"
-#include "BlobTransport.h"
-#include "ChildProcess.h"
-#include "CurlHTTPSession.h"
-#include "DevServerControl.h"
-#include "DevServerProcess.h"
-#include "Encoding.h"
-#include "SharedContainer.h"
-#include "TestAccounts.h"
-#include "UUID.h"
+#include "core/api/APIClient.h"
+#include "core/api/BackgroundBlobTransport.h"
+#include "core/api/BlobTransport.h"
+#include "core/api/CurlHTTPSession.h"
+#include "core/api/testing/ChildProcess.h"
+#include "core/api/testing/DevServerControl.h"
+#include "core/api/testing/TestAccounts.h"
+#include "core/foundation/Encoding.h"
+#include "core/foundation/SharedContainer.h"
+#include "core/foundation/UUID.h"
+#include "devserver/testing/DevServerProcess.h"
 
 namespace tw {
 namespace {

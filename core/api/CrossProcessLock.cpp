@@ -1,4 +1,4 @@
-#include "CrossProcessLock.h"
+#include "core/api/CrossProcessLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <string>
 
-#include "Error.h"
-#include "FileSystem.h"
+#include "core/foundation/Error.h"
+#include "core/foundation/FileSystem.h"
 
 namespace tw {
 

@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "Clock.h"
+#include "core/foundation/concurrency/Clock.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "CrossProcessLock.h"
+#include "core/api/CrossProcessLock.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <future>
 #include <random>
 
-#include "ChildProcess.h"
-#include "Error.h"
+#include "core/api/testing/ChildProcess.h"
+#include "core/foundation/Error.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "CurlHTTPSession.h"
+#include "core/api/CurlHTTPSession.h"
 
 #include <curl/curl.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <exception>
 
-#include "CurlGlobal.h"
-#include "URLEncoding.h"
+#include "core/api/URLEncoding.h"
+#include "platform/transfers/CurlGlobal.h"
 
 namespace tw {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "HTTPSession.h"
+#include "core/api/HTTPSession.h"
 
 namespace tw {
 

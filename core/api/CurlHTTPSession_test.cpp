@@ -1,11 +1,11 @@
-#include "CurlHTTPSession.h"
+#include "core/api/CurlHTTPSession.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "Gate.h"
-#include "ScriptedServer.h"
+#include "core/api/testing/Gate.h"
+#include "core/api/testing/ScriptedServer.h"
 
 namespace tw {
 namespace {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "Bytes.h"
-#include "Error.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/Error.h"
 
 namespace tw {
 

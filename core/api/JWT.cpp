@@ -1,8 +1,8 @@
-#include "JWT.h"
+#include "core/api/JWT.h"
 
 #include <vector>
 
-#include "Encoding.h"
+#include "core/foundation/Encoding.h"
 
 namespace tw::JWT {
 

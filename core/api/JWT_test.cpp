@@ -1,8 +1,8 @@
-#include "JWT.h"
+#include "core/api/JWT.h"
 
 #include <gtest/gtest.h>
 
-#include "Encoding.h"
+#include "core/foundation/Encoding.h"
 
 namespace tw {
 namespace {

@@ -1,10 +1,10 @@
-#include "URLEncoding.h"
+#include "core/api/URLEncoding.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-#include "URL.h"
+#include "core/foundation/URL.h"
 
 namespace tw {
 namespace {

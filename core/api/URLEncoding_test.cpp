@@ -1,4 +1,4 @@
-#include "URLEncoding.h"
+#include "core/api/URLEncoding.h"
 
 #include <gtest/gtest.h>
 

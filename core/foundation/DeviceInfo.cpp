@@ -1,11 +1,11 @@
-#include "DeviceInfo.h"
+#include "core/foundation/DeviceInfo.h"
 
 #include <array>
 #include <cctype>
 
-#include "Host.h"
-#include "SharedDefaults.h"
-#include "Text.h"
+#include "core/foundation/SharedDefaults.h"
+#include "core/foundation/Text.h"
+#include "platform/host/Host.h"
 
 namespace tw::DeviceInfo {
 namespace {

@@ -1,8 +1,8 @@
-#include "DeviceInfo.h"
+#include "core/foundation/DeviceInfo.h"
 
 #include <gtest/gtest.h>
 
-#include "SharedDefaults.h"
+#include "core/foundation/SharedDefaults.h"
 
 namespace tw {
 namespace {

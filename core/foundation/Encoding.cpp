@@ -1,4 +1,4 @@
-#include "Encoding.h"
+#include "core/foundation/Encoding.h"
 
 #include <array>
 

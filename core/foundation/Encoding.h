@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Bytes.h"
+#include "core/foundation/Bytes.h"
 
 namespace tw {
 

@@ -1,8 +1,8 @@
-#include "JSONValue.h"
+#include "core/foundation/JSONValue.h"
 
 #include <cmath>
 
-#include "Text.h"
+#include "core/foundation/Text.h"
 
 namespace tw {
 

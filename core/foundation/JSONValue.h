@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "LegalNotice.h"
+#include "core/foundation/LegalNotice.h"
 
 namespace tw::LegalNotice {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "Date.h"
-#include "URL.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/URL.h"
 
 namespace tw {
 

@@ -1,8 +1,8 @@
-#include "LegalNotice.h"
+#include "core/foundation/LegalNotice.h"
 
 #include <gtest/gtest.h>
 
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 namespace {

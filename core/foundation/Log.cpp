@@ -1,4 +1,4 @@
-#include "Log.h"
+#include "core/foundation/Log.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,12 +1,12 @@
-#include "Naming.h"
+#include "core/foundation/Naming.h"
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 
-#include "MimeTypes.h"
-#include "Text.h"
+#include "core/foundation/Text.h"
+#include "platform/uti/MimeTypes.h"
 
 namespace tw::Naming {
 namespace {

@@ -1,4 +1,4 @@
-#include "Naming.h"
+#include "core/foundation/Naming.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "PathMonitor.h"
+#include "platform/network/PathMonitor.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "NetworkMonitor.h"
+#include "core/foundation/NetworkMonitor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "SQLiteDatabase.h"
+#include "core/foundation/SQLiteDatabase.h"
 
 #include <sqlite3.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "FileSystem.h"
+#include "core/foundation/FileSystem.h"
 
 namespace tw {
 namespace {

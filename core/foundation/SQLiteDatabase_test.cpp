@@ -1,4 +1,4 @@
-#include "SQLiteDatabase.h"
+#include "core/foundation/SQLiteDatabase.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

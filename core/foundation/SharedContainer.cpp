@@ -1,4 +1,4 @@
-#include "SharedContainer.h"
+#include "core/foundation/SharedContainer.h"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,11 @@
 #include <mutex>
 #include <vector>
 
-#include "Bundle.h"
-#include "FileLocations.h"
-#include "FileSystem.h"
-#include "TWConfiguration.h"
-#include "TWIdentifiers.h"
+#include "core/foundation/FileSystem.h"
+#include "core/foundation/TWConfiguration.h"
+#include "core/foundation/TWIdentifiers.h"
+#include "platform/appgroup/FileLocations.h"
+#include "platform/bundle/Bundle.h"
 
 namespace tw::SharedContainer {
 namespace {

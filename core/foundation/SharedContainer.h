@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "Date.h"
+#include "core/foundation/Date.h"
 
 namespace tw {
 

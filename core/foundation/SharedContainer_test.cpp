@@ -1,4 +1,4 @@
-#include "SharedContainer.h"
+#include "core/foundation/SharedContainer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <map>
 
-#include "FileLocations.h"
+#include "platform/appgroup/FileLocations.h"
 
 namespace tw {
 namespace {

@@ -1,16 +1,16 @@
-#include "SharedDefaults.h"
+#include "core/foundation/SharedDefaults.h"
 
 #include <charconv>
 #include <mutex>
 
-#include "Bundle.h"
-#include "Encoding.h"
-#include "FileLocations.h"
-#include "FileSystem.h"
-#include "Log.h"
-#include "TWConfiguration.h"
-#include "TWIdentifiers.h"
-#include "Text.h"
+#include "core/foundation/Encoding.h"
+#include "core/foundation/FileSystem.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/TWConfiguration.h"
+#include "core/foundation/TWIdentifiers.h"
+#include "core/foundation/Text.h"
+#include "platform/appgroup/FileLocations.h"
+#include "platform/bundle/Bundle.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "SharedDefaults.h"
+#include "core/foundation/SharedDefaults.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,13 +7,15 @@
 #include <chrono>
 #include <thread>
 
-#include "Bundle.h"
-#include "FileLocations.h"
+#include "core/foundation/testing/Eventually.h"
+#include "platform/appgroup/FileLocations.h"
+#include "platform/bundle/Bundle.h"
 
 namespace tw {
 namespace {
 
-using namespace std::chrono_literals;
+using testing_support::eventually;
+
 
 TEST(SharedDefaultsStoreTest, TypedReadsAndRemoval) {
   const auto defaults = std::make_shared<platform::MemoryDefaults>();
@@ -80,16 +82,6 @@ TEST(SharedDefaultsStoreTest, StructuresNeverPassForBytes) {
   EXPECT_EQ(store.object("k"), structure);
 }
 
-// Polls `condition` until it holds or the deadline passes.
-bool waitFor(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 class AppGroupSuiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -116,13 +108,13 @@ TEST_F(AppGroupSuiteTest, TwoProcessesShareTheSuiteAndLoseNoUpdate) {
   if (child == 0) {
     writeKeys("child.");
     const auto store = SharedDefaults::store(platform::Bundle());
-    ::_exit(waitFor([&] { return store.boolValue("parentDone"); }) ? 0 : 1);
+    ::_exit(eventually([&] { return store.boolValue("parentDone"); }) ? 0 : 1);
   }
   ASSERT_GT(child, 0);
   writeKeys("parent.");
   const auto store = SharedDefaults::store(platform::Bundle());
   EXPECT_TRUE(
-      waitFor([&] { return store.string("child." + std::to_string(count - 1)).has_value(); }));
+      eventually([&] { return store.string("child." + std::to_string(count - 1)).has_value(); }));
   store.setBool(true, "parentDone");
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

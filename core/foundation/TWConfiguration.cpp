@@ -1,10 +1,10 @@
-#include "TWConfiguration.h"
+#include "core/foundation/TWConfiguration.h"
 
-#include "Bundle.h"
-#include "Log.h"
-#include "SharedDefaults.h"
-#include "TWIdentifiers.h"
-#include "Text.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/SharedDefaults.h"
+#include "core/foundation/TWIdentifiers.h"
+#include "core/foundation/Text.h"
+#include "platform/bundle/Bundle.h"
 
 namespace tw {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "URL.h"
+#include "core/foundation/URL.h"
 
 namespace tw {
 

@@ -1,10 +1,10 @@
-#include "TWConfiguration.h"
+#include "core/foundation/TWConfiguration.h"
 
 #include <gtest/gtest.h>
 
-#include "Bundle.h"
-#include "SharedDefaults.h"
-#include "TWIdentifiers.h"
+#include "core/foundation/SharedDefaults.h"
+#include "core/foundation/TWIdentifiers.h"
+#include "platform/bundle/Bundle.h"
 
 namespace tw {
 namespace {

@@ -1,7 +1,7 @@
-#include "TWIdentifiers.h"
+#include "core/foundation/TWIdentifiers.h"
 
-#include "Bundle.h"
-#include "TWConfiguration.h"
+#include "core/foundation/TWConfiguration.h"
+#include "platform/bundle/Bundle.h"
 
 namespace tw::TWIdentifiers {
 

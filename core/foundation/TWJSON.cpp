@@ -1,11 +1,11 @@
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
-#include "Encoding.h"
+#include "core/foundation/Encoding.h"
 
 namespace tw {
 namespace {

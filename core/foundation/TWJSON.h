@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "Bytes.h"
-#include "Date.h"
-#include "Error.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/Error.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Text.h"
+#include "core/foundation/Text.h"
 
 #include <gtest/gtest.h>
 

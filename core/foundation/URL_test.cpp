@@ -1,4 +1,4 @@
-#include "URL.h"
+#include "core/foundation/URL.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "UUID.h"
+#include "core/foundation/UUID.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <stdexcept>
 
-#include "Bytes.h"
-#include "Encoding.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/Encoding.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "UUID.h"
+#include "core/foundation/UUID.h"
 
 #include <gtest/gtest.h>
 

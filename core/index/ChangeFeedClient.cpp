@@ -1,6 +1,6 @@
-#include "ChangeFeedClient.h"
+#include "core/index/ChangeFeedClient.h"
 
-#include "APIError.h"
+#include "core/api/APIError.h"
 
 namespace tw {
 namespace {

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "APIClient.h"
-#include "Changes.h"
-#include "Clock.h"
-#include "Entities.h"
-#include "LocalIndex.h"
-#include "Log.h"
-#include "MasterKey.h"
-#include "OneShot.h"
+#include "core/api/APIClient.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/OneShot.h"
+#include "core/index/LocalIndex.h"
+#include "core/wire/Changes.h"
+#include "core/wire/Entities.h"
+#include "crypto/MasterKey.h"
 
 namespace tw {
 

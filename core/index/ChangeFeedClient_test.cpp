@@ -1,4 +1,4 @@
-#include "ChangeFeedClient.h"
+#include "core/index/ChangeFeedClient.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "APIError.h"
+#include "core/api/APIError.h"
 
 namespace tw {
 namespace {

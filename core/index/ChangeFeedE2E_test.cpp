@@ -4,12 +4,12 @@
 #include <random>
 #include <set>
 
-#include "APIClient.h"
-#include "ChangeFeedClient.h"
-#include "DevServerControl.h"
-#include "DevServerProcess.h"
-#include "LocalIndex.h"
-#include "TestAccounts.h"
+#include "core/api/APIClient.h"
+#include "core/api/testing/DevServerControl.h"
+#include "core/api/testing/TestAccounts.h"
+#include "core/index/ChangeFeedClient.h"
+#include "core/index/LocalIndex.h"
+#include "devserver/testing/DevServerProcess.h"
 
 namespace tw {
 namespace {

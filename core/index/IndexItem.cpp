@@ -1,4 +1,4 @@
-#include "IndexItem.h"
+#include "core/index/IndexItem.h"
 
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "TWJSON.h"
-#include "Text.h"
+#include "core/foundation/TWJSON.h"
+#include "core/foundation/Text.h"
 
 namespace tw {
 namespace {

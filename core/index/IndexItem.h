@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Bytes.h"
-#include "Date.h"
-#include "EntryMeta.h"
-#include "SQLiteDatabase.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/SQLiteDatabase.h"
+#include "crypto/EntryMeta.h"
 
 namespace tw {
 

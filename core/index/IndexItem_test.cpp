@@ -1,10 +1,10 @@
-#include "IndexItem.h"
+#include "core/index/IndexItem.h"
 
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
-#include "TransferRecord.h"
+#include "core/index/TransferRecord.h"
 
 namespace tw {
 namespace {

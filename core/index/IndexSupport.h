@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "SQLiteDatabase.h"
+#include "core/foundation/SQLiteDatabase.h"
 
 namespace tw::index_detail {
 

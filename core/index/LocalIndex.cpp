@@ -1,4 +1,4 @@
-#include "LocalIndex.h"
+#include "core/index/LocalIndex.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "DropCrypto.h"
-#include "IndexSupport.h"
-#include "Naming.h"
-#include "Text.h"
+#include "core/foundation/Naming.h"
+#include "core/foundation/Text.h"
+#include "core/index/IndexSupport.h"
+#include "crypto/DropCrypto.h"
 
 namespace tw {
 namespace {

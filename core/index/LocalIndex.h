@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "Bytes.h"
-#include "Clock.h"
-#include "Date.h"
-#include "Entities.h"
-#include "IndexItem.h"
-#include "SQLiteDatabase.h"
-#include "TransferRecord.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/SQLiteDatabase.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/index/IndexItem.h"
+#include "core/index/TransferRecord.h"
+#include "core/wire/Entities.h"
 
 namespace tw {
 

@@ -1,11 +1,11 @@
 // Turning the server's folder and file records into index items: opening the sealed metadata
 // with the master key, and the placeholder of a record whose metadata does not open.
 
-#include "IndexSupport.h"
-#include "LocalIndex.h"
-#include "MasterKey.h"
-#include "TWJSON.h"
-#include "Text.h"
+#include "core/foundation/TWJSON.h"
+#include "core/foundation/Text.h"
+#include "core/index/IndexSupport.h"
+#include "core/index/LocalIndex.h"
+#include "crypto/MasterKey.h"
 
 namespace tw {
 

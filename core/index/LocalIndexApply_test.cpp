@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "CryptoContext.h"
-#include "IndexTestSupport.h"
-#include "LocalIndex.h"
-#include "MasterKey.h"
-#include "TWCrypto.h"
+#include "core/index/LocalIndex.h"
+#include "core/index/testing/IndexTestSupport.h"
+#include "crypto/CryptoContext.h"
+#include "crypto/MasterKey.h"
+#include "crypto/TWCrypto.h"
 
 namespace tw {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <bit>
 
-#include "IndexSupport.h"
-#include "LocalIndex.h"
+#include "core/index/IndexSupport.h"
+#include "core/index/LocalIndex.h"
 
 namespace tw {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "IndexTestSupport.h"
-#include "LocalIndex.h"
+#include "core/index/LocalIndex.h"
+#include "core/index/testing/IndexTestSupport.h"
 
 namespace tw {
 namespace {

@@ -1,11 +1,11 @@
-#include "LocalIndex.h"
+#include "core/index/LocalIndex.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "IndexTestSupport.h"
+#include "core/index/testing/IndexTestSupport.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "PathStatus.h"
+#include "core/index/PathStatus.h"
 
 namespace tw {
 

@@ -1,7 +1,7 @@
-#include "StatusDatabase.h"
+#include "core/index/StatusDatabase.h"
 
-#include "DistributedNotificationCenter.h"
-#include "TWIdentifiers.h"
+#include "core/foundation/TWIdentifiers.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 
 namespace tw {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
-#include "PathStatus.h"
-#include "SQLiteDatabase.h"
+#include "core/foundation/SQLiteDatabase.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/index/PathStatus.h"
 
 namespace tw {
 

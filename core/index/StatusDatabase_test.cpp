@@ -1,4 +1,4 @@
-#include "StatusDatabase.h"
+#include "core/index/StatusDatabase.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

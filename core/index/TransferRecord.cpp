@@ -1,4 +1,4 @@
-#include "TransferRecord.h"
+#include "core/index/TransferRecord.h"
 
 namespace tw {
 

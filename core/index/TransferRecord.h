@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "Bytes.h"
-#include "Date.h"
-#include "SQLiteDatabase.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/SQLiteDatabase.h"
 
 namespace tw {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "KeychainStore.h"
-#include "MasterKey.h"
+#include "core/keychain/KeychainStore.h"
+#include "crypto/MasterKey.h"
 
 namespace tw {
 

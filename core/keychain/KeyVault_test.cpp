@@ -1,4 +1,4 @@
-#include "KeyVault.h"
+#include "core/keychain/KeyVault.h"
 
 #include <gtest/gtest.h>
 

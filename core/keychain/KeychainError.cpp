@@ -1,8 +1,8 @@
-#include "KeychainError.h"
+#include "core/keychain/KeychainError.h"
 
 #include <string>
 
-#include "KeychainItems.h"
+#include "platform/keychain/KeychainItems.h"
 
 namespace tw {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Error.h"
+#include "core/foundation/Error.h"
 
 namespace tw {
 

@@ -1,10 +1,10 @@
-#include "KeychainStore.h"
+#include "core/keychain/KeychainStore.h"
 
 #include <string.h>
 
-#include "Log.h"
-#include "TWCryptoError.h"
-#include "Text.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/Text.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "AccountBodies.h"
-#include "Bytes.h"
-#include "KeychainError.h"
-#include "KeychainItems.h"
-#include "MasterKey.h"
-#include "SessionInfo.h"
+#include "core/foundation/Bytes.h"
+#include "core/keychain/KeychainError.h"
+#include "core/keychain/SessionInfo.h"
+#include "core/wire/AccountBodies.h"
+#include "crypto/MasterKey.h"
+#include "platform/keychain/KeychainItems.h"
 
 namespace tw {
 

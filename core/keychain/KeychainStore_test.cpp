@@ -1,4 +1,4 @@
-#include "KeychainStore.h"
+#include "core/keychain/KeychainStore.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "SessionInfo.h"
+#include "core/keychain/SessionInfo.h"
 
 namespace tw {
 

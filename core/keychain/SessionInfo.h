@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 

@@ -1,8 +1,8 @@
-#include "SessionInfo.h"
+#include "core/keychain/SessionInfo.h"
 
 #include <gtest/gtest.h>
 
-#include "KeychainStore.h"
+#include "core/keychain/KeychainStore.h"
 
 namespace tw {
 namespace {

@@ -10,16 +10,16 @@
 #include <random>
 #include <sstream>
 
-#include "APIError.h"
-#include "B64.h"
-#include "ChunkCrypto.h"
-#include "DownloadPlacement.h"
-#include "Encoding.h"
-#include "Naming.h"
-#include "PartialDownloadFile.h"
-#include "TWCrypto.h"
-#include "TWCryptoError.h"
-#include "TransferQueueErrors.h"
+#include "core/api/APIError.h"
+#include "core/foundation/Encoding.h"
+#include "core/foundation/Naming.h"
+#include "core/transfer/DownloadPlacement.h"
+#include "core/transfer/PartialDownloadFile.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "crypto/B64.h"
+#include "crypto/ChunkCrypto.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

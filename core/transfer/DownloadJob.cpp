@@ -1,4 +1,4 @@
-#include "DownloadJob.h"
+#include "core/transfer/DownloadJob.h"
 
 namespace tw {
 

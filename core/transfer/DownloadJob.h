@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "LocalStat.h"
-#include "TWJSON.h"
-#include "TransferOrigin.h"
+#include "core/foundation/TWJSON.h"
+#include "core/transfer/LocalStat.h"
+#include "core/transfer/TransferOrigin.h"
 
 namespace tw {
 

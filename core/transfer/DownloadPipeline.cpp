@@ -1,15 +1,15 @@
-#include "DownloadPipeline.h"
+#include "core/transfer/DownloadPipeline.h"
 
 #include <filesystem>
 #include <limits>
 
-#include "ChunkCrypto.h"
-#include "ChunkDecryptor.h"
-#include "DownloadPlacement.h"
-#include "PartialDownloadFile.h"
-#include "TWCrypto.h"
-#include "TWJSON.h"
-#include "TransferQueueErrors.h"
+#include "core/foundation/TWJSON.h"
+#include "core/transfer/DownloadPlacement.h"
+#include "core/transfer/PartialDownloadFile.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "crypto/ChunkCrypto.h"
+#include "crypto/ChunkDecryptor.h"
+#include "crypto/TWCrypto.h"
 
 namespace tw {
 

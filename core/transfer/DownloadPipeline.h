@@ -2,11 +2,11 @@
 
 #include <cstdint>
 
-#include "DownloadJob.h"
-#include "FolderFileBodies.h"
-#include "PipelineServices.h"
-#include "TransferPipeline.h"
-#include "TransferRecord.h"
+#include "core/index/TransferRecord.h"
+#include "core/transfer/DownloadJob.h"
+#include "core/transfer/PipelineServices.h"
+#include "core/transfer/TransferPipeline.h"
+#include "core/wire/FolderFileBodies.h"
 
 namespace tw {
 

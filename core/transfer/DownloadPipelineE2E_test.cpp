@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "DownloadPlacement.h"
-#include "Naming.h"
-#include "PartialDownloadFile.h"
-#include "PipelineTestSupport.h"
-#include "TWCryptoError.h"
-#include "TransferQueueErrors.h"
+#include "core/foundation/Naming.h"
+#include "core/transfer/DownloadPlacement.h"
+#include "core/transfer/PartialDownloadFile.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "core/transfer/testing/PipelineTestSupport.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "DownloadPlacement.h"
+#include "core/transfer/DownloadPlacement.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "APIError.h"
-#include "ChunkCrypto.h"
-#include "Encoding.h"
-#include "Naming.h"
-#include "TransferQueueErrors.h"
+#include "core/api/APIError.h"
+#include "core/foundation/Encoding.h"
+#include "core/foundation/Naming.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "crypto/ChunkCrypto.h"
 
 namespace tw::DownloadPlacement {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "Date.h"
-#include "DownloadJob.h"
+#include "core/foundation/Date.h"
+#include "core/transfer/DownloadJob.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "LocalStat.h"
+#include "core/transfer/LocalStat.h"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "PartialDownloadFile.h"
+#include "core/transfer/PartialDownloadFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "ChunkDecryptor.h"
-#include "CryptoBytes.h"
-#include "Date.h"
+#include "core/foundation/Date.h"
+#include "crypto/ChunkDecryptor.h"
+#include "crypto/CryptoBytes.h"
 
 namespace tw {
 

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "APIClient.h"
-#include "Clock.h"
-#include "LocalIndex.h"
-#include "MasterKey.h"
-#include "BlobTransport.h"
+#include "core/api/APIClient.h"
+#include "core/api/BlobTransport.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/index/LocalIndex.h"
+#include "crypto/MasterKey.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "ServerTransferPipeline.h"
+#include "core/transfer/ServerTransferPipeline.h"
 
 namespace tw {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "DownloadPipeline.h"
-#include "PipelineServices.h"
-#include "TransferPipeline.h"
-#include "UploadPipeline.h"
+#include "core/transfer/DownloadPipeline.h"
+#include "core/transfer/PipelineServices.h"
+#include "core/transfer/TransferPipeline.h"
+#include "core/transfer/UploadPipeline.h"
 
 namespace tw {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PipelineTestSupport.h"
+#include "core/transfer/testing/PipelineTestSupport.h"
 
 namespace tw {
 namespace {
@@ -30,7 +30,7 @@ class ServerTransferPipelineE2ETest : public testing_support::PipelineE2E {
           std::lock_guard lock(mutex_);
           return outcomes_.size() >= count;
         },
-        120));
+        std::chrono::seconds(120)));
     std::lock_guard lock(mutex_);
     return outcomes_;
   }

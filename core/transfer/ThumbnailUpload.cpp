@@ -1,8 +1,8 @@
-#include "ThumbnailUpload.h"
+#include "core/transfer/ThumbnailUpload.h"
 
-#include "ChunkCrypto.h"
-#include "Naming.h"
-#include "Thumbnailer.h"
+#include "core/foundation/Naming.h"
+#include "core/transfer/Thumbnailer.h"
+#include "crypto/ChunkCrypto.h"
 
 namespace tw::ThumbnailUpload {
 

@@ -4,12 +4,12 @@
 #include <stop_token>
 #include <string>
 
-#include "APIClient.h"
-#include "Bytes.h"
-#include "Entities.h"
-#include "LocalIndex.h"
-#include "MasterKey.h"
-#include "UploadJob.h"
+#include "core/api/APIClient.h"
+#include "core/foundation/Bytes.h"
+#include "core/index/LocalIndex.h"
+#include "core/transfer/UploadJob.h"
+#include "core/wire/Entities.h"
+#include "crypto/MasterKey.h"
 
 namespace tw {
 

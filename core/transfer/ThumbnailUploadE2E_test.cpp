@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
-#include "ChunkCrypto.h"
-#include "PipelineTestSupport.h"
-#include "ThumbnailUpload.h"
+#include "core/transfer/ThumbnailUpload.h"
+#include "core/transfer/testing/PipelineTestSupport.h"
+#include "crypto/ChunkCrypto.h"
 
 namespace tw {
 namespace {

@@ -1,6 +1,6 @@
-#include "Thumbnailer.h"
+#include "core/transfer/Thumbnailer.h"
 
-#include "ImageThumbnails.h"
+#include "platform/images/ImageThumbnails.h"
 
 namespace tw::Thumbnailer {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "Bytes.h"
+#include "core/foundation/Bytes.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "Thumbnailer.h"
+#include "core/transfer/Thumbnailer.h"
 
 #include <gtest/gtest.h>
 

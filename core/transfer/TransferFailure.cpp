@@ -1,12 +1,12 @@
-#include "TransferFailure.h"
+#include "core/transfer/TransferFailure.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "APIError.h"
-#include "Error.h"
-#include "TWCryptoError.h"
-#include "TransferQueueErrors.h"
+#include "core/api/APIError.h"
+#include "core/foundation/Error.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "RandomSource.h"
+#include "core/foundation/concurrency/RandomSource.h"
 
 namespace tw {
 

@@ -7,17 +7,17 @@
 #include <limits>
 #include <random>
 
-#include "APIError.h"
-#include "APIErrorInfo.h"
-#include "DownloadJob.h"
-#include "LocalStat.h"
-#include "TWCryptoError.h"
-#include "TransferFailure.h"
-#include "TransferOrigin.h"
-#include "TransferQueueErrors.h"
-#include "TransferQueueStats.h"
-#include "TransferTestSupport.h"
-#include "UploadJob.h"
+#include "core/api/APIError.h"
+#include "core/api/APIErrorInfo.h"
+#include "core/transfer/DownloadJob.h"
+#include "core/transfer/LocalStat.h"
+#include "core/transfer/TransferFailure.h"
+#include "core/transfer/TransferOrigin.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "core/transfer/TransferQueueStats.h"
+#include "core/transfer/UploadJob.h"
+#include "core/transfer/testing/TransferTestSupport.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

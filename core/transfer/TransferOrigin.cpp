@@ -1,4 +1,4 @@
-#include "TransferOrigin.h"
+#include "core/transfer/TransferOrigin.h"
 
 #include <array>
 #include <utility>

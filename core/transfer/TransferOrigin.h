@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <variant>
 
-#include "APIError.h"
-#include "DownloadJob.h"
-#include "Entities.h"
-#include "LocalStat.h"
-#include "TransferOrigin.h"
-#include "TransferRecord.h"
-#include "UploadJob.h"
+#include "core/api/APIError.h"
+#include "core/index/TransferRecord.h"
+#include "core/transfer/DownloadJob.h"
+#include "core/transfer/LocalStat.h"
+#include "core/transfer/TransferOrigin.h"
+#include "core/transfer/UploadJob.h"
+#include "core/wire/Entities.h"
 
 namespace tw {
 

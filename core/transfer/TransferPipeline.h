@@ -6,12 +6,12 @@
 #include <stop_token>
 #include <string>
 
-#include "DownloadJob.h"
-#include "Entities.h"
-#include "LocalIndex.h"
-#include "LocalStat.h"
-#include "TransferRecord.h"
-#include "UploadJob.h"
+#include "core/index/LocalIndex.h"
+#include "core/index/TransferRecord.h"
+#include "core/transfer/DownloadJob.h"
+#include "core/transfer/LocalStat.h"
+#include "core/transfer/UploadJob.h"
+#include "core/wire/Entities.h"
 
 namespace tw {
 

@@ -1,10 +1,10 @@
-#include "TransferQueue.h"
+#include "core/transfer/TransferQueue.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <limits>
 
-#include "UUID.h"
+#include "core/foundation/UUID.h"
 
 namespace tw {
 

@@ -12,20 +12,20 @@
 #include <utility>
 #include <vector>
 
-#include "Clock.h"
-#include "DownloadJob.h"
-#include "LocalIndex.h"
-#include "Log.h"
-#include "RandomSource.h"
-#include "TaskGroup.h"
-#include "TransferFailure.h"
-#include "TransferOrigin.h"
-#include "TransferOutcome.h"
-#include "TransferPipeline.h"
-#include "TransferQueueErrors.h"
-#include "TransferQueueStats.h"
-#include "TransferRecord.h"
-#include "UploadJob.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/RandomSource.h"
+#include "core/foundation/concurrency/TaskGroup.h"
+#include "core/index/LocalIndex.h"
+#include "core/index/TransferRecord.h"
+#include "core/transfer/DownloadJob.h"
+#include "core/transfer/TransferFailure.h"
+#include "core/transfer/TransferOrigin.h"
+#include "core/transfer/TransferOutcome.h"
+#include "core/transfer/TransferPipeline.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "core/transfer/TransferQueueStats.h"
+#include "core/transfer/UploadJob.h"
 
 namespace tw {
 

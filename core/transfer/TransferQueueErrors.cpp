@@ -1,4 +1,4 @@
-#include "TransferQueueErrors.h"
+#include "core/transfer/TransferQueueErrors.h"
 
 #include <charconv>
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "TransferQueue.h"
+#include "core/transfer/TransferQueue.h"
 
 namespace tw {
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "TransferQueue.h"
-#include "TransferTestSupport.h"
+#include "core/transfer/TransferQueue.h"
+#include "core/transfer/testing/TransferTestSupport.h"
 
 namespace tw {
 namespace {

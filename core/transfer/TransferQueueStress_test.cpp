@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "TransferQueue.h"
-#include "TransferTestSupport.h"
+#include "core/transfer/TransferQueue.h"
+#include "core/transfer/testing/TransferTestSupport.h"
 
 namespace tw {
 namespace {
@@ -162,7 +162,7 @@ TEST_F(TransferQueueStressTest, ManyJobsFromManyThreadsEndFinal) {
         last = left;
         return false;
       },
-      120, std::chrono::milliseconds(20));
+      std::chrono::seconds(120), std::chrono::milliseconds(20));
   ASSERT_TRUE(done) << "the queue did not settle";
   for (const auto& record : queue_->snapshot()) {
     EXPECT_EQ(record.state, State::failed) << record.id;

@@ -1,13 +1,13 @@
-#include "TransferQueue.h"
+#include "core/transfer/TransferQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "APIError.h"
-#include "TWCryptoError.h"
-#include "TransferTestSupport.h"
+#include "core/api/APIError.h"
+#include "core/transfer/testing/TransferTestSupport.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

@@ -1,6 +1,6 @@
-#include "UploadJob.h"
+#include "core/transfer/UploadJob.h"
 
-#include "Text.h"
+#include "core/foundation/Text.h"
 
 namespace tw {
 

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
-#include "Bytes.h"
-#include "Date.h"
-#include "LocalStat.h"
-#include "QuickSendFileRequest.h"
-#include "TWJSON.h"
-#include "TransferOrigin.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/TWJSON.h"
+#include "core/transfer/LocalStat.h"
+#include "core/transfer/TransferOrigin.h"
+#include "core/wire/QuickSendFileRequest.h"
 
 namespace tw {
 

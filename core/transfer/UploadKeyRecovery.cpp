@@ -1,8 +1,8 @@
-#include "UploadKeyRecovery.h"
+#include "core/transfer/UploadKeyRecovery.h"
 
 #include <set>
 
-#include "TWCryptoError.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw::UploadKeyRecovery {
 

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "APIClient.h"
-#include "Bytes.h"
-#include "LocalIndex.h"
-#include "MasterKey.h"
-#include "UploadJob.h"
+#include "core/api/APIClient.h"
+#include "core/foundation/Bytes.h"
+#include "core/index/LocalIndex.h"
+#include "core/transfer/UploadJob.h"
+#include "crypto/MasterKey.h"
 
 namespace tw {
 

@@ -1,18 +1,18 @@
-#include "UploadPipeline.h"
+#include "core/transfer/UploadPipeline.h"
 
 #include <algorithm>
 
-#include "ChunkCrypto.h"
-#include "FileChunkReader.h"
-#include "Naming.h"
-#include "TWCrypto.h"
-#include "TWCryptoError.h"
-#include "TWJSON.h"
-#include "ThumbnailUpload.h"
-#include "TransferQueueErrors.h"
-#include "UUID.h"
-#include "UploadKeyRecovery.h"
-#include "UploadSource.h"
+#include "core/foundation/Naming.h"
+#include "core/foundation/TWJSON.h"
+#include "core/foundation/UUID.h"
+#include "core/transfer/ThumbnailUpload.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "core/transfer/UploadKeyRecovery.h"
+#include "core/transfer/UploadSource.h"
+#include "crypto/ChunkCrypto.h"
+#include "crypto/FileChunkReader.h"
+#include "crypto/TWCrypto.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <variant>
 
-#include "APIError.h"
-#include "Entities.h"
-#include "PipelineServices.h"
-#include "TransferPipeline.h"
-#include "TransferRecord.h"
-#include "UploadJob.h"
+#include "core/api/APIError.h"
+#include "core/index/TransferRecord.h"
+#include "core/transfer/PipelineServices.h"
+#include "core/transfer/TransferPipeline.h"
+#include "core/transfer/UploadJob.h"
+#include "core/wire/Entities.h"
 
 namespace tw {
 

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "Encoding.h"
-#include "Naming.h"
-#include "PipelineTestSupport.h"
-#include "TWCryptoError.h"
-#include "TransferQueueErrors.h"
-#include "UploadKeyRecovery.h"
-#include "UploadSource.h"
+#include "core/foundation/Encoding.h"
+#include "core/foundation/Naming.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "core/transfer/UploadKeyRecovery.h"
+#include "core/transfer/UploadSource.h"
+#include "core/transfer/testing/PipelineTestSupport.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 namespace {

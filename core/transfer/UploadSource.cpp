@@ -1,12 +1,12 @@
-#include "UploadSource.h"
+#include "core/transfer/UploadSource.h"
 
 #include <optional>
 
-#include "APIError.h"
-#include "ChunkCrypto.h"
-#include "Encoding.h"
-#include "TWCrypto.h"
-#include "TransferQueueErrors.h"
+#include "core/api/APIError.h"
+#include "core/foundation/Encoding.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "crypto/ChunkCrypto.h"
+#include "crypto/TWCrypto.h"
 
 namespace tw::UploadSource {
 

@@ -5,9 +5,9 @@
 #include <stop_token>
 #include <string>
 
-#include "LocalStat.h"
-#include "MasterKey.h"
-#include "UploadJob.h"
+#include "core/transfer/LocalStat.h"
+#include "core/transfer/UploadJob.h"
+#include "crypto/MasterKey.h"
 
 namespace tw {
 

@@ -1,4 +1,4 @@
-#include "UploadSource.h"
+#include "core/transfer/UploadSource.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "APIError.h"
-#include "B64.h"
-#include "TWCrypto.h"
-#include "TransferQueueErrors.h"
+#include "core/api/APIError.h"
+#include "core/transfer/TransferQueueErrors.h"
+#include "crypto/B64.h"
+#include "crypto/TWCrypto.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "AccountBodies.h"
+#include "core/wire/AccountBodies.h"
 
 namespace tw {
 

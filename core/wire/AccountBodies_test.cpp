@@ -1,8 +1,8 @@
-#include "AccountBodies.h"
+#include "core/wire/AccountBodies.h"
 
 #include <gtest/gtest.h>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "AccountManagementBodies.h"
+#include "core/wire/AccountManagementBodies.h"
 
 #include <algorithm>
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Bytes.h"
-#include "Entities.h"
-#include "TWJSON.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/TWJSON.h"
+#include "core/wire/Entities.h"
 
 namespace tw {
 

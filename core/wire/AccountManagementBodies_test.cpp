@@ -1,8 +1,8 @@
-#include "AccountManagementBodies.h"
+#include "core/wire/AccountManagementBodies.h"
 
 #include <gtest/gtest.h>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "Changes.h"
+#include "core/wire/Changes.h"
 
 namespace tw {
 namespace {

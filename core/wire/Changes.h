@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "Date.h"
-#include "Entities.h"
-#include "ShareBodies.h"
-#include "TWJSON.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/TWJSON.h"
+#include "core/wire/Entities.h"
+#include "core/wire/ShareBodies.h"
 
 namespace tw {
 

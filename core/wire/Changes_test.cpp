@@ -1,8 +1,8 @@
-#include "Changes.h"
+#include "core/wire/Changes.h"
 
 #include <gtest/gtest.h>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

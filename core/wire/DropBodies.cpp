@@ -1,4 +1,4 @@
-#include "DropBodies.h"
+#include "core/wire/DropBodies.h"
 
 namespace tw {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Bytes.h"
-#include "Date.h"
-#include "TWJSON.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 

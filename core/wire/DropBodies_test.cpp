@@ -1,8 +1,8 @@
-#include "DropBodies.h"
+#include "core/wire/DropBodies.h"
 
 #include <gtest/gtest.h>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "Entities.h"
+#include "core/wire/Entities.h"
 
 namespace tw {
 

@@ -1,10 +1,10 @@
-#include "Entities.h"
+#include "core/wire/Entities.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "Entitlement.h"
+#include "core/wire/Entitlement.h"
 
 #include <ctype.h>   // isspace_l
 #include <locale.h>  // newlocale
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Text.h"
+#include "core/foundation/Text.h"
 
 namespace tw {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "Date.h"
-#include "TWJSON.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 

@@ -1,10 +1,10 @@
-#include "Entitlement.h"
+#include "core/wire/Entitlement.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

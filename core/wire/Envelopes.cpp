@@ -1,4 +1,4 @@
-#include "Envelopes.h"
+#include "core/wire/Envelopes.h"
 
 namespace tw {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Entities.h"
-#include "JSONValue.h"
-#include "TWJSON.h"
+#include "core/foundation/JSONValue.h"
+#include "core/foundation/TWJSON.h"
+#include "core/wire/Entities.h"
 
 namespace tw {
 

@@ -1,8 +1,8 @@
-#include "Envelopes.h"
+#include "core/wire/Envelopes.h"
 
 #include <gtest/gtest.h>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

@@ -1,6 +1,6 @@
-#include "FolderFileBodies.h"
+#include "core/wire/FolderFileBodies.h"
 
-#include "WireCoding.h"
+#include "core/wire/WireCoding.h"
 
 namespace tw {
 

@@ -1,8 +1,8 @@
-#include "FolderFileBodies.h"
+#include "core/wire/FolderFileBodies.h"
 
 #include <gtest/gtest.h>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

@@ -1,6 +1,6 @@
-#include "PairingBodies.h"
+#include "core/wire/PairingBodies.h"
 
-#include "Text.h"
+#include "core/foundation/Text.h"
 
 namespace tw {
 

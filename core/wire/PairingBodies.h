@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Bytes.h"
-#include "Date.h"
-#include "Entities.h"
-#include "TWJSON.h"
+#include "core/foundation/Bytes.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/TWJSON.h"
+#include "core/wire/Entities.h"
 
 namespace tw {
 

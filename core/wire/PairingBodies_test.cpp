@@ -1,8 +1,8 @@
-#include "PairingBodies.h"
+#include "core/wire/PairingBodies.h"
 
 #include <gtest/gtest.h>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 

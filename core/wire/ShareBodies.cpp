@@ -1,4 +1,4 @@
-#include "ShareBodies.h"
+#include "core/wire/ShareBodies.h"
 
 namespace tw {
 

@@ -1,8 +1,8 @@
-#include "ShareBodies.h"
+#include "core/wire/ShareBodies.h"
 
 #include <gtest/gtest.h>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

@@ -1,9 +1,9 @@
-#include "SyncMessage.h"
+#include "core/wire/SyncMessage.h"
 
 #include <cmath>
 #include <limits>
 
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 namespace {

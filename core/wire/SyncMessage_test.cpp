@@ -1,4 +1,4 @@
-#include "SyncMessage.h"
+#include "core/wire/SyncMessage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "UploadBodies.h"
+#include "core/wire/UploadBodies.h"
 
-#include "WireCoding.h"
+#include "core/wire/WireCoding.h"
 
 namespace tw {
 

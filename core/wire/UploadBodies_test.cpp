@@ -1,8 +1,8 @@
-#include "UploadBodies.h"
+#include "core/wire/UploadBodies.h"
 
 #include <gtest/gtest.h>
 
-#include "WireTesting.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

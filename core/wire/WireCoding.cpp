@@ -1,4 +1,4 @@
-#include "WireCoding.h"
+#include "core/wire/WireCoding.h"
 
 namespace tw {
 

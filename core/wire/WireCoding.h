@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "Error.h"
-#include "TWJSON.h"
+#include "core/foundation/Error.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 

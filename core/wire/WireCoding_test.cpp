@@ -1,9 +1,9 @@
-#include "WireCoding.h"
+#include "core/wire/WireCoding.h"
 
 #include <gtest/gtest.h>
 
-#include "QuickSendFileRequest.h"
-#include "WireTesting.h"
+#include "core/wire/QuickSendFileRequest.h"
+#include "core/wire/testing/WireTesting.h"
 
 namespace tw {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Changes.h"
-#include "Envelopes.h"
-#include "SyncMessage.h"
-#include "WireCoding.h"
+#include "core/wire/Changes.h"
+#include "core/wire/Envelopes.h"
+#include "core/wire/SyncMessage.h"
+#include "core/wire/WireCoding.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "DevServerProcess.h"
+#include "devserver/testing/DevServerProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>

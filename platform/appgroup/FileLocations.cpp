@@ -1,4 +1,4 @@
-#include "FileLocations.h"
+#include "platform/appgroup/FileLocations.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "FileLocations.h"
+#include "platform/appgroup/FileLocations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Bundle.h"
+#include "platform/bundle/Bundle.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

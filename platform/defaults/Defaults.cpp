@@ -1,4 +1,4 @@
-#include "Defaults.h"
+#include "platform/defaults/Defaults.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

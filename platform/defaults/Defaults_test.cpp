@@ -1,4 +1,4 @@
-#include "Defaults.h"
+#include "platform/defaults/Defaults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,21 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include "core/foundation/testing/Eventually.h"
+
 namespace tw::platform {
 namespace {
 
-using JSON = nlohmann::ordered_json;
-using namespace std::chrono_literals;
+using testing_support::eventually;
 
-// Polls `condition` until it holds or `deadline` passes.
-bool waitFor(const std::function<bool()>& condition, std::chrono::seconds deadline = 20s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using JSON = nlohmann::ordered_json;
 
 // Runs `body` in a child process; its result is the child's exit status.
 pid_t runChild(const std::function<int()>& body) {
@@ -97,11 +90,11 @@ TEST_F(FileDefaultsTest, EachProcessSeesTheOthersWrites) {
   const pid_t child = runChild([this] {
     FileDefaults defaults(file_);
     if (defaults.set("ping", JSON("from child"))) return 1;
-    return waitFor([&] { return defaults.object("pong") == JSON("from parent"); }) ? 0 : 2;
+    return eventually([&] { return defaults.object("pong") == JSON("from parent"); }) ? 0 : 2;
   });
   ASSERT_GT(child, 0);
   FileDefaults defaults(file_);
-  EXPECT_TRUE(waitFor([&] { return defaults.object("ping") == JSON("from child"); }));
+  EXPECT_TRUE(eventually([&] { return defaults.object("ping") == JSON("from child"); }));
   EXPECT_FALSE(defaults.set("pong", JSON("from parent")));
   EXPECT_EQ(exitStatus(child), 0);
 }

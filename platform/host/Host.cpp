@@ -1,4 +1,4 @@
-#include "Host.h"
+#include "platform/host/Host.h"
 
 #include <limits.h>
 #include <unistd.h>

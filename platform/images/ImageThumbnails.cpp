@@ -1,4 +1,4 @@
-#include "ImageThumbnails.h"
+#include "platform/images/ImageThumbnails.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

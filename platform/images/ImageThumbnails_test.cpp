@@ -1,4 +1,4 @@
-#include "ImageThumbnails.h"
+#include "platform/images/ImageThumbnails.h"
 
 #include <gtest/gtest.h>
 #include <vips/vips.h>

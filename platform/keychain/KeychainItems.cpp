@@ -1,4 +1,4 @@
-#include "KeychainItems.h"
+#include "platform/keychain/KeychainItems.h"
 
 #include <keyutils.h>
 

@@ -1,4 +1,4 @@
-#include "KeychainItems.h"
+#include "platform/keychain/KeychainItems.h"
 
 #include <gtest/gtest.h>
 #include <keyutils.h>

@@ -1,4 +1,4 @@
-#include "PathMonitor.h"
+#include "platform/network/PathMonitor.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

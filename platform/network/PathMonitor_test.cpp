@@ -1,4 +1,4 @@
-#include "PathMonitor.h"
+#include "platform/network/PathMonitor.h"
 
 #include <gtest/gtest.h>
 #include <linux/netlink.h>

@@ -1,4 +1,4 @@
-#include "DistributedNotificationCenter.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "FileSystem.h"
-#include "Log.h"
+#include "core/foundation/FileSystem.h"
+#include "core/foundation/Log.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "DistributedNotificationCenter.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "EventCounter.h"
+#include "core/foundation/testing/EventCounter.h"
 
 namespace tw {
 namespace {

@@ -1,4 +1,4 @@
-#include "CurlBackgroundTransferSession.h"
+#include "platform/transfers/CurlBackgroundTransferSession.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "CurlGlobal.h"
-#include "FileSystem.h"
-#include "HTTPRedirects.h"
+#include "core/foundation/FileSystem.h"
+#include "platform/transfers/CurlGlobal.h"
+#include "platform/transfers/HTTPRedirects.h"
 
 namespace tw::platform {
 namespace {

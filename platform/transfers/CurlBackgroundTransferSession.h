@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "BackgroundTransferSession.h"
+#include "platform/transfers/BackgroundTransferSession.h"
 
 namespace tw::platform {
 

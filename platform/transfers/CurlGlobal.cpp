@@ -1,4 +1,4 @@
-#include "CurlGlobal.h"
+#include "platform/transfers/CurlGlobal.h"
 
 #include <curl/curl.h>
 

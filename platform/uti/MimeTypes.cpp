@@ -1,4 +1,4 @@
-#include "MimeTypes.h"
+#include "platform/uti/MimeTypes.h"
 
 #include <algorithm>
 #include <array>

@@ -23,20 +23,20 @@
 #include <string>
 #include <vector>
 
-#include "APIClient.h"
-#include "BlobTransport.h"
-#include "ChangeFeedClient.h"
-#include "CryptoBytes.h"
-#include "Encoding.h"
-#include "KeyDerivation.h"
-#include "KeychainStore.h"
-#include "LocalIndex.h"
-#include "MasterKey.h"
-#include "ServerTransferPipeline.h"
-#include "TWConfiguration.h"
-#include "TWCrypto.h"
-#include "TransferQueue.h"
-#include "UUID.h"
+#include "core/api/APIClient.h"
+#include "core/api/BlobTransport.h"
+#include "core/foundation/Encoding.h"
+#include "core/foundation/TWConfiguration.h"
+#include "core/foundation/UUID.h"
+#include "core/index/ChangeFeedClient.h"
+#include "core/index/LocalIndex.h"
+#include "core/keychain/KeychainStore.h"
+#include "core/transfer/ServerTransferPipeline.h"
+#include "core/transfer/TransferQueue.h"
+#include "crypto/CryptoBytes.h"
+#include "crypto/KeyDerivation.h"
+#include "crypto/MasterKey.h"
+#include "crypto/TWCrypto.h"
 
 namespace fs = std::filesystem;
 using namespace tw;

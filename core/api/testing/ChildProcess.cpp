@@ -1,4 +1,4 @@
-#include "ChildProcess.h"
+#include "core/api/testing/ChildProcess.h"
 
 #include <signal.h>
 #include <spawn.h>

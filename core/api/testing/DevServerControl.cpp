@@ -1,8 +1,8 @@
-#include "DevServerControl.h"
+#include "core/api/testing/DevServerControl.h"
 
 #include <algorithm>
 
-#include "CurlHTTPSession.h"
+#include "core/api/CurlHTTPSession.h"
 
 namespace tw::testing {
 

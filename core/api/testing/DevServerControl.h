@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "HTTPSession.h"
-#include "TWJSON.h"
+#include "core/api/HTTPSession.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw::testing {
 

@@ -1,4 +1,4 @@
-#include "ScriptedServer.h"
+#include "core/api/testing/ScriptedServer.h"
 
 #include <httplib.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "TWJSON.h"
+#include "core/foundation/TWJSON.h"
 
 namespace httplib {
 class Server;

@@ -1,4 +1,4 @@
-#include "TestAccounts.h"
+#include "core/api/testing/TestAccounts.h"
 
 namespace tw::testing {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "APIClient.h"
+#include "core/api/APIClient.h"
 
 namespace tw::testing {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Encoding.h"
-#include "TWJSON.h"
+#include "core/foundation/Encoding.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw::testing {
 

@@ -1,4 +1,4 @@
-#include "Clock.h"
+#include "core/foundation/concurrency/Clock.h"
 
 #include <chrono>
 #include <cmath>

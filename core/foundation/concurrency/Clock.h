@@ -7,7 +7,7 @@
 #include <set>
 #include <stop_token>
 
-#include "Date.h"
+#include "core/foundation/Date.h"
 
 namespace tw {
 

@@ -1,12 +1,12 @@
-#include "Clock.h"
+#include "core/foundation/concurrency/Clock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "EventCounter.h"
-#include "Timer.h"
+#include "core/foundation/concurrency/Timer.h"
+#include "core/foundation/testing/EventCounter.h"
 
 namespace tw {
 namespace {

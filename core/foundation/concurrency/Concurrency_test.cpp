@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "OneShot.h"
-#include "SingleFlight.h"
-#include "TaskGroup.h"
+#include "core/foundation/concurrency/OneShot.h"
+#include "core/foundation/concurrency/SingleFlight.h"
+#include "core/foundation/concurrency/TaskGroup.h"
 
 namespace tw {
 namespace {

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <variant>
 
-#include "Error.h"
+#include "core/foundation/Error.h"
 
 namespace tw {
 

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "OneShot.h"
+#include "core/foundation/concurrency/OneShot.h"
 
 namespace tw {
 

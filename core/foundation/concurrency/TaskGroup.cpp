@@ -1,4 +1,4 @@
-#include "TaskGroup.h"
+#include "core/foundation/concurrency/TaskGroup.h"
 
 #include <algorithm>
 

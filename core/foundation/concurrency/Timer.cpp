@@ -1,4 +1,4 @@
-#include "Timer.h"
+#include "core/foundation/concurrency/Timer.h"
 
 namespace tw {
 

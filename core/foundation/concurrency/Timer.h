@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "Clock.h"
+#include "core/foundation/concurrency/Clock.h"
 
 namespace tw {
 

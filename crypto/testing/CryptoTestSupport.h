@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "TWCryptoError.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "DevServerProcess.h"
+#include "devserver/testing/DevServerProcess.h"
 
 // Test fixture of the server's own end-to-end suites: one server process per suite, reset
 // between tests through the control API, and a plain HTTP client with small helpers that build

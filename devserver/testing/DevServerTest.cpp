@@ -1,7 +1,7 @@
-#include "DevServerTest.h"
+#include "devserver/testing/DevServerTest.h"
 
-#include "Crypto.h"
-#include "WireFormat.h"
+#include "devserver/Crypto.h"
+#include "devserver/WireFormat.h"
 
 namespace tw::devserver {
 

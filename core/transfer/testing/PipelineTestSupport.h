@@ -17,19 +17,19 @@
 #include <thread>
 #include <vector>
 
-#include "APIClient.h"
-#include "CurlHTTPSession.h"
-#include "DevServerControl.h"
-#include "DevServerProcess.h"
-#include "KeychainStore.h"
-#include "LocalIndex.h"
-#include "MasterKey.h"
-#include "ServerTransferPipeline.h"
-#include "TWCrypto.h"
-#include "TestAccounts.h"
-#include "TransferQueue.h"
-#include "TransferTestSupport.h"
-#include "UUID.h"
+#include "core/api/APIClient.h"
+#include "core/api/CurlHTTPSession.h"
+#include "core/api/testing/DevServerControl.h"
+#include "core/api/testing/TestAccounts.h"
+#include "core/foundation/UUID.h"
+#include "core/index/LocalIndex.h"
+#include "core/keychain/KeychainStore.h"
+#include "core/transfer/ServerTransferPipeline.h"
+#include "core/transfer/TransferQueue.h"
+#include "core/transfer/testing/TransferTestSupport.h"
+#include "crypto/MasterKey.h"
+#include "crypto/TWCrypto.h"
+#include "devserver/testing/DevServerProcess.h"
 
 namespace tw::testing_support {
 

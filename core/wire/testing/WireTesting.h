@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "TWJSON.h"
-#include "WireCoding.h"
+#include "core/foundation/TWJSON.h"
+#include "core/wire/WireCoding.h"
 
 namespace tw::testing {
 

@@ -23,24 +23,14 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.h"
-#include "LocalIndex.h"
-#include "OneShot.h"
-#include "RandomSource.h"
-#include "TransferQueue.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/OneShot.h"
+#include "core/foundation/concurrency/RandomSource.h"
+#include "core/foundation/testing/Eventually.h"
+#include "core/index/LocalIndex.h"
+#include "core/transfer/TransferQueue.h"
 
 namespace tw::testing_support {
-
-// Polls `condition` every `every` until it holds or `seconds` of real time pass.
-inline bool eventually(const std::function<bool()>& condition, double seconds = 20,
-                       std::chrono::microseconds every = std::chrono::microseconds(200)) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(every);
-  }
-  return true;
-}
 
 // uniform(low, high) gives the point `fraction` of the way from low to high.
 class FixedRandom final : public RandomSource {
@@ -133,7 +123,8 @@ class ScriptedPipeline final : public TransferPipeline {
   }
 
   // The n-th call (from 0), once it has begun.
-  std::shared_ptr<PipelineCall> call(std::size_t n, double seconds = 20) {
+  std::shared_ptr<PipelineCall> call(std::size_t n,
+                                    std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     std::shared_ptr<PipelineCall> found;
     eventually(
         [&] {
@@ -141,13 +132,14 @@ class ScriptedPipeline final : public TransferPipeline {
           if (calls_.size() > n) found = calls_[n];
           return found != nullptr;
         },
-        seconds);
+        deadline);
     if (!found) ADD_FAILURE() << "pipeline call " << n << " never came";
     return found;
   }
   // The n-th call (from 0) for one transfer id, once it has begun.
-  std::shared_ptr<PipelineCall> callFor(const std::string& id, std::size_t n = 0,
-                                        double seconds = 20) {
+  std::shared_ptr<PipelineCall> callFor(
+      const std::string& id, std::size_t n = 0,
+      std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     std::shared_ptr<PipelineCall> found;
     eventually(
         [&] {
@@ -158,7 +150,7 @@ class ScriptedPipeline final : public TransferPipeline {
           }
           return found != nullptr;
         },
-        seconds);
+        deadline);
     if (!found) ADD_FAILURE() << "pipeline call " << n << " for " << id << " never came";
     return found;
   }

@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "Clock.h"
-#include "LocalIndex.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/index/LocalIndex.h"
 
 namespace tw::testing_support {
 
