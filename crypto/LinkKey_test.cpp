@@ -54,7 +54,7 @@ TEST(LinkKeyTest, FragmentParsing) {
       {"k=", TWCryptoError::invalidKeyLength(0)},
   };
   for (const auto& [text, error] : refused) {
-    EXPECT_EQ(cryptoErrorOf([&] { LinkKey::fromFragment(text); }), error) << text;
+    EXPECT_EQ(cryptoErrorOf([&text = text] { LinkKey::fromFragment(text); }), error) << text;
   }
   EXPECT_EQ(cryptoErrorOf([&] { LinkKey(counting(16)); }), TWCryptoError::invalidKeyLength(16));
 }
@@ -75,7 +75,9 @@ TEST(LinkKeyTest, EntryKey) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<Bytes>>> refused = {
       {"", salt}, {"pw", std::nullopt}, {"pw", Bytes{}}, {std::nullopt, salt}, {"", Bytes{}}};
   for (const auto& [password, passwordSalt] : refused) {
-    EXPECT_EQ(cryptoErrorOf([&] { key.entryKey(password, passwordSalt, kSmall); }),
+    EXPECT_EQ(cryptoErrorOf([&, &password = password, &passwordSalt = passwordSalt] {
+                key.entryKey(password, passwordSalt, kSmall);
+              }),
               TWCryptoError::invalidPassword());
   }
 }

@@ -105,7 +105,7 @@ TEST(MetaJSONTest, DecodeTable) {
     if (expected) {
       EXPECT_EQ(MetaJSON::decode(bytesOf(json)), *expected) << json;
     } else {
-      EXPECT_EQ(cryptoErrorOf([&] { MetaJSON::decode(bytesOf(json)); }),
+      EXPECT_EQ(cryptoErrorOf([&json = json] { MetaJSON::decode(bytesOf(json)); }),
                 TWCryptoError::invalidMeta())
           << json;
     }

@@ -121,7 +121,7 @@ TEST(QuickSendPayloadTest, DecodeTable) {
     if (expected) {
       EXPECT_EQ(QuickSendJSON::decode(bytesOf(json)), *expected) << json;
     } else {
-      EXPECT_EQ(cryptoErrorOf([&] { QuickSendJSON::decode(bytesOf(json)); }),
+      EXPECT_EQ(cryptoErrorOf([&json = json] { QuickSendJSON::decode(bytesOf(json)); }),
                 TWCryptoError::invalidMeta())
           << json;
     }

@@ -238,7 +238,7 @@ TEST(TWCryptoTest, Argon2idErrorsCarryLibargon2CodeAndMessage) {
   };
   for (const auto& [params, code] : outOfRange) {
     const auto error =
-        cryptoErrorOf([&] { TWCrypto::argon2id("pw", bytesOf("saltsalt"), params); });
+        cryptoErrorOf([&params = params] { TWCrypto::argon2id("pw", bytesOf("saltsalt"), params); });
     EXPECT_EQ(error.errorCase(), TWCryptoError::Case::argon2);
     EXPECT_EQ(error.argon2Code(), code);
   }
