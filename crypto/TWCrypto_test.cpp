@@ -237,8 +237,8 @@ TEST(TWCryptoTest, Argon2idErrorsCarryLibargon2CodeAndMessage) {
       {{64, 1, 1, -1}, -2},   {{64, 1, 1, std::int64_t{1} << 32}, -3},
   };
   for (const auto& [params, code] : outOfRange) {
-    const auto error =
-        cryptoErrorOf([&params = params] { TWCrypto::argon2id("pw", bytesOf("saltsalt"), params); });
+    const auto error = cryptoErrorOf(
+        [&params = params] { TWCrypto::argon2id("pw", bytesOf("saltsalt"), params); });
     EXPECT_EQ(error.errorCase(), TWCryptoError::Case::argon2);
     EXPECT_EQ(error.argon2Code(), code);
   }

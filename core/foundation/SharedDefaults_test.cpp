@@ -16,7 +16,6 @@ namespace {
 
 using testing_support::eventually;
 
-
 TEST(SharedDefaultsStoreTest, TypedReadsAndRemoval) {
   const auto defaults = std::make_shared<platform::MemoryDefaults>();
   const SharedDefaultsStore store{defaults, "staging."};

@@ -6,9 +6,9 @@
 
 namespace tw::testing_support {
 
-// Polls `condition` every `every` until it holds or `deadline` of real time passes; true when it held. For
-// state that no callback announces (files other processes write, rows of a database); where a
-// callback exists, count it with an EventCounter instead.
+// Polls `condition` every `every` until it holds or `deadline` of real time passes; true when it
+// held. For state that no callback announces (files other processes write, rows of a database);
+// where a callback exists, count it with an EventCounter instead.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds deadline = std::chrono::seconds(20),
                        std::chrono::microseconds every = std::chrono::microseconds(200)) {

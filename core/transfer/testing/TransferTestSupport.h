@@ -123,8 +123,8 @@ class ScriptedPipeline final : public TransferPipeline {
   }
 
   // The n-th call (from 0), once it has begun.
-  std::shared_ptr<PipelineCall> call(std::size_t n,
-                                    std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  std::shared_ptr<PipelineCall> call(
+      std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
     std::shared_ptr<PipelineCall> found;
     eventually(
         [&] {
