@@ -3,6 +3,7 @@
 
 #include <bit>
 
+#include "core/foundation/BestEffort.h"
 #include "core/index/IndexSupport.h"
 #include "core/index/LocalIndex.h"
 
@@ -323,16 +324,15 @@ void LocalIndex::removeShareKey(std::string_view shareId) {
 void LocalIndex::log(std::string_view kind, std::string_view title,
                      const std::optional<std::string>& detail, bool isError) {
   std::lock_guard lock(mutex_);
-  try {
+  // The log is best effort; the trim below still runs.
+  const Logger logger("LocalIndex");
+  bestEffort(logger, "adding an activity row", [&] {
     db_.run("INSERT INTO activity(at,kind,title,detail,is_error) VALUES(?,?,?,?,?)", now(), kind,
             title, detail, isError);
-  } catch (const SQLiteError&) {
-    // The log is best effort; the trim below still runs.
-  }
-  try {
+  });
+  bestEffort(logger, "trimming the activity log", [&] {
     db_.run("DELETE FROM activity WHERE id < (SELECT MAX(id) - 1000 FROM activity)");
-  } catch (const SQLiteError&) {
-  }
+  });
 }
 
 std::vector<LocalIndex::Activity> LocalIndex::recentActivity(std::int64_t limit) {

@@ -1,10 +1,15 @@
 #include "core/index/StatusDatabase.h"
 
+#include "core/foundation/BestEffort.h"
 #include "core/foundation/TWIdentifiers.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 
 namespace tw {
 namespace {
+
+// Status rows only decorate Finder: a database that fails leaves badges stale, never an
+// operation failed.
+const Logger logger("StatusDatabase");
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS status (path TEXT PRIMARY KEY, state TEXT NOT NULL, item_id TEXT, "
@@ -43,94 +48,81 @@ void StatusDatabase::setLocked(PathStatus state, const std::string& path,
 void StatusDatabase::set(PathStatus state, const std::string& path,
                          const std::optional<std::string>& itemId) {
   std::lock_guard lock(mutex_);
-  try {
-    setLocked(state, path, itemId);
-  } catch (const SQLiteError&) {
-  }
+  bestEffort(logger, "setting a path's status", [&] { setLocked(state, path, itemId); });
 }
 
 void StatusDatabase::setMany(const std::vector<Entry>& entries) {
   std::lock_guard lock(mutex_);
-  try {
+  bestEffort(logger, "setting paths' statuses", [&] {
     db_.transaction([&] {
       for (const auto& entry : entries) setLocked(entry.state, entry.path, entry.itemId);
     });
-  } catch (const SQLiteError&) {
-  }
+  });
 }
 
 void StatusDatabase::remove(const std::string& path, bool recursive) {
   std::lock_guard lock(mutex_);
-  try {
-    db_.run("DELETE FROM status WHERE path=?", path);
-  } catch (const SQLiteError&) {
-  }
+  bestEffort(logger, "removing a path's status",
+             [&] { db_.run("DELETE FROM status WHERE path=?", path); });
   if (!recursive) return;
   const std::string prefix = path + "/";
-  try {
+  bestEffort(logger, "removing a folder's statuses", [&] {
     db_.run("DELETE FROM status WHERE substr(path,1,?)=?", sqlCharacterCount(prefix), prefix);
-  } catch (const SQLiteError&) {
-  }
+  });
 }
 
 void StatusDatabase::setRoots(const std::vector<Root>& roots) {
   std::lock_guard lock(mutex_);
-  try {
+  bestEffort(logger, "setting the sync roots", [&] {
     db_.transaction([&] {
       db_.run("DELETE FROM roots");
       for (const auto& root : roots) {
         db_.run("INSERT INTO roots(path, remote_id) VALUES(?,?)", root.path, root.remoteId);
       }
     });
-  } catch (const SQLiteError&) {
-  }
+  });
 }
 
 std::vector<std::string> StatusDatabase::roots() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  try {
+  bestEffort(logger, "reading the sync roots", [&] {
     for (const auto& row : db_.query("SELECT path FROM roots")) {
       if (auto path = row.string("path")) out.push_back(std::move(*path));
     }
-  } catch (const SQLiteError&) {
-    return {};
-  }
+  });
   return out;
 }
 
 std::optional<PathStatus> StatusDatabase::status(const std::string& path) {
   std::lock_guard lock(mutex_);
-  try {
+  std::optional<PathStatus> status;
+  bestEffort(logger, "reading a path's status", [&] {
     const auto rows = db_.query("SELECT state FROM status WHERE path=?", path);
-    if (rows.empty()) return std::nullopt;
-    const auto state = rows.front().string("state");
-    return state ? pathStatusFromRaw(*state) : std::nullopt;
-  } catch (const SQLiteError&) {
-    return std::nullopt;
-  }
+    const auto state = rows.empty() ? std::nullopt : rows.front().string("state");
+    if (state) status = pathStatusFromRaw(*state);
+  });
+  return status;
 }
 
 std::optional<std::string> StatusDatabase::itemId(const std::string& path) {
   std::lock_guard lock(mutex_);
-  try {
+  std::optional<std::string> id;
+  bestEffort(logger, "reading a path's item id", [&] {
     const auto rows = db_.query("SELECT item_id FROM status WHERE path=?", path);
-    if (rows.empty()) return std::nullopt;
-    return rows.front().string("item_id");
-  } catch (const SQLiteError&) {
-    return std::nullopt;
-  }
+    if (!rows.empty()) id = rows.front().string("item_id");
+  });
+  return id;
 }
 
 std::optional<PathStatus> StatusDatabase::aggregateStatus(const std::string& folder) {
   std::lock_guard lock(mutex_);
   const std::string prefix = folder + "/";
   std::vector<SQLRow> rows;
-  try {
+  bestEffort(logger, "reading a folder's statuses", [&] {
     rows = db_.query("SELECT DISTINCT state FROM status WHERE path=? OR substr(path,1,?)=?", folder,
                      sqlCharacterCount(prefix), prefix);
-  } catch (const SQLiteError&) {
-  }
+  });
   bool present[kPrecedence.size()] = {};
   for (const auto& row : rows) {
     const auto text = row.string("state");
@@ -146,10 +138,8 @@ std::optional<PathStatus> StatusDatabase::aggregateStatus(const std::string& fol
 
 void StatusDatabase::clearAll() {
   std::lock_guard lock(mutex_);
-  try {
-    db_.execute("DELETE FROM status; DELETE FROM roots;");
-  } catch (const SQLiteError&) {
-  }
+  bestEffort(logger, "clearing the status database",
+             [&] { db_.execute("DELETE FROM status; DELETE FROM roots;"); });
 }
 
 void StatusDatabase::postChanged(DistributedNotificationCenter& center) {

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "core/foundation/BestEffort.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/Text.h"
 #include "crypto/TWCryptoError.h"
@@ -211,11 +212,9 @@ void KeychainStore::saveTokens(const TokenPair& tokens) {
 std::optional<MasterKey> KeychainStore::masterKey() const {
   auto bytes = data(Key::masterKey);
   if (!bytes) return std::nullopt;
+  // A stored key of the wrong length reads as no key: the account signs in again.
   std::optional<MasterKey> key;
-  try {
-    key.emplace(*bytes);
-  } catch (const TWCryptoError&) {
-  }
+  bestEffort(logger(), "reading the stored master key", [&] { key.emplace(*bytes); });
   wipe(*bytes);
   return key;
 }

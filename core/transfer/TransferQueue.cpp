@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "core/foundation/BestEffort.h"
 #include "core/foundation/UUID.h"
 
 namespace tw {
@@ -12,6 +13,9 @@ namespace {
 
 using State = TransferRecord::State;
 using Kind = TransferRecord::Kind;
+
+// For the job threads and job contexts, which may outlive the queue.
+const Logger jobLogger("TransferQueue");
 
 template <class Job>
 Job decodeJob(const Bytes& payload) {
@@ -33,21 +37,13 @@ void writeRowTo(LocalIndex& index, const TransferRecord& record) {
   try {
     index.updateTransfer(record);
   } catch (const std::exception& e) {
-    Logger("TransferQueue").error(std::string("Could not write a transfer row: ") + e.what());
+    jobLogger.error(std::string("Could not write a transfer row: ") + e.what());
   }
 }
 
 void logTo(LocalIndex& index, Kind kind, const std::string& title,
            const std::optional<std::string>& detail, bool isError) {
   index.log(kind == Kind::download ? "download" : "upload", title, detail, isError);
-}
-
-template <class F>
-void ignoringFailure(F&& body) {
-  try {
-    body();
-  } catch (...) {
-  }
 }
 
 }  // namespace
@@ -63,12 +59,12 @@ void TransferJobContext::throwIfCancelled() const {
 }
 
 void TransferJobContext::saveJob(const UploadJob& job, TransferRecord& record) const {
-  ignoringFailure([&] { record.payload = encodeJob(job); });
+  bestEffort(jobLogger, "encoding an upload job", [&] { record.payload = encodeJob(job); });
   writeRowTo(*index_, record);
 }
 
 void TransferJobContext::saveJob(const DownloadJob& job, TransferRecord& record) const {
-  ignoringFailure([&] { record.payload = encodeJob(job); });
+  bestEffort(jobLogger, "encoding a download job", [&] { record.payload = encodeJob(job); });
   writeRowTo(*index_, record);
 }
 
@@ -76,7 +72,8 @@ void TransferJobContext::reportProgress(TransferRecord& record, std::int64_t pro
                                         std::int64_t total) const {
   record.progress = progress;
   record.total = total;
-  ignoringFailure([&] { index_->setTransferProgress(record.id, progress, total); });
+  bestEffort(jobLogger, "saving a transfer's progress",
+             [&] { index_->setTransferProgress(record.id, progress, total); });
   if (auto queue = queue_.lock()) queue->notifyChange();
 }
 
@@ -97,7 +94,8 @@ std::shared_ptr<TransferQueue> TransferQueue::create(std::shared_ptr<LocalIndex>
   return std::shared_ptr<TransferQueue>(new TransferQueue(std::move(env)));
 }
 
-TransferQueue::TransferQueue(Environment environment) : env_(std::move(environment)) {}
+TransferQueue::TransferQueue(Environment environment)
+    : env_(std::move(environment)), wakeTimer_(env_.clock) {}
 
 TransferQueue::~TransferQueue() = default;
 
@@ -181,8 +179,10 @@ void TransferQueue::start() {
     started_ = true;
   }
   if (first) {
-    ignoringFailure([&] { env_.index->resetRunningTransfers(); });
-    ignoringFailure([&] { env_.index->pruneDoneTransfers(kDoneRowsKeptSeconds); });
+    bestEffort(logger_, "resetting transfers left running",
+               [&] { env_.index->resetRunningTransfers(); });
+    bestEffort(logger_, "pruning done transfers",
+               [&] { env_.index->pruneDoneTransfers(kDoneRowsKeptSeconds); });
   }
   requestPump();
 }
@@ -195,7 +195,7 @@ void TransferQueue::stop() {
     stopping_.insert(id);
   }
   running_.clear();
-  if (wake_) wake_->request_stop();
+  wakeTimer_.cancel();
 }
 
 bool TransferQueue::isPaused() const {
@@ -213,7 +213,8 @@ void TransferQueue::setPaused(bool paused) {
         for (auto& [id, job] : running_) job.stop.request_stop();
       }
     }
-    ignoringFailure([&] { env_.index->setTransfersPaused(paused); });
+    bestEffort(logger_, "pausing or resuming transfer rows",
+               [&] { env_.index->setTransfersPaused(paused); });
   }
   notifyChange();
   if (!paused) requestPump();
@@ -264,10 +265,12 @@ void TransferQueue::requestPump() {
 }
 
 void TransferQueue::pumpLoop() {
-  Date lookedAt;
   for (;;) {
-    lookedAt = now();
+    const Date lookedAt = now();
     fill(lookedAt);
+    // Armed while this loop is the only one, so an older pass never replaces the wake-up of a
+    // newer one.
+    scheduleWake(lookedAt);
     std::lock_guard lock(mutex_);
     if (refillRequested_ && mayStartLocked()) {
       refillRequested_ = false;
@@ -277,7 +280,6 @@ void TransferQueue::pumpLoop() {
     break;
   }
   notifyChange();
-  scheduleWake(lookedAt);
 }
 
 void TransferQueue::fill(Date at) {
@@ -297,11 +299,11 @@ void TransferQueue::fill(Date at) {
       metered = expensiveNetwork_;
     }
     if (metered && row.kind == Kind::upload) {
-      try {
-        if (decodeJob<UploadJob>(row.payload).requiresUnmetered) continue;
-      } catch (...) {
-        // Started like any other; the job then fails on its payload.
-      }
+      // A payload that does not decode starts like any other; the job then fails on it.
+      bool heldBack = false;
+      bestEffort(logger_, "reading an upload's network rule",
+                 [&] { heldBack = decodeJob<UploadJob>(row.payload).requiresUnmetered; });
+      if (heldBack) continue;
     }
     // Reserve the slot before re-reading the row, so that a cancel from now on finds the job
     // running and leaves the row to it, and one that came first has deleted it already.
@@ -353,52 +355,26 @@ void TransferQueue::releaseSlot(const TransferRecord& record, std::uint64_t gene
   // A cancel that came while the job was being started left the row to it.
   if (userCancel) {
     discard(record);
-    ignoringFailure([&] { env_.index->deleteTransfer(record.id); });
+    deleteRow(record.id);
     notifyChange();
   }
 }
 
 void TransferQueue::scheduleWake(Date lookedAt) {
-  // Reading the next due row and replacing the timer happen together, so that a pump which
-  // read the rows earlier cannot replace the timer of one that read them later.
-  std::lock_guard arming(wakeMutex_);
-  // The deadline counts from the time the last fill pass looked at the rows, so a row that was
-  // not due then is woken for however late this runs.
-  const Date wake =
-      env_.index->nextTransferWakeup().value_or(Date{lookedAt.secondsSince1970 + kIdleWakeSeconds});
+  // The deadline counts from the time the fill pass looked at the rows, so a row that was not
+  // due then is woken for however late this runs.
+  std::optional<Date> due;
+  bestEffort(logger_, "reading the next transfer wake-up",
+             [&] { due = env_.index->nextTransferWakeup(); });
+  const Date wake = due.value_or(Date{lookedAt.secondsSince1970 + kIdleWakeSeconds});
   const double seconds = wake.secondsSince1970 - lookedAt.secondsSince1970;
   // Not a number also sleeps the longest.
   const double sleep =
       seconds < kMaxWakeSeconds ? std::max(seconds, kMinWakeSeconds) : kMaxWakeSeconds;
-  const Date deadline{lookedAt.secondsSince1970 + sleep};
-  {
-    std::lock_guard lock(mutex_);
-    // The timer armed for this very deadline is still waiting: keep it.
-    if (wake_ && !wake_->stop_requested() && wakeDeadline_ == deadline) return;
-  }
-
-  std::stop_source source;
-  try {
-    source =
-        tasks_.spawn([weak = weak_from_this(), clock = env_.clock, deadline](std::stop_token stop) {
-          if (!clock->sleepUntil(deadline, stop) || stop.stop_requested()) return;
-          auto self = weak.lock();
-          if (self && self->claimPump()) self->pumpLoop();
-        });
-  } catch (const std::exception& e) {
-    // The timer that is armed, if any, stays; the next pump arms one again.
-    logger_.error(std::string("Could not start the wake timer: ") + e.what());
-    return;
-  }
-  std::optional<std::stop_source> previous;
-  {
-    std::lock_guard lock(mutex_);
-    previous = std::exchange(wake_, source);
-    wakeDeadline_ = deadline;
-    // stop() in the meantime: the new timer must not outlive it.
-    if (!started_) source.request_stop();
-  }
-  if (previous) previous->request_stop();
+  wakeTimer_.schedule(Date{lookedAt.secondsSince1970 + sleep}, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (self && self->claimPump()) self->pumpLoop();
+  });
 }
 
 // Running one job.
@@ -432,7 +408,7 @@ void TransferQueue::jobMain(std::weak_ptr<TransferQueue> weak, Environment env,
       if (job.deleteSourceWhenDone) removeFile(job.sourcePath);
       record.state = State::done;
       record.lastError.reset();
-      ignoringFailure([&] { record.payload = encodeJob(job); });
+      bestEffort(jobLogger, "encoding an upload job", [&] { record.payload = encodeJob(job); });
       writeRowTo(*env.index, record);
       if (!job.origin.is<TransferOrigin::Note>() || job.isConflictCopy) {
         logTo(*env.index, Kind::upload,
@@ -464,7 +440,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
   }
   if (userCancel) {
     discard(fresh);
-    ignoringFailure([&] { env_.index->deleteTransfer(fresh.id); });
+    deleteRow(fresh.id);
     return;
   }
 
@@ -473,7 +449,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
     case TransferFailure::Kind::drop:
       // The row will never run again: release what it holds before it goes.
       discard(fresh);
-      ignoringFailure([&] { env_.index->deleteTransfer(fresh.id); });
+      deleteRow(fresh.id);
       logTo(*env_.index, fresh.kind, fresh.title, failure.description, false);
       emit(TransferOutcome{TransferOutcome::Dropped{fresh.id, origin, failure.description}});
       return;
@@ -523,16 +499,25 @@ void TransferQueue::jobFinished(const std::string& id, std::uint64_t generation)
 void TransferQueue::discard(const TransferRecord& record) {
   if (record.kind == Kind::upload) {
     std::optional<UploadJob> job;
-    ignoringFailure([&] { job = decodeJob<UploadJob>(record.payload); });
+    bestEffort(logger_, "decoding a dropped upload job",
+               [&] { job = decodeJob<UploadJob>(record.payload); });
     if (job) {
-      if (job->uploadId) ignoringFailure([&] { env_.pipeline->abortUpload(*job->uploadId); });
+      if (job->uploadId) {
+        bestEffort(logger_, "aborting a dropped upload",
+                   [&] { env_.pipeline->abortUpload(*job->uploadId); });
+      }
       if (job->deleteSourceWhenDone) removeFile(job->sourcePath);
       return;
     }
   }
   std::optional<DownloadJob> job;
-  ignoringFailure([&] { job = decodeJob<DownloadJob>(record.payload); });
+  bestEffort(logger_, "decoding a dropped download job",
+             [&] { job = decodeJob<DownloadJob>(record.payload); });
   if (job && job->tempPath) removeFile(*job->tempPath);
+}
+
+void TransferQueue::deleteRow(const std::string& id) {
+  bestEffort(logger_, "deleting a transfer row", [&] { env_.index->deleteTransfer(id); });
 }
 
 std::optional<TransferOrigin> TransferQueue::origin(const TransferRecord& record) {

@@ -16,6 +16,7 @@
 #include "core/foundation/concurrency/Clock.h"
 #include "core/foundation/concurrency/RandomSource.h"
 #include "core/foundation/concurrency/TaskGroup.h"
+#include "core/foundation/concurrency/Timer.h"
 #include "core/index/LocalIndex.h"
 #include "core/index/TransferRecord.h"
 #include "core/transfer/DownloadJob.h"
@@ -53,9 +54,9 @@ namespace tw {
 // Thread safety: every public method may be called from any thread, including from handlers.
 // The queue's state sits under `mutex_`, which is never held while calling the local index, a
 // pipeline or a handler. `rowStateMutex_` orders the paused flag with the rows' paused state
-// and dedupe-key replacement with the release of the replaced rows, and `wakeMutex_` orders the
-// arming of wake timers; they are held only around calls into the local index, which never
-// calls out, and the start of a timer thread.
+// and dedupe-key replacement with the release of the replaced rows; it is held only around
+// calls into the local index, which never calls out. The wake-up timer is armed only by the
+// one pump loop that runs at a time.
 class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
  public:
   using PermanentFailure = TransferPermanentFailure;
@@ -167,7 +168,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   void releaseSlot(const TransferRecord& record, std::uint64_t generation);
   bool mayStartLocked() const;
   std::int64_t activeJobsLocked() const;
-  void scheduleWake(Date lookedAt);
+  void scheduleWake(Date lookedAt);  // only from the pump loop
 
   // Jobs.
   static void jobMain(std::weak_ptr<TransferQueue> weak, Environment env, TransferRecord record,
@@ -176,6 +177,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   void jobFinished(const std::string& id, std::uint64_t generation);
   void emit(const TransferOutcome& outcome);
   void discard(const TransferRecord& record);
+  void deleteRow(const std::string& id);
   void writeRow(const TransferRecord& record);
   void log(const TransferRecord& record, const std::string& title,
            const std::optional<std::string>& detail, bool isError);
@@ -191,7 +193,6 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   const Logger logger_{"TransferQueue"};
 
   std::mutex rowStateMutex_;  // see the class comment; taken before mutex_, never after it
-  std::mutex wakeMutex_;      // orders the arming of wake timers; taken before mutex_
 
   mutable std::mutex mutex_;  // guards everything below
   int maxConcurrent_ = kDefaultMaxConcurrent;
@@ -210,9 +211,8 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::vector<std::pair<std::string, OutcomeHandler>> outcomeHandlers_;
   OwnWriteHandler ownWriteHandler_;
   ChangeHandler changeHandler_;
-  std::optional<std::stop_source> wake_;  // the armed wake timer
-  Date wakeDeadline_;                     // and its deadline
 
+  Timer wakeTimer_;  // pumps again when the next row is due (or after an idle minute)
   TaskGroup tasks_;  // last: destroyed (stopped and joined) before everything above
 };
 

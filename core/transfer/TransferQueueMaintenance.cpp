@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/foundation/BestEffort.h"
 #include "core/transfer/TransferQueue.h"
 
 namespace tw {
@@ -27,19 +28,14 @@ void TransferQueue::nudge() {
     const Date at = now();
     if (row.nextAttempt <= at) continue;
     row.nextAttempt = at;
-    try {
-      env_.index->updateTransfer(row);
-    } catch (...) {
-    }
+    bestEffort(logger_, "making a waiting transfer due", [&] { env_.index->updateTransfer(row); });
   }
   requestPump();
 }
 
 void TransferQueue::retryFailed() {
-  try {
-    env_.index->retryFailedTransfers();
-  } catch (...) {
-  }
+  bestEffort(logger_, "making failed transfers pending",
+             [&] { env_.index->retryFailedTransfers(); });
   requestPump();
 }
 
@@ -59,10 +55,7 @@ void TransferQueue::cancel(const std::string& id) {
   }
   if (!live) {
     if (auto row = env_.index->transfer(id)) discard(*row);
-    try {
-      env_.index->deleteTransfer(id);
-    } catch (...) {
-    }
+    deleteRow(id);
     std::lock_guard lock(mutex_);
     cancelling_.erase(cancelling_.find(id));
   }
@@ -91,10 +84,7 @@ std::int64_t TransferQueue::cancelAll(bool onlyFailed) {
     }
     if (live) continue;
     discard(row);
-    try {
-      env_.index->deleteTransfer(row.id);
-    } catch (...) {
-    }
+    deleteRow(row.id);
     std::lock_guard lock(mutex_);
     cancelling_.erase(cancelling_.find(row.id));
   }

@@ -3,63 +3,78 @@
 namespace tw {
 
 Timer::Timer(std::shared_ptr<Clock> clock)
-    : clock_(std::move(clock)), thread_([this](std::stop_token stop) { loop(stop); }) {}
+    : state_(std::make_shared<State>(std::move(clock))),
+      thread_([state = state_] { loop(state); }) {}
 
 Timer::~Timer() {
-  thread_.request_stop();
   {
-    std::lock_guard lock(mutex_);
-    interrupt_.request_stop();
+    MutexLock lock(state_->mutex);
+    state_->closed = true;
+    state_->deadline.reset();
+    state_->callback = nullptr;
+    state_->changeLocked();
   }
-  changed_.notify_all();
-  thread_.join();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Destroyed from its own callback: the thread holds the state and ends after the callback.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void Timer::State::changeLocked() {
+  ++generation;
+  interrupt.request_stop();
+  interrupt = std::stop_source();
+  changed.notifyAll();
 }
 
 void Timer::schedule(Date deadline, std::function<void()> callback) {
-  std::lock_guard lock(mutex_);
-  deadline_ = deadline;
-  callback_ = std::move(callback);
-  interrupt_.request_stop();
-  interrupt_ = std::stop_source();
-  changed_.notify_all();
+  MutexLock lock(state_->mutex);
+  if (state_->closed) return;
+  state_->deadline = deadline;
+  state_->callback = std::move(callback);
+  state_->changeLocked();
 }
 
 void Timer::cancel() {
-  std::lock_guard lock(mutex_);
-  deadline_.reset();
-  callback_ = nullptr;
-  interrupt_.request_stop();
-  interrupt_ = std::stop_source();
-  changed_.notify_all();
+  std::function<void()> dropped;  // destroyed after the lock is released
+  MutexLock lock(state_->mutex);
+  state_->deadline.reset();
+  dropped = std::exchange(state_->callback, nullptr);
+  state_->changeLocked();
 }
 
 bool Timer::isScheduled() const {
-  std::lock_guard lock(mutex_);
-  return deadline_.has_value();
+  MutexLock lock(state_->mutex);
+  return state_->deadline.has_value();
 }
 
-void Timer::loop(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  while (!stop.stop_requested()) {
-    if (!deadline_) {
-      changed_.wait(lock, stop, [&] { return deadline_.has_value(); });
+std::optional<Date> Timer::deadline() const {
+  MutexLock lock(state_->mutex);
+  return state_->deadline;
+}
+
+void Timer::loop(const std::shared_ptr<State>& state) {
+  MutexLock lock(state->mutex);
+  while (!state->closed) {
+    if (!state->deadline) {
+      state->changed.wait(state->mutex);
       continue;
     }
-    const Date deadline = *deadline_;
-    std::stop_source interrupt = interrupt_;
+    const Date deadline = *state->deadline;
+    const std::uint64_t generation = state->generation;
+    const std::stop_token interrupted = state->interrupt.get_token();
     lock.unlock();
-    // Wakes early when the deadline changes (interrupt) or the timer is destroyed (stop).
-    std::stop_callback onStop(stop, [&interrupt] { interrupt.request_stop(); });
-    const bool reached = clock_->sleepUntil(deadline, interrupt.get_token());
+    const bool reached = state->clock->sleepUntil(deadline, interrupted);
     lock.lock();
-    if (!reached || stop.stop_requested()) continue;
-    // Fire only if nobody rescheduled or cancelled while we slept.
-    if (!deadline_ || *deadline_ != deadline || interrupt.stop_requested()) continue;
-    auto callback = std::move(callback_);
-    deadline_.reset();
-    callback_ = nullptr;
+    // Fire only if nobody rescheduled, cancelled or destroyed the timer while it slept.
+    if (!reached || state->closed || state->generation != generation) continue;
+    std::function<void()> callback = std::exchange(state->callback, nullptr);
+    state->deadline.reset();
     lock.unlock();
     if (callback) callback();
+    callback = nullptr;  // whatever it holds is released outside the lock
     lock.lock();
   }
 }

@@ -1,22 +1,28 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 
+#include "core/foundation/Date.h"
 #include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw {
 
-// One cancellable deadline with a callback, on its own thread. `schedule` replaces whatever was
-// scheduled before; the callback runs on the timer's thread with no lock held, so it may call
-// `schedule` or `cancel` itself.
+// One cancellable deadline with a callback, measured on the injected clock (so a test's manual
+// clock fires it without real waiting). `schedule` replaces whatever was scheduled before; the
+// callback runs once, on the timer's own thread, with no lock held. Debounce windows, back-off,
+// pings and periodic pulls are all this timer, re-armed as needed.
 //
-// Thread safety: every method may be called from any thread. The destructor cancels and joins;
-// it must not run on the timer's own thread (from inside the callback).
+// From inside its own callback the timer may be re-armed, cancelled or destroyed: a destructor
+// that runs on the timer's thread lets the thread finish on its own instead of joining it.
+// Elsewhere the destructor cancels and waits for a callback that is running; after it returns
+// no callback runs.
+//
+// Thread safety: every method may be called from any thread.
 class Timer {
  public:
   explicit Timer(std::shared_ptr<Clock> clock);
@@ -27,19 +33,34 @@ class Timer {
   void schedule(Date deadline, std::function<void()> callback);
   void cancel();
   bool isScheduled() const;
+  // The deadline of the callback that waits, if any.
+  std::optional<Date> deadline() const;
 
  private:
-  void loop(std::stop_token stop);
+  // Shared with the thread, which may outlive the timer when it is destroyed from its callback.
+  struct State {
+    explicit State(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
 
-  const std::shared_ptr<Clock> clock_;  // constant after construction
+    const std::shared_ptr<Clock> clock;
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::condition_variable_any changed_;
-  std::optional<Date> deadline_;
-  std::function<void()> callback_;
-  std::stop_source interrupt_;  // replaced at each change so a sleeping loop wakes up
+    mutable Mutex mutex;
+    CondVar changed;
+    std::optional<Date> deadline GUARDED_BY(mutex);
+    std::function<void()> callback GUARDED_BY(mutex);
+    // Bumped at every schedule and cancel, so that a sleep that ends finds out whether the
+    // deadline it slept for is still the one that stands.
+    std::uint64_t generation GUARDED_BY(mutex) = 0;
+    // Stopped at every change, so a sleeping thread wakes up to look.
+    std::stop_source interrupt GUARDED_BY(mutex);
+    bool closed GUARDED_BY(mutex) = false;
 
-  std::jthread thread_;  // last: started after the state above exists
+    void changeLocked() REQUIRES(mutex);
+  };
+
+  static void loop(const std::shared_ptr<State>& state);
+
+  const std::shared_ptr<State> state_;
+  std::thread thread_;  // last: started once the state exists
 };
 
 }  // namespace tw
