@@ -103,25 +103,25 @@ TransferQueue::~TransferQueue() = default;
 
 std::string TransferQueue::addOutcomeHandler(OutcomeHandler handler) {
   auto key = randomUUIDString();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   outcomeHandlers_.emplace_back(key, std::move(handler));
   return key;
 }
 
 void TransferQueue::setOwnWriteHandler(OwnWriteHandler handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ownWriteHandler_ = std::move(handler);
 }
 
 void TransferQueue::setChangeHandler(ChangeHandler handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   changeHandler_ = std::move(handler);
 }
 
 void TransferQueue::notifyChange() {
   ChangeHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handler = changeHandler_;
   }
   if (!handler) return;
@@ -135,7 +135,7 @@ void TransferQueue::notifyChange() {
 void TransferQueue::notifyOwnWrite(const std::string& path, const LocalStat& stat) {
   OwnWriteHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handler = ownWriteHandler_;
   }
   if (!handler) return;
@@ -149,7 +149,7 @@ void TransferQueue::notifyOwnWrite(const std::string& path, const LocalStat& sta
 void TransferQueue::emit(const TransferOutcome& outcome) {
   std::vector<std::pair<std::string, OutcomeHandler>> handlers;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handlers = outcomeHandlers_;
   }
   for (const auto& [key, handler] : handlers) {
@@ -163,7 +163,7 @@ void TransferQueue::emit(const TransferOutcome& outcome) {
 
 void TransferQueue::setMaxConcurrent(int maxConcurrent) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     maxConcurrent_ = std::max(1, maxConcurrent);
   }
   requestPump();
@@ -174,7 +174,7 @@ void TransferQueue::setMaxConcurrent(int maxConcurrent) {
 void TransferQueue::start() {
   bool first = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     first = !started_;
     started_ = true;
   }
@@ -188,7 +188,7 @@ void TransferQueue::start() {
 }
 
 void TransferQueue::stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   started_ = false;
   for (auto& [id, job] : running_) {
     job.stop.request_stop();
@@ -199,15 +199,15 @@ void TransferQueue::stop() {
 }
 
 bool TransferQueue::isPaused() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return paused_;
 }
 
 void TransferQueue::setPaused(bool paused) {
   {
-    std::lock_guard rows(rowStateMutex_);
+    MutexLock rows(rowStateMutex_);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       paused_ = paused;
       if (paused) {
         for (auto& [id, job] : running_) job.stop.request_stop();
@@ -222,7 +222,7 @@ void TransferQueue::setPaused(bool paused) {
 
 void TransferQueue::setExpensiveNetwork(bool expensive) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     expensiveNetwork_ = expensive;
   }
   if (!expensive) requestPump();
@@ -239,7 +239,7 @@ std::int64_t TransferQueue::activeJobsLocked() const {
 }
 
 bool TransferQueue::claimPump() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!mayStartLocked()) return false;
   if (filling_) {
     refillRequested_ = true;
@@ -259,7 +259,7 @@ void TransferQueue::requestPump() {
   } catch (const std::exception& e) {
     // No thread to be had: the next request (a finished job, the timer) tries again.
     logger_.error(std::string("Could not start a pump: ") + e.what());
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     filling_ = false;
   }
 }
@@ -271,7 +271,7 @@ void TransferQueue::pumpLoop() {
     // Armed while this loop is the only one, so an older pass never replaces the wake-up of a
     // newer one.
     scheduleWake(lookedAt);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (refillRequested_ && mayStartLocked()) {
       refillRequested_ = false;
       continue;
@@ -285,7 +285,7 @@ void TransferQueue::pumpLoop() {
 void TransferQueue::fill(Date at) {
   std::int64_t free = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     free = maxConcurrent_ - activeJobsLocked();
   }
   if (free < 1) return;
@@ -293,7 +293,7 @@ void TransferQueue::fill(Date at) {
   for (const auto& row : rows) {
     bool metered = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (running_.count(row.id) || stopping_.count(row.id)) continue;
       if (!mayStartLocked() || activeJobsLocked() >= maxConcurrent_) return;
       metered = expensiveNetwork_;
@@ -310,7 +310,7 @@ void TransferQueue::fill(Date at) {
     std::uint64_t generation = 0;
     std::stop_source stop;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (running_.count(row.id) || stopping_.count(row.id) || cancelling_.count(row.id)) {
         continue;
       }
@@ -346,7 +346,7 @@ void TransferQueue::fill(Date at) {
 void TransferQueue::releaseSlot(const TransferRecord& record, std::uint64_t generation) {
   bool userCancel = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = running_.find(record.id);
     if (it != running_.end() && it->second.generation == generation) running_.erase(it);
     stopping_.erase(record.id);
@@ -435,7 +435,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
   const TransferOrigin origin = TransferQueue::origin(fresh).value_or(TransferOrigin::manual());
   bool userCancel = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     userCancel = userCancelled_.count(fresh.id) > 0;
   }
   if (userCancel) {
@@ -454,7 +454,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
       emit(TransferOutcome{TransferOutcome::Dropped{fresh.id, origin, failure.description}});
       return;
     case TransferFailure::Kind::cancelled: {
-      std::lock_guard rows(rowStateMutex_);
+      MutexLock rows(rowStateMutex_);
       fresh.state = isPaused() ? State::paused : State::pending;
       writeRowTo(*env_.index, fresh);
       return;
@@ -465,7 +465,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
       const double delay = failure.retryDelay(fresh.attempts, *env_.random);
       fresh.nextAttempt = Date{now().secondsSince1970 + delay};
       // A queue paused meanwhile holds the row paused rather than pending.
-      std::lock_guard rows(rowStateMutex_);
+      MutexLock rows(rowStateMutex_);
       fresh.state = isPaused() ? State::paused : State::pending;
       writeRowTo(*env_.index, fresh);
       return;
@@ -484,7 +484,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
 
 void TransferQueue::jobFinished(const std::string& id, std::uint64_t generation) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = running_.find(id);
     if (it != running_.end() && it->second.generation == generation) running_.erase(it);
     stopping_.erase(id);
@@ -564,7 +564,7 @@ std::string TransferQueue::enqueue(TransferRecord record,
   record.createdAt = at;
   std::vector<TransferRecord> superseded;
   {
-    std::lock_guard rows(rowStateMutex_);
+    MutexLock rows(rowStateMutex_);
     record.state = isPaused() ? State::paused : State::pending;
     superseded = env_.index->insertTransfer(record, dedupeKey);
   }
@@ -573,7 +573,7 @@ std::string TransferQueue::enqueue(TransferRecord record,
     if (old.id == record.id) continue;
     bool live = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto it = running_.find(old.id);
       if (it != running_.end()) {
         // Being started right now: its task releases it like a user cancel.

@@ -4,7 +4,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -14,6 +13,7 @@
 
 #include "core/foundation/Log.h"
 #include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/concurrency/RandomSource.h"
 #include "core/foundation/concurrency/TaskGroup.h"
 #include "core/foundation/concurrency/Timer.h"
@@ -166,8 +166,8 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   void fill(Date at);
   // Gives up the slot fill() reserved for a job that did not start.
   void releaseSlot(const TransferRecord& record, std::uint64_t generation);
-  bool mayStartLocked() const;
-  std::int64_t activeJobsLocked() const;
+  bool mayStartLocked() const REQUIRES(mutex_);
+  std::int64_t activeJobsLocked() const REQUIRES(mutex_);
   void scheduleWake(Date lookedAt);  // only from the pump loop
 
   // Jobs.
@@ -192,25 +192,26 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   const Environment env_;  // constant after construction
   const Logger logger_{"TransferQueue"};
 
-  std::mutex rowStateMutex_;  // see the class comment; taken before mutex_, never after it
+  Mutex rowStateMutex_;  // see the class comment
 
-  mutable std::mutex mutex_;  // guards everything below
-  int maxConcurrent_ = kDefaultMaxConcurrent;
-  bool started_ = false;
-  bool paused_ = false;
-  bool expensiveNetwork_ = false;
-  int discarding_ = 0;  // cancelAll calls in progress
-  bool filling_ = false;
-  bool refillRequested_ = false;
-  std::uint64_t nextGeneration_ = 1;
-  std::map<std::string, RunningJob> running_;
+  mutable Mutex mutex_ ACQUIRED_AFTER(rowStateMutex_);  // guards everything below
+  int maxConcurrent_ GUARDED_BY(mutex_) = kDefaultMaxConcurrent;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool paused_ GUARDED_BY(mutex_) = false;
+  bool expensiveNetwork_ GUARDED_BY(mutex_) = false;
+  int discarding_ GUARDED_BY(mutex_) = 0;  // cancelAll calls in progress
+  bool filling_ GUARDED_BY(mutex_) = false;
+  bool refillRequested_ GUARDED_BY(mutex_) = false;
+  std::uint64_t nextGeneration_ GUARDED_BY(mutex_) = 1;
+  std::map<std::string, RunningJob> running_ GUARDED_BY(mutex_);
   // Jobs cancelled by stop() whose threads have not ended yet: no new job starts their rows.
-  std::set<std::string> stopping_;
-  std::set<std::string> userCancelled_;    // running jobs the user cancelled
-  std::multiset<std::string> cancelling_;  // queued rows being deleted by a cancel right now
-  std::vector<std::pair<std::string, OutcomeHandler>> outcomeHandlers_;
-  OwnWriteHandler ownWriteHandler_;
-  ChangeHandler changeHandler_;
+  std::set<std::string> stopping_ GUARDED_BY(mutex_);
+  std::set<std::string> userCancelled_ GUARDED_BY(mutex_);  // running jobs the user cancelled
+  // Queued rows being deleted by a cancel right now.
+  std::multiset<std::string> cancelling_ GUARDED_BY(mutex_);
+  std::vector<std::pair<std::string, OutcomeHandler>> outcomeHandlers_ GUARDED_BY(mutex_);
+  OwnWriteHandler ownWriteHandler_ GUARDED_BY(mutex_);
+  ChangeHandler changeHandler_ GUARDED_BY(mutex_);
 
   Timer wakeTimer_;  // pumps again when the next row is due (or after an idle minute)
   TaskGroup tasks_;  // last: destroyed (stopped and joined) before everything above

@@ -42,7 +42,7 @@ void TransferQueue::retryFailed() {
 void TransferQueue::cancel(const std::string& id) {
   bool live = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = running_.find(id);
     if (it != running_.end() || stopping_.count(id)) {
       // The job's thread deletes the row when it ends (a stopped one is ending already).
@@ -56,7 +56,7 @@ void TransferQueue::cancel(const std::string& id) {
   if (!live) {
     if (auto row = env_.index->transfer(id)) discard(*row);
     deleteRow(id);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancelling_.erase(cancelling_.find(id));
   }
   notifyChange();
@@ -64,7 +64,7 @@ void TransferQueue::cancel(const std::string& id) {
 
 std::int64_t TransferQueue::cancelAll(bool onlyFailed) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++discarding_;
   }
   const auto rows =
@@ -72,7 +72,7 @@ std::int64_t TransferQueue::cancelAll(bool onlyFailed) {
   for (const auto& row : rows) {
     bool live = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto it = running_.find(row.id);
       if (it != running_.end() || stopping_.count(row.id)) {
         userCancelled_.insert(row.id);
@@ -85,11 +85,11 @@ std::int64_t TransferQueue::cancelAll(bool onlyFailed) {
     if (live) continue;
     discard(row);
     deleteRow(row.id);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancelling_.erase(cancelling_.find(row.id));
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --discarding_;
   }
   notifyChange();
