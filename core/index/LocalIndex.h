@@ -205,7 +205,11 @@ class LocalIndex {
   void pruneDoneTransfers(double olderThanSeconds);
   void resetRunningTransfers();
   void setTransfersPaused(bool paused);
-  void retryFailedTransfers();
+  // Makes failed rows pending again, keeping one per dedupe key; returns the rows it deleted.
+  std::vector<TransferRecord> retryFailedTransfers();
+  // Sets `now` as the next attempt of the `limit` oldest pending rows that wait for a later
+  // one; rows that are no longer pending when it runs are not touched.
+  void makePendingTransfersDue(Date now, std::int64_t limit);
 
   // Sync bases.
   std::map<std::string, BaseEntry> baseEntries(std::string_view rootId);

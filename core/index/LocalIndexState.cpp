@@ -139,24 +139,35 @@ void LocalIndex::setTransfersPaused(bool paused) {
                  : "UPDATE transfers SET state=0 WHERE state=4");
 }
 
-void LocalIndex::retryFailedTransfers() {
+std::vector<TransferRecord> LocalIndex::retryFailedTransfers() {
   std::lock_guard lock(mutex_);
   const Date retryAt = now();
+  // Failed rows whose dedupe key a row that is not failed holds, or a newer failed row.
+  constexpr const char* kDropped =
+      "transfers WHERE state=2 AND dedupe_key IS NOT NULL AND (dedupe_key IN\n"
+      "  (SELECT dedupe_key FROM transfers WHERE state IN (0,1,4) AND dedupe_key IS NOT NULL)\n"
+      "  OR EXISTS (SELECT 1 FROM transfers AS newer WHERE newer.state=2 AND "
+      "newer.dedupe_key=transfers.dedupe_key\n"
+      "     AND (newer.created_at > transfers.created_at\n"
+      "          OR (newer.created_at = transfers.created_at AND newer.rowid > "
+      "transfers.rowid))))";
+  std::vector<TransferRecord> dropped;
   db_.transaction([&] {
-    db_.run(
-        "DELETE FROM transfers WHERE state=2 AND dedupe_key IS NOT NULL AND dedupe_key IN\n"
-        "  (SELECT dedupe_key FROM transfers WHERE state IN (0,1,4) AND dedupe_key IS NOT NULL)");
-    db_.run(
-        "DELETE FROM transfers WHERE state=2 AND dedupe_key IS NOT NULL AND EXISTS\n"
-        "  (SELECT 1 FROM transfers AS newer WHERE newer.state=2 AND "
-        "newer.dedupe_key=transfers.dedupe_key\n"
-        "     AND (newer.created_at > transfers.created_at\n"
-        "          OR (newer.created_at = transfers.created_at AND newer.rowid > "
-        "transfers.rowid)))");
+    dropped = transfersOf(db_.query(std::string("SELECT * FROM ") + kDropped), retryAt);
+    db_.run(std::string("DELETE FROM ") + kDropped);
     db_.run(
         "UPDATE transfers SET state=0, attempts=0, next_attempt=?, last_error=NULL WHERE state=2",
         retryAt);
   });
+  return dropped;
+}
+
+void LocalIndex::makePendingTransfersDue(Date now, std::int64_t limit) {
+  std::lock_guard lock(mutex_);
+  db_.run(
+      "UPDATE transfers SET next_attempt=? WHERE state=0 AND next_attempt>? AND id IN "
+      "(SELECT id FROM transfers WHERE state=0 ORDER BY created_at LIMIT ?)",
+      now, now, limit);
 }
 
 // Sync bases.

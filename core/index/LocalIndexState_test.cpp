@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/index/LocalIndex.h"
 #include "core/index/testing/IndexTestSupport.h"
 
@@ -155,7 +157,9 @@ TEST_F(LocalIndexStateTest, RetryKeepsTheNewestFailedJobPerKey) {
   raw("done", State::done, 1, K);
 
   clock_->set(Date{5000});
-  index_->retryFailedTransfers();
+  std::set<std::string> dropped;
+  for (const auto& record : index_->retryFailedTransfers()) dropped.insert(record.id);
+  EXPECT_EQ(dropped, (std::set<std::string>{"k-old", "l-first", "m-failed"}));
   EXPECT_EQ(rows(), (Rows{{"k-new", {0, K}},
                           {"l-second", {0, std::string("L")}},
                           {"m-paused", {4, std::string("M")}},

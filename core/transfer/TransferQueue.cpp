@@ -6,6 +6,7 @@
 
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/UUID.h"
+#include "core/foundation/concurrency/WorkScope.h"
 
 namespace tw {
 
@@ -74,7 +75,7 @@ void TransferJobContext::reportProgress(TransferRecord& record, std::int64_t pro
   record.total = total;
   bestEffort(jobLogger, "saving a transfer's progress",
              [&] { index_->setTransferProgress(record.id, progress, total); });
-  if (auto queue = queue_.lock()) queue->notifyChange();
+  if (auto queue = queue_.lock()) queue->noticeChange();
 }
 
 void TransferJobContext::reportOwnWrite(const std::string& path, const LocalStat& stat) const {
@@ -125,11 +126,48 @@ void TransferQueue::notifyChange() {
     handler = changeHandler_;
   }
   if (!handler) return;
+  const WorkScope scope(this);
   try {
     handler();
   } catch (const std::exception& e) {
     logger_.error(std::string("The change handler failed: ") + e.what());
   }
+}
+
+void TransferQueue::noticeChange() {
+  {
+    MutexLock lock(mutex_);
+    changeNoticed_ = true;
+    if (deliveringNotices_) return;
+    deliveringNotices_ = true;
+    ++busy_;
+  }
+  try {
+    tasks_.spawn([weak = weak_from_this()](std::stop_token) {
+      if (auto self = weak.lock()) self->deliverNotices();
+    });
+  } catch (const std::exception& e) {
+    // No thread to be had: this notice is lost, the next one tries again.
+    logger_.error(std::string("Could not start a change notice: ") + e.what());
+    {
+      MutexLock lock(mutex_);
+      deliveringNotices_ = false;
+    }
+    endWork();
+  }
+}
+
+void TransferQueue::deliverNotices() {
+  MutexLock lock(mutex_);
+  while (changeNoticed_) {
+    changeNoticed_ = false;
+    lock.unlock();
+    notifyChange();
+    lock.lock();
+  }
+  deliveringNotices_ = false;
+  lock.unlock();
+  endWork();
 }
 
 void TransferQueue::notifyOwnWrite(const std::string& path, const LocalStat& stat) {
@@ -139,6 +177,7 @@ void TransferQueue::notifyOwnWrite(const std::string& path, const LocalStat& sta
     handler = ownWriteHandler_;
   }
   if (!handler) return;
+  const WorkScope scope(this);
   try {
     handler(path, stat);
   } catch (const std::exception& e) {
@@ -152,6 +191,7 @@ void TransferQueue::emit(const TransferOutcome& outcome) {
     MutexLock lock(mutex_);
     handlers = outcomeHandlers_;
   }
+  const WorkScope scope(this);
   for (const auto& [key, handler] : handlers) {
     try {
       handler(outcome);
@@ -172,6 +212,7 @@ void TransferQueue::setMaxConcurrent(int maxConcurrent) {
 // Starting, stopping, pausing.
 
 void TransferQueue::start() {
+  waitForWork(true);
   bool first = false;
   {
     MutexLock lock(mutex_);
@@ -188,14 +229,29 @@ void TransferQueue::start() {
 }
 
 void TransferQueue::stop() {
-  MutexLock lock(mutex_);
-  started_ = false;
-  for (auto& [id, job] : running_) {
-    job.stop.request_stop();
-    stopping_.insert(id);
+  {
+    MutexLock lock(mutex_);
+    started_ = false;
+    for (auto& [id, job] : running_) {
+      job.stop.request_stop();
+      stopping_.insert(id);
+    }
+    running_.clear();
   }
-  running_.clear();
   wakeTimer_.cancel();
+  waitForWork(false);
+}
+
+void TransferQueue::endWork() {
+  MutexLock lock(mutex_);
+  if (--busy_ == 0) idle_.notifyAll();
+}
+
+void TransferQueue::waitForWork(bool onlyStopped) {
+  // Work of this queue on the calling thread cannot end while it waits here.
+  if (WorkScope::isInside(this)) return;
+  MutexLock lock(mutex_);
+  while (onlyStopped ? !stopping_.empty() : busy_ > 0) idle_.wait(mutex_);
 }
 
 bool TransferQueue::isPaused() const {
@@ -247,6 +303,7 @@ bool TransferQueue::claimPump() {
   }
   filling_ = true;
   refillRequested_ = false;
+  ++busy_;
   return true;
 }
 
@@ -259,12 +316,16 @@ void TransferQueue::requestPump() {
   } catch (const std::exception& e) {
     // No thread to be had: the next request (a finished job, the timer) tries again.
     logger_.error(std::string("Could not start a pump: ") + e.what());
-    MutexLock lock(mutex_);
-    filling_ = false;
+    {
+      MutexLock lock(mutex_);
+      filling_ = false;
+    }
+    endWork();
   }
 }
 
 void TransferQueue::pumpLoop() {
+  const WorkScope scope(this);
   for (;;) {
     const Date lookedAt = now();
     fill(lookedAt);
@@ -280,6 +341,7 @@ void TransferQueue::pumpLoop() {
     break;
   }
   notifyChange();
+  endWork();
 }
 
 void TransferQueue::fill(Date at) {
@@ -317,6 +379,7 @@ void TransferQueue::fill(Date at) {
       if (!mayStartLocked() || activeJobsLocked() >= maxConcurrent_) return;
       generation = nextGeneration_++;
       running_.emplace(row.id, RunningJob{stop, generation});
+      ++busy_;
     }
     auto fresh = env_.index->transfer(row.id);
     if (!fresh || fresh->state != State::pending) {
@@ -326,8 +389,9 @@ void TransferQueue::fill(Date at) {
     fresh->state = State::running;
     writeRowTo(*env_.index, *fresh);
     try {
-      tasks_.spawn([weak = weak_from_this(), env = env_, record = *fresh, generation,
-                    stop](std::stop_token threadStop) mutable {
+      tasks_.spawn([weak = weak_from_this(), owner = static_cast<const void*>(this), env = env_,
+                    record = *fresh, generation, stop](std::stop_token threadStop) mutable {
+        const WorkScope scope(owner);
         // The group stops its threads when the queue is destroyed; that stops the job too.
         std::stop_callback link(threadStop, [&stop] { stop.request_stop(); });
         jobMain(std::move(weak), std::move(env), std::move(record), generation, stop.get_token());
@@ -349,15 +413,16 @@ void TransferQueue::releaseSlot(const TransferRecord& record, std::uint64_t gene
     MutexLock lock(mutex_);
     const auto it = running_.find(record.id);
     if (it != running_.end() && it->second.generation == generation) running_.erase(it);
-    stopping_.erase(record.id);
+    if (stopping_.erase(record.id) > 0) idle_.notifyAll();
     userCancel = userCancelled_.erase(record.id) > 0;
   }
   // A cancel that came while the job was being started left the row to it.
   if (userCancel) {
-    discard(record);
+    discard(env_, record);
     deleteRow(record.id);
     notifyChange();
   }
+  endWork();
 }
 
 void TransferQueue::scheduleWake(Date lookedAt) {
@@ -427,7 +492,8 @@ void TransferQueue::jobMain(std::weak_ptr<TransferQueue> weak, Environment env,
   } else {
     self->emit(*outcome);
   }
-  self->jobFinished(id, generation);
+  self->jobFinished(id, generation, failure != nullptr);
+  self->endWork();
 }
 
 void TransferQueue::handleFailure(TransferRecord record, const std::exception_ptr& error) {
@@ -439,7 +505,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
     userCancel = userCancelled_.count(fresh.id) > 0;
   }
   if (userCancel) {
-    discard(fresh);
+    discard(env_, fresh);
     deleteRow(fresh.id);
     return;
   }
@@ -448,7 +514,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
   switch (failure.kind) {
     case TransferFailure::Kind::drop:
       // The row will never run again: release what it holds before it goes.
-      discard(fresh);
+      discard(env_, fresh);
       deleteRow(fresh.id);
       logTo(*env_.index, fresh.kind, fresh.title, failure.description, false);
       emit(TransferOutcome{TransferOutcome::Dropped{fresh.id, origin, failure.description}});
@@ -482,13 +548,23 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
   }
 }
 
-void TransferQueue::jobFinished(const std::string& id, std::uint64_t generation) {
+void TransferQueue::jobFinished(const std::string& id, std::uint64_t generation, bool failed) {
+  bool cancelledLate = false;
   {
     MutexLock lock(mutex_);
     const auto it = running_.find(id);
     if (it != running_.end() && it->second.generation == generation) running_.erase(it);
-    stopping_.erase(id);
-    userCancelled_.erase(id);
+    if (stopping_.erase(id) > 0) idle_.notifyAll();
+    // A cancel that came while the failure was being handled wins: the row goes. Until it is
+    // gone no fill pass may start it again.
+    cancelledLate = userCancelled_.erase(id) > 0 && failed;
+    if (cancelledLate) cancelling_.insert(id);
+  }
+  if (cancelledLate) {
+    if (auto row = env_.index->transfer(id)) discard(env_, *row);
+    deleteRow(id);
+    MutexLock lock(mutex_);
+    cancelling_.erase(cancelling_.find(id));
   }
   notifyChange();
   // The job's own thread has nothing left to do: it runs the pump itself rather than
@@ -496,24 +572,39 @@ void TransferQueue::jobFinished(const std::string& id, std::uint64_t generation)
   if (claimPump()) pumpLoop();
 }
 
-void TransferQueue::discard(const TransferRecord& record) {
+void TransferQueue::discard(const Environment& env, const TransferRecord& record) {
   if (record.kind == Kind::upload) {
     std::optional<UploadJob> job;
-    bestEffort(logger_, "decoding a dropped upload job",
+    bestEffort(jobLogger, "decoding a dropped upload job",
                [&] { job = decodeJob<UploadJob>(record.payload); });
     if (job) {
       if (job->uploadId) {
-        bestEffort(logger_, "aborting a dropped upload",
-                   [&] { env_.pipeline->abortUpload(*job->uploadId); });
+        bestEffort(jobLogger, "aborting a dropped upload",
+                   [&] { env.pipeline->abortUpload(*job->uploadId); });
       }
       if (job->deleteSourceWhenDone) removeFile(job->sourcePath);
       return;
     }
   }
   std::optional<DownloadJob> job;
-  bestEffort(logger_, "decoding a dropped download job",
+  bestEffort(jobLogger, "decoding a dropped download job",
              [&] { job = decodeJob<DownloadJob>(record.payload); });
   if (job && job->tempPath) removeFile(*job->tempPath);
+}
+
+void TransferQueue::release(std::vector<TransferRecord> rows) {
+  if (rows.empty()) return;
+  auto held = std::make_shared<std::vector<TransferRecord>>(std::move(rows));
+  try {
+    // Holds the environment rather than the queue: the rows are gone from the table already, so
+    // this task is the only one left to release them, also when the queue goes away meanwhile.
+    tasks_.spawn([env = env_, held](std::stop_token) {
+      for (const auto& row : *held) discard(env, row);
+    });
+  } catch (const std::exception& e) {
+    logger_.error(std::string("Could not start a release task: ") + e.what());
+    for (const auto& row : *held) discard(env_, row);
+  }
 }
 
 void TransferQueue::deleteRow(const std::string& id) {
@@ -569,9 +660,9 @@ std::string TransferQueue::enqueue(TransferRecord record,
     superseded = env_.index->insertTransfer(record, dedupeKey);
   }
   // Release what the replaced rows held, now that the new row is committed.
-  for (const auto& old : superseded) {
+  std::vector<TransferRecord> replaced;
+  for (auto& old : superseded) {
     if (old.id == record.id) continue;
-    bool live = false;
     {
       MutexLock lock(mutex_);
       const auto it = running_.find(old.id);
@@ -579,11 +670,12 @@ std::string TransferQueue::enqueue(TransferRecord record,
         // Being started right now: its task releases it like a user cancel.
         userCancelled_.insert(old.id);
         it->second.stop.request_stop();
-        live = true;
+        continue;
       }
     }
-    if (!live) discard(old);
+    replaced.push_back(std::move(old));
   }
+  release(std::move(replaced));
   notifyChange();
   requestPump();
   return record.id;

@@ -39,17 +39,21 @@ namespace tw {
 // and tells its handlers.
 //
 // Lifecycle: built stopped, not paused, on an unmetered network. Nothing runs before `start()`;
-// enqueueing before that only writes rows. `stop()` cancels the running jobs; their rows go
-// back to pending when their threads end. Release the queue after `stop()`: the destructor
-// stops and joins its threads, and a job that is still inside its pipeline then leaves its row
-// running, which the next `start()` turns back to pending.
+// enqueueing before that only writes rows. `stop()` cancels the running jobs and waits until
+// they have ended (a cancelled transfer ends within one network read or one chunk), their rows
+// back to pending and their outcomes and handler calls made; after it returns no handler of the
+// queue runs until the next `start()`. A `stop()` called from inside a handler or a job of this
+// queue does not wait for itself; the next `start()` or the destructor waits for what remains.
+// The destructor stops and joins its threads; a job that is still inside its pipeline then
+// leaves its row running, which the next `start()` turns back to pending.
 //
 // Handlers: outcome handlers get every outcome of a job that ran (uploaded, downloaded, failed,
 // dropped), one after another on the job's thread, before the job leaves the running set. The
-// change handler is told after every change of the rows or of the queue's state; the own-write
-// handler about files the pipelines wrote. Handlers are called from the queue's threads (and
-// from the thread of a public call), possibly from several at once, and never with a lock of
-// the queue held: a handler may enqueue, cancel, pause or read the queue.
+// change handler is told after every change of the rows or of the queue's state (progress
+// notices of the pipelines arrive on a task of their own, coalesced, so a slow handler never
+// holds up a transfer); the own-write handler about files the pipelines wrote. Handlers are called
+// from the queue's threads (and from the thread of a public call), possibly from several at once,
+// and never with a lock of the queue held: a handler may enqueue, cancel, pause or read the queue.
 //
 // Thread safety: every public method may be called from any thread, including from handlers.
 // The queue's state sits under `mutex_`, which is never held while calling the local index, a
@@ -113,10 +117,13 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   // Maintenance and queries.
   // Makes pending rows that wait for a retry runnable now (the 500 oldest).
   void nudge();
-  // Makes failed rows pending again with no attempts, keeping one row per dedupe key.
+  // Makes failed rows pending again with no attempts, keeping one row per dedupe key; the rows
+  // it drops are released like cancelled ones.
   void retryFailed();
-  // Deletes the job. A running job is cancelled and its row deleted when its thread ends;
-  // a queued one is released (staged source, open upload, partial file) and deleted now.
+  // Deletes the job. A running job is cancelled and its row deleted when its thread ends (also
+  // when the cancel arrives while the job's failure is being handled); a queued one is deleted
+  // now and released (staged source, open upload, partial file) on a task of the queue, so the
+  // caller never waits for the network.
   void cancel(const std::string& id);
   // The same for every failed row, or every row that is not done. Returns the rows read.
   std::int64_t cancelAll(bool onlyFailed);
@@ -166,6 +173,12 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   void fill(Date at);
   // Gives up the slot fill() reserved for a job that did not start.
   void releaseSlot(const TransferRecord& record, std::uint64_t generation);
+  // Work that may call handlers (pump loops, job threads, change notices) counts in `busy_`
+  // from the moment it is decided until its last handler call.
+  void endWork();
+  // Until `busy_` (or, with onlyStopped, the jobs stop() cancelled) has drained; returns at
+  // once when called from the queue's own work.
+  void waitForWork(bool onlyStopped);
   bool mayStartLocked() const REQUIRES(mutex_);
   std::int64_t activeJobsLocked() const REQUIRES(mutex_);
   void scheduleWake(Date lookedAt);  // only from the pump loop
@@ -174,13 +187,13 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   static void jobMain(std::weak_ptr<TransferQueue> weak, Environment env, TransferRecord record,
                       std::uint64_t generation, std::stop_token stop);
   void handleFailure(TransferRecord record, const std::exception_ptr& error);
-  void jobFinished(const std::string& id, std::uint64_t generation);
+  void jobFinished(const std::string& id, std::uint64_t generation, bool failed);
   void emit(const TransferOutcome& outcome);
-  void discard(const TransferRecord& record);
+  // Releases what a row that will never run again holds; never throws.
+  static void discard(const Environment& env, const TransferRecord& record);
+  // The same for rows already deleted, on a task, so that no caller waits for the network.
+  void release(std::vector<TransferRecord> rows);
   void deleteRow(const std::string& id);
-  void writeRow(const TransferRecord& record);
-  void log(const TransferRecord& record, const std::string& title,
-           const std::optional<std::string>& detail, bool isError);
 
   // Enqueueing.
   std::string enqueue(TransferRecord record, const std::optional<std::string>& dedupeKey);
@@ -188,6 +201,9 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   // Handlers, called with no lock held.
   void notifyChange();
   void notifyOwnWrite(const std::string& path, const LocalStat& stat);
+  // A change notice delivered on a task: notices that arrive while one is delivered coalesce.
+  void noticeChange();
+  void deliverNotices();
 
   const Environment env_;  // constant after construction
   const Logger logger_{"TransferQueue"};
@@ -202,6 +218,10 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   int discarding_ GUARDED_BY(mutex_) = 0;  // cancelAll calls in progress
   bool filling_ GUARDED_BY(mutex_) = false;
   bool refillRequested_ GUARDED_BY(mutex_) = false;
+  std::int64_t busy_ GUARDED_BY(mutex_) = 0;  // see endWork()
+  CondVar idle_;                              // busy_ or stopping_ went down
+  bool changeNoticed_ GUARDED_BY(mutex_) = false;
+  bool deliveringNotices_ GUARDED_BY(mutex_) = false;
   std::uint64_t nextGeneration_ GUARDED_BY(mutex_) = 1;
   std::map<std::string, RunningJob> running_ GUARDED_BY(mutex_);
   // Jobs cancelled by stop() whose threads have not ended yet: no new job starts their rows.

@@ -24,18 +24,18 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 void TransferQueue::nudge() {
-  for (auto row : env_.index->transfers(std::vector{State::pending}, kNudgeLimit)) {
-    const Date at = now();
-    if (row.nextAttempt <= at) continue;
-    row.nextAttempt = at;
-    bestEffort(logger_, "making a waiting transfer due", [&] { env_.index->updateTransfer(row); });
-  }
+  // Only the time is written, and only while the row is still pending: a row that started
+  // meanwhile keeps its state and the resume state its job saved.
+  bestEffort(logger_, "making waiting transfers due",
+             [&] { env_.index->makePendingTransfersDue(now(), kNudgeLimit); });
   requestPump();
 }
 
 void TransferQueue::retryFailed() {
+  std::vector<TransferRecord> dropped;
   bestEffort(logger_, "making failed transfers pending",
-             [&] { env_.index->retryFailedTransfers(); });
+             [&] { dropped = env_.index->retryFailedTransfers(); });
+  release(std::move(dropped));
   requestPump();
 }
 
@@ -54,8 +54,9 @@ void TransferQueue::cancel(const std::string& id) {
     }
   }
   if (!live) {
-    if (auto row = env_.index->transfer(id)) discard(*row);
+    auto row = env_.index->transfer(id);
     deleteRow(id);
+    if (row) release({std::move(*row)});
     MutexLock lock(mutex_);
     cancelling_.erase(cancelling_.find(id));
   }
@@ -69,6 +70,7 @@ std::int64_t TransferQueue::cancelAll(bool onlyFailed) {
   }
   const auto rows =
       env_.index->transfers(onlyFailed ? std::vector{State::failed} : kNotDone, kCancelAllLimit);
+  std::vector<TransferRecord> deleted;
   for (const auto& row : rows) {
     bool live = false;
     {
@@ -83,11 +85,12 @@ std::int64_t TransferQueue::cancelAll(bool onlyFailed) {
       }
     }
     if (live) continue;
-    discard(row);
     deleteRow(row.id);
+    deleted.push_back(row);
     MutexLock lock(mutex_);
     cancelling_.erase(cancelling_.find(row.id));
   }
+  release(std::move(deleted));
   {
     MutexLock lock(mutex_);
     --discarding_;

@@ -65,15 +65,18 @@ TEST_F(TransferQueueMaintenanceTest, CancelOfARunningJobDeletesItsRowWhenTheTask
   EXPECT_TRUE(std::holds_alternative<TransferOutcome::Uploaded>(outcomes()[0].value));
 }
 
-TEST_F(TransferQueueMaintenanceTest, CancelOfAQueuedRowReleasesItAtOnce) {
+TEST_F(TransferQueueMaintenanceTest, CancelOfAQueuedRowDeletesItAtOnceAndReleasesItOnATask) {
   const auto job = stagedJob("a.txt", "upload-a");
   queue_->enqueueUpload(job, "a");
   int before = changes_;
+  // The caller does not wait for the abort (an offline server would hold it for long).
+  pipeline_->holdAborts();
   queue_->cancel("a");
   EXPECT_FALSE(index_->transfer("a"));
-  EXPECT_FALSE(std::filesystem::exists(job.sourcePath));
-  EXPECT_EQ(pipeline_->aborted(), std::vector<std::string>{"upload-a"});
   EXPECT_EQ(changes_, before + 1);
+  pipeline_->letAbortsGo();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(job.sourcePath); }));
+  EXPECT_EQ(pipeline_->aborted(), std::vector<std::string>{"upload-a"});
 
   before = changes_;
   queue_->cancel("no-such-id");
@@ -168,6 +171,71 @@ TEST_F(TransferQueueMaintenanceTest, NudgeAndRetryFailed) {
   queue_->start();
   pipeline_->callFor("failed");
   pipeline_->callFor("waiting");
+}
+
+// A cancel that arrives while the job's failure is being handled is not lost: the row goes when
+// the job ends, and what it held is released.
+TEST_F(TransferQueueMaintenanceTest, ACancelDuringTheFailurePathWins) {
+  const auto job = stagedJob("a.txt", "upload-a");
+  queue_->enqueueUpload(job, "a");
+  queue_->addOutcomeHandler([this](const TransferOutcome&) { queue_->cancel("a"); });
+  queue_->start();
+  pipeline_->callFor("a")->fail(TransferQueue::PermanentFailure("refused"));
+  ASSERT_TRUE(eventually([&] { return !index_->transfer("a"); }));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(job.sourcePath); }));
+  EXPECT_EQ(pipeline_->aborted(), std::vector<std::string>{"upload-a"});
+}
+
+// cancelAll() deletes at once and releases on a task; the dropped twins of retryFailed() are
+// released too.
+TEST_F(TransferQueueMaintenanceTest, CancelAllAndRetryFailedReleaseWithoutWaiting) {
+  const auto camera = TransferOrigin::camera("X");
+  auto older = stagedJob("old.txt", "upload-old");
+  older.origin = camera;
+  auto newer = stagedJob("new.txt", "upload-new");
+  newer.origin = camera;
+  // Two failed twins of one key, as a crash between two states can leave them (the older one
+  // is stored done first, so that the newer one's insert does not replace it).
+  for (const auto& [id, job] : {std::pair{"old", older}, std::pair{"new", newer}}) {
+    clock_->advance(1);
+    TransferRecord record;
+    record.id = id;
+    record.state = id == std::string("old") ? State::done : State::failed;
+    record.payload = bytesOf(TWJSON::encode(job));
+    record.createdAt = clock_->now();
+    index_->insertTransfer(record, camera.dedupeKey());
+  }
+  auto old = row("old");
+  old.state = State::failed;
+  index_->updateTransfer(old);
+  ASSERT_EQ(queue_->snapshot().size(), 2u);
+  queue_->retryFailed();
+  EXPECT_FALSE(index_->transfer("old"));
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(older.sourcePath); }));
+  EXPECT_EQ(pipeline_->aborted(), std::vector<std::string>{"upload-old"});
+
+  pipeline_->holdAborts();
+  EXPECT_EQ(queue_->cancelAll(false), 1);
+  EXPECT_TRUE(queue_->snapshot().empty());
+  pipeline_->letAbortsGo();
+  ASSERT_TRUE(eventually([&] { return pipeline_->aborted().size() == 2; }));
+  EXPECT_EQ(pipeline_->aborted()[1], "upload-new");
+}
+
+// nudge() writes only the next attempt, and only of rows that are still pending: a job that
+// started meanwhile keeps its running state and the resume state it saved.
+TEST_F(TransferQueueMaintenanceTest, NudgeNeverRewritesARunningRow) {
+  insert("running", State::running, TransferOrigin::manual(), 5, 50);
+  auto saved = row("running");
+  saved.payload = bytesOf(TWJSON::encode(stagedJob("running", "upload-r")));
+  index_->updateTransfer(saved);
+  insert("waiting", State::pending, TransferOrigin::manual());
+  index_->makePendingTransfersDue(clock_->now(), TransferQueue::kNudgeLimit);
+  queue_->nudge();
+  EXPECT_EQ(row("running").state, State::running);
+  EXPECT_EQ(row("running").payload, saved.payload);
+  EXPECT_EQ(row("running").nextAttempt, saved.nextAttempt);
+  EXPECT_EQ(row("waiting").nextAttempt, clock_->now());
 }
 
 }  // namespace

@@ -388,17 +388,49 @@ TEST_F(TransferQueueTest, StopPutsRunningRowsBackAndStartResumes) {
   EXPECT_EQ(started, (std::set<std::string>{"id-a", "id-b"}));
 }
 
-// stop() then start() while a cancelled job has not ended yet: its row must not get a second
-// task until the first one is over.
-TEST_F(TransferQueueTest, StopThenStartNeverRunsOneRowTwice) {
+// stop() waits for the jobs it cancelled, their outcomes and handler calls: after it returns
+// no handler of the queue runs.
+TEST_F(TransferQueueTest, StopWaitsForItsJobsAndTheirHandlers) {
+  // b completes in spite of the cancel, a slow outcome handler still running.
+  pipeline_->ignoreStopFor("id-b");
+  queue_->start();
+  enqueue("a");
+  clock_->advance(1);
+  enqueue("b");
+  auto a = pipeline_->callFor("id-a");
+  pipeline_->callFor("id-b");
+  auto handlerCalls = std::make_shared<std::atomic<int>>(0);
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  queue_->addOutcomeHandler([handlerCalls, stopped](const TransferOutcome&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(*stopped) << "an outcome handler ran after stop() returned";
+    ++*handlerCalls;
+  });
+  std::jthread answer([&] { pipeline_->callFor("id-b")->succeed(); });
+  queue_->stop();
+  *stopped = true;
+  EXPECT_EQ(*handlerCalls, 1);  // b's outcome, not lost and not late
+  EXPECT_TRUE(rowIn("id-a", State::pending));
+  EXPECT_TRUE(rowIn("id-b", State::done));
+  EXPECT_TRUE(a->ended);
+}
+
+// stop() and start() from inside a handler do not wait for the queue's own work (a job that
+// has not ended yet); its row must not get a second task until that job is over.
+TEST_F(TransferQueueTest, StopThenStartFromAHandlerNeverRunsOneRowTwice) {
   pipeline_->ignoreStopFor("id-a");
   queue_->start();
   enqueue("a");
   auto first = pipeline_->call(0);
-  queue_->stop();
-  queue_->start();  // turns the running row back to pending while its task still runs
+  auto restart = std::make_shared<std::atomic<bool>>(true);
+  queue_->setChangeHandler([this, restart] {
+    if (!restart->exchange(false)) return;
+    queue_->stop();   // a still runs: no waiting here
+    queue_->start();  // turns the running row back to pending while its task still runs
+  });
   clock_->advance(1);
-  enqueue("b");
+  enqueue("b");  // its change notice restarts the queue
+  EXPECT_FALSE(*restart);
   EXPECT_EQ(pipeline_->call(1)->id, "id-b");  // the pass that started b skipped a
   EXPECT_EQ(pipeline_->callsFor("id-a"), 1u);
   first->fail(CancellationError());
@@ -408,15 +440,19 @@ TEST_F(TransferQueueTest, StopThenStartNeverRunsOneRowTwice) {
   EXPECT_FALSE(pipeline_->overlapped());
 }
 
-// A job stopped by stop() keeps its slot until its thread ends.
+// A job stopped by a stop() that did not wait keeps its slot until its thread ends.
 TEST_F(TransferQueueTest, StoppedJobsCountAgainstTheLimitUntilTheyEnd) {
   queue_->setMaxConcurrent(1);
   pipeline_->ignoreStopFor("id-a");
   queue_->start();
   enqueue("a");
   auto first = pipeline_->call(0);
-  queue_->stop();
-  queue_->start();
+  auto restart = std::make_shared<std::atomic<bool>>(true);
+  queue_->setChangeHandler([this, restart] {
+    if (!restart->exchange(false)) return;
+    queue_->stop();
+    queue_->start();
+  });
   clock_->advance(1);
   enqueue("b");
   // The pump after the enqueue has ended once the timer for b (due now) is armed.
@@ -458,9 +494,14 @@ TEST_F(TransferQueueTest, ReplacedRowsAreReleasedAfterTheCommit) {
   queue_->enqueueUpload(first, "first");
   EXPECT_EQ(dedupeKey("first"), "sync:r1:a.txt");
   auto second = uploadJob("a2.txt", TransferOrigin::sync("r1", "a.txt"));
+  // The release goes to a task of the queue: the enqueue returns while the abort still waits
+  // for the server.
+  pipeline_->holdAborts();
   queue_->enqueueUpload(second, "second");
   EXPECT_FALSE(index_->transfer("first"));
-  EXPECT_FALSE(std::filesystem::exists(first.sourcePath));
+  EXPECT_TRUE(pipeline_->aborted().empty());
+  pipeline_->letAbortsGo();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(first.sourcePath); }));
   EXPECT_EQ(pipeline_->aborted(), std::vector<std::string>{"upload-1"});
   EXPECT_TRUE(std::filesystem::exists(second.sourcePath));
 
@@ -470,7 +511,7 @@ TEST_F(TransferQueueTest, ReplacedRowsAreReleasedAfterTheCommit) {
   queue_->enqueueDownload(download, "d", 1);
   download.tempPath.reset();
   queue_->enqueueDownload(download, "d", 1);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / ".tarnwell-x.partial"));
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dir_ / ".tarnwell-x.partial"); }));
   EXPECT_EQ(queue_->snapshot().size(), 2u);
 }
 
@@ -495,7 +536,7 @@ TEST_F(TransferQueueTest, PipelinesSaveProgressAndReportOwnWrites) {
   answer.inside = [&](const TransferJobContext& context, TransferRecord& record) {
     const int before = changes_;
     context.reportProgress(record, 40, 100);
-    EXPECT_GT(changes_, before);
+    EXPECT_TRUE(eventually([&] { return changes_ > before; }));  // on a task of the queue
     EXPECT_EQ(row(id).progress, 40);
     EXPECT_EQ(queue_->stats().bytesDone, 40);
     auto saved = job;
@@ -564,6 +605,32 @@ TEST_F(TransferQueueTest, HandlersMayCallBackIntoTheQueue) {
   pipeline_->callFor("id-follow-up");
   EXPECT_TRUE(outcomes().size() == 1);
   EXPECT_GT(*reads, 0);
+}
+
+// Progress notices reach the change handler on a task of the queue, coalesced: a handler that
+// blocks does not hold up the transfer.
+TEST_F(TransferQueueTest, ASlowChangeHandlerDoesNotHoldUpTheTransfer) {
+  auto gate = std::make_shared<OneShot<bool>>();
+  auto notices = std::make_shared<std::atomic<int>>(0);
+  queue_->start();
+  enqueue("a");
+  auto call = pipeline_->call(0);
+  queue_->setChangeHandler([gate, notices] {
+    ++*notices;
+    gate->wait();
+  });
+  PipelineCall::Answer answer;
+  answer.inside = [](const TransferJobContext& context, TransferRecord& record) {
+    for (int i = 1; i <= 100; ++i) context.reportProgress(record, i, 100);
+  };
+  std::jthread letGo([&] {
+    EXPECT_TRUE(eventually([&] { return outcomes().size() == 1; }, std::chrono::seconds(10)));
+    gate->deliver(true);
+  });
+  call->succeed(answer);
+  letGo.join();
+  EXPECT_EQ(row("id-a").progress, 100);
+  EXPECT_LT(*notices, 100);  // the hundred progress notices came as far fewer calls
 }
 
 }  // namespace

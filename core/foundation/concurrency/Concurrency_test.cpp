@@ -8,6 +8,7 @@
 #include "core/foundation/concurrency/OneShot.h"
 #include "core/foundation/concurrency/SingleFlight.h"
 #include "core/foundation/concurrency/TaskGroup.h"
+#include "core/foundation/concurrency/WorkScope.h"
 
 namespace tw {
 namespace {
@@ -149,6 +150,23 @@ TEST(TaskGroupTest, DestroyedFromInsideItsOwnTask) {
   ASSERT_TRUE(destroyedOn.waitFor(std::chrono::seconds(10)).has_value());
   EXPECT_TRUE(weak.expired());
   EXPECT_NE(destroyedOn.wait(), std::this_thread::get_id());
+}
+
+TEST(WorkScopeTest, NestedScopesArePerThread) {
+  int a = 0, b = 0;
+  EXPECT_FALSE(WorkScope::isInside(&a));
+  {
+    WorkScope outer(&a);
+    {
+      WorkScope inner(&b);
+      EXPECT_TRUE(WorkScope::isInside(&a));
+      EXPECT_TRUE(WorkScope::isInside(&b));
+      std::jthread([&] { EXPECT_FALSE(WorkScope::isInside(&a)); }).join();
+    }
+    EXPECT_TRUE(WorkScope::isInside(&a));
+    EXPECT_FALSE(WorkScope::isInside(&b));
+  }
+  EXPECT_FALSE(WorkScope::isInside(&a));
 }
 
 }  // namespace

@@ -108,9 +108,26 @@ class ScriptedPipeline final : public TransferPipeline {
     return DownloadResult{fileFor(record), LocalStat{7, 1.5, 9, false}, answer.movedAside};
   }
 
+  // Records the abort; while aborts are held, waits (as an abort that waits for an offline
+  // server would) until they are let go.
   void abortUpload(const std::string& uploadId) override {
+    std::shared_ptr<OneShot<bool>> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = abortGate_;
+    }
+    if (gate) gate->wait();
     std::lock_guard lock(mutex_);
     aborted_.push_back(uploadId);
+  }
+  void holdAborts() {
+    std::lock_guard lock(mutex_);
+    abortGate_ = std::make_shared<OneShot<bool>>();
+  }
+  void letAbortsGo() {
+    std::lock_guard lock(mutex_);
+    if (abortGate_) abortGate_->deliver(true);
+    abortGate_.reset();
   }
 
   void setAutomatic(Automatic automatic) {
@@ -230,6 +247,7 @@ class ScriptedPipeline final : public TransferPipeline {
   std::set<std::string> runningIds_;
   std::set<std::string> ignoreStop_;
   std::vector<std::string> aborted_;
+  std::shared_ptr<OneShot<bool>> abortGate_;
   Automatic automatic_;
   std::atomic<int> inFlight_{0};
   std::atomic<int> maxInFlight_{0};
