@@ -99,6 +99,7 @@ Device& AccountApi::newDevice(Account& account, const std::string& name,
   device.name = name;
   device.platform = platform;
   device.createdAt = device.lastSeenAt = state_.nowMs();
+  device.sequence = ++state_.devicesCreated;
   Device& stored = state_.devices[device.id] = std::move(device);
   state_.recordChange(account, "device", stored.id, "create", stored.id,
                       state_.deviceJson(stored, ""));
@@ -372,7 +373,7 @@ Response AccountApi::devices(const Request& request) {
     if (device.accountId == caller.account->id) owned.push_back(&device);
   }
   std::sort(owned.begin(), owned.end(), [](const Device* a, const Device* b) {
-    return std::tie(a->createdAt, a->id) < std::tie(b->createdAt, b->id);
+    return std::tie(a->createdAt, a->sequence) < std::tie(b->createdAt, b->sequence);
   });
   json list = json::array();
   for (const Device* device : owned) list.push_back(state_.deviceJson(*device, caller.device->id));

@@ -93,6 +93,7 @@ struct Device {
   std::string name;
   std::string platform;
   std::int64_t createdAt = 0;
+  std::uint64_t sequence = 0;  // order of creation, for devices created in the same millisecond
   std::int64_t lastSeenAt = 0;
   std::optional<std::int64_t> revokedAt;
   std::optional<std::string> pushToken;
@@ -237,6 +238,7 @@ class State {
   std::unordered_map<std::string, Account> accounts;
   std::unordered_map<std::string, std::string> accountByEmail;  // lower-cased e-mail -> id
   std::unordered_map<std::string, Device> devices;
+  std::uint64_t devicesCreated = 0;
   std::unordered_map<std::string, std::string> deviceByRefresh;  // refresh hash -> device id
   std::unordered_map<std::string, Folder> folders;
   std::unordered_map<std::string, File> files;

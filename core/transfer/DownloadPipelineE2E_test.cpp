@@ -162,23 +162,22 @@ TEST_F(DownloadPipelineE2ETest, FlippedByteFailsTheRowForGood) {
 
   queue_ = TransferQueue::create(index_, pipeline_);
   std::mutex mutex;
-  std::vector<TransferOutcome> outcomes;
+  std::vector<TransferOutcome::Failed> failures;
   queue_->addOutcomeHandler([&](const TransferOutcome& outcome) {
     std::lock_guard lock(mutex);
-    outcomes.push_back(outcome);
+    if (const auto* failed = std::get_if<TransferOutcome::Failed>(&outcome.value)) {
+      failures.push_back(*failed);
+    }
   });
   queue_->start();
   const std::string id = queue_->enqueueDownload(
       job(file.id, dir_ / "out" / "x.bin", DownloadJob::Collision::overwrite), "x.bin", 5000);
   ASSERT_TRUE(testing_support::eventually([&] {
     std::lock_guard lock(mutex);
-    return !outcomes.empty();
+    return std::any_of(failures.begin(), failures.end(),
+                       [&](const auto& failed) { return failed.id == id; });
   }));
-  queue_->stop();
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_TRUE(std::holds_alternative<TransferOutcome::Failed>(outcomes[0].value));
-  }
+  queue_->stop();  // no handler runs after this: `failures` may go
   const auto row = index_->transfer(id);
   EXPECT_EQ(row->state, TransferRecord::State::failed);
   EXPECT_EQ(row->attempts, 1);

@@ -177,7 +177,9 @@ class PipelineE2E : public ::testing::Test {
                     TransferOrigin origin = TransferOrigin::manual()) {
     UploadJob job = uploadJob(writeFile(name, content), name, std::move(origin));
     TransferRecord record = newRecord(TransferRecord::Kind::upload, name);
-    return attemptUpload(job, record);
+    const RemoteFile file = attemptUpload(job, record);
+    index_->deleteTransfer(record.id);  // a queue started later must not find it pending
+    return file;
   }
 
   // Downloads the file to a fresh path and returns its content.
@@ -187,6 +189,7 @@ class PipelineE2E : public ::testing::Test {
                     DownloadJob::Collision::overwrite);
     TransferRecord record = newRecord(TransferRecord::Kind::download, "download");
     attemptDownload(job, record);
+    index_->deleteTransfer(record.id);
     return readFile(destination);
   }
 
