@@ -145,7 +145,7 @@ TEST_F(TransferQueueStressTest, ManyJobsFromManyThreadsEndFinal) {
   queue_->start();
   // Counted in SQL: reading every row this often would slow the queue down.
   const auto unfinished = [&] {
-    return index_->withDatabase([](SQLiteDatabase& db) {
+    return index_->withDatabaseForTesting([](SQLiteDatabase& db) {
       return db.query("SELECT COUNT(*) AS n FROM transfers WHERE state IN (0,1,4)")
           .front()
           .integer("n")
