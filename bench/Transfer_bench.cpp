@@ -155,9 +155,12 @@ void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool 
 
   auto index = std::make_shared<LocalIndex>(setup().dir / ("index-" + randomUUIDString()));
   const MasterKey mk(setup().masterKey);
-  auto pipeline = std::make_shared<ServerTransferPipeline>(PipelineServices{
-      api, index, std::make_shared<ForegroundBlobTransport>(api),
-      [mk] { return std::optional<MasterKey>(mk); }, [] { return std::string("Bench"); }, nullptr});
+  auto pipeline = std::make_shared<ServerTransferPipeline>(
+      PipelineServices{.api = api,
+                       .index = index,
+                       .transport = std::make_shared<ForegroundBlobTransport>(api),
+                       .masterKey = [mk] { return std::optional<MasterKey>(mk); },
+                       .deviceName = [] { return std::string("Bench"); }});
   auto queue = TransferQueue::create(index, pipeline);
 
   std::mutex mutex;

@@ -74,12 +74,11 @@ class PipelineE2E : public ::testing::Test {
   }
 
   PipelineServices services(std::shared_ptr<LocalIndex> index) {
-    return PipelineServices{api_,
-                            std::move(index),
-                            std::make_shared<ForegroundBlobTransport>(api_),
-                            [this] { return std::optional<MasterKey>(mk_); },
-                            [] { return std::string("Test Mac"); },
-                            nullptr};
+    return PipelineServices{.api = api_,
+                            .index = std::move(index),
+                            .transport = std::make_shared<ForegroundBlobTransport>(api_),
+                            .masterKey = [this] { return std::optional<MasterKey>(mk_); },
+                            .deviceName = [] { return std::string("Test Mac"); }};
   }
 
   std::shared_ptr<ServerTransferPipeline> newPipeline(std::shared_ptr<LocalIndex> index) {
