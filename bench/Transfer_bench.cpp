@@ -177,9 +177,11 @@ void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool 
   const auto start = std::chrono::steady_clock::now();
   for (const auto& path : files) {
     if (upload) {
-      queue->enqueueUpload(UploadJob(path.string(), false, root, path.filename().string(),
-                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                     randomUUIDString(), TransferOrigin::manual(), false),
+      queue->enqueueUpload(UploadJob(UploadRequest{.sourcePath = path.string(),
+                                                   .folderId = root,
+                                                   .name = path.filename().string(),
+                                                   .clientFileId = randomUUIDString(),
+                                                   .origin = TransferOrigin::manual()}),
                            randomUUIDString());
     } else {
       const fs::path destination = setup().dir / "down" / path.filename();

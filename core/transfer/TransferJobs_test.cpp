@@ -25,8 +25,12 @@ namespace {
 using testing_support::FixedRandom;
 
 UploadJob newUpload(std::string name, TransferOrigin origin = TransferOrigin::manual()) {
-  return UploadJob("/src/a.txt", true, "folder-1", std::move(name), std::nullopt, std::nullopt,
-                   std::nullopt, std::nullopt, "client-1", std::move(origin), false);
+  return UploadJob(UploadRequest{.sourcePath = "/src/a.txt",
+                                 .deleteSourceWhenDone = true,
+                                 .folderId = "folder-1",
+                                 .name = std::move(name),
+                                 .clientFileId = "client-1",
+                                 .origin = std::move(origin)});
 }
 
 TEST(UploadJobTest, SanitisesTheNameOnlyWhenBuilt) {

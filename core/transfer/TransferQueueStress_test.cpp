@@ -93,10 +93,12 @@ TEST_F(TransferQueueStressTest, ManyJobsFromManyThreadsEndFinal) {
                                               std::nullopt, DownloadJob::Collision::overwrite),
                                   name, 1);
         } else {
-          queue_->enqueueUpload(
-              UploadJob((dir_ / name).string(), false, "folder", name, std::nullopt, std::nullopt,
-                        std::nullopt, std::nullopt, "c-" + name, origin, false),
-              "id-" + name);
+          queue_->enqueueUpload(UploadJob(UploadRequest{.sourcePath = (dir_ / name).string(),
+                                                        .folderId = "folder",
+                                                        .name = name,
+                                                        .clientFileId = "c-" + name,
+                                                        .origin = origin}),
+                                "id-" + name);
         }
         ++enqueued;
       }

@@ -212,10 +212,12 @@ int run(const Options& options) {
   const auto upStart = std::chrono::steady_clock::now();
   {
     QueueRun up(uploadIndex, servicesFor(uploadIndex));
-    up.queue().enqueueUpload(
-        UploadJob(source.string(), false, root, name, std::nullopt, std::nullopt, std::nullopt,
-                  std::nullopt, randomUUIDString(), TransferOrigin::manual(), false),
-        randomUUIDString());
+    up.queue().enqueueUpload(UploadJob(UploadRequest{.sourcePath = source.string(),
+                                                     .folderId = root,
+                                                     .name = name,
+                                                     .clientFileId = randomUUIDString(),
+                                                     .origin = TransferOrigin::manual()}),
+                             randomUUIDString());
     upOutcome = up.wait();
   }
   const auto upElapsed = std::chrono::steady_clock::now() - upStart;

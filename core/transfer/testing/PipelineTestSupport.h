@@ -138,9 +138,11 @@ class PipelineE2E : public ::testing::Test {
   UploadJob uploadJob(const fs::path& source, const std::string& name,
                       TransferOrigin origin = TransferOrigin::manual(),
                       std::optional<std::string> folderId = std::nullopt) {
-    return UploadJob(source.string(), false, folderId.value_or(root_), name, std::nullopt,
-                     std::nullopt, std::nullopt, std::nullopt, randomUUIDString(),
-                     std::move(origin), false);
+    return UploadJob(UploadRequest{.sourcePath = source.string(),
+                                   .folderId = folderId.value_or(root_),
+                                   .name = name,
+                                   .clientFileId = randomUUIDString(),
+                                   .origin = std::move(origin)});
   }
 
   // A stored row for a job, as the queue would have it.
