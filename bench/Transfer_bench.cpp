@@ -155,9 +155,12 @@ void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool 
 
   auto index = std::make_shared<LocalIndex>(setup().dir / ("index-" + randomUUIDString()));
   const MasterKey mk(setup().masterKey);
-  auto pipeline = std::make_shared<ServerTransferPipeline>(PipelineServices{
-      api, index, std::make_shared<ForegroundBlobTransport>(api),
-      [mk] { return std::optional<MasterKey>(mk); }, [] { return std::string("Bench"); }, nullptr});
+  auto pipeline = std::make_shared<ServerTransferPipeline>(
+      PipelineServices{.api = api,
+                       .index = index,
+                       .transport = std::make_shared<ForegroundBlobTransport>(api),
+                       .masterKey = [mk] { return std::optional<MasterKey>(mk); },
+                       .deviceName = [] { return std::string("Bench"); }});
   auto queue = TransferQueue::create(index, pipeline);
 
   std::mutex mutex;
@@ -174,9 +177,11 @@ void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool 
   const auto start = std::chrono::steady_clock::now();
   for (const auto& path : files) {
     if (upload) {
-      queue->enqueueUpload(UploadJob(path.string(), false, root, path.filename().string(),
-                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                     randomUUIDString(), TransferOrigin::manual(), false),
+      queue->enqueueUpload(UploadJob(UploadRequest{.sourcePath = path.string(),
+                                                   .folderId = root,
+                                                   .name = path.filename().string(),
+                                                   .clientFileId = randomUUIDString(),
+                                                   .origin = TransferOrigin::manual()}),
                            randomUUIDString());
     } else {
       const fs::path destination = setup().dir / "down" / path.filename();

@@ -16,6 +16,7 @@
 #include "core/foundation/concurrency/Clock.h"
 #include "core/foundation/concurrency/OneShot.h"
 #include "core/index/LocalIndex.h"
+#include "core/keychain/KeyVault.h"
 #include "core/wire/Changes.h"
 #include "core/wire/Entities.h"
 #include "crypto/MasterKey.h"
@@ -63,7 +64,6 @@ class APIClientChangeFeed final : public ChangeFeedAPI {
 // the index, a provider, the Today hook or an observer is called.
 class ChangeFeedClient {
  public:
-  using MasterKeyProvider = std::function<std::optional<MasterKey>()>;
   using DeviceIdProvider = std::function<std::optional<std::string>()>;
   using Observer = std::function<void(const std::vector<Change>&)>;
   using TodayHook =

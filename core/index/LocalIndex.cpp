@@ -475,6 +475,19 @@ std::vector<IndexItem> LocalIndex::receivedFiles() {
   });
 }
 
+std::vector<Bytes> LocalIndex::wrappedFileKeys(std::string_view blobId) {
+  std::lock_guard lock(mutex_);
+  return readOr(std::vector<Bytes>(), [&] {
+    std::vector<Bytes> keys;
+    for (const auto& row : db_.query("SELECT wrapped_file_key FROM items WHERE blob_id=? AND "
+                                     "wrapped_file_key IS NOT NULL",
+                                     blobId)) {
+      if (auto key = row.data("wrapped_file_key")) keys.push_back(std::move(*key));
+    }
+    return keys;
+  });
+}
+
 std::optional<IndexItem> LocalIndex::child(std::string_view parentId, std::string_view named) {
   const std::string folded = Text::canonicalLower(named);
   std::lock_guard lock(mutex_);

@@ -167,6 +167,9 @@ class LocalIndex {
   std::optional<IndexItem> item(std::string_view id);
   std::vector<IndexItem> children(std::string_view parentId, bool includeDeleted = false);
   std::vector<IndexItem> receivedFiles();
+  // The wrapped file keys stored with the items (trashed ones too) whose content is the blob,
+  // in no particular order.
+  std::vector<Bytes> wrappedFileKeys(std::string_view blobId);
   std::optional<IndexItem> child(std::string_view parentId, std::string_view named);
   std::vector<IndexItem> search(std::string_view query, std::int64_t limit);
   std::vector<IndexItem> recentFiles(std::int64_t limit);
@@ -239,10 +242,11 @@ class LocalIndex {
            bool isError);
   std::vector<Activity> recentActivity(std::int64_t limit);
 
-  // Runs `body` with the connection under the index's mutex, for the queries other components
-  // keep with their own code. `body` must not call other components or the index itself.
+  // Runs `body` with the connection under the index's mutex, for tests that plant or inspect
+  // rows the operations above cannot make or show. Production code reads and writes through
+  // named operations only. `body` must not call other components or the index itself.
   template <class F>
-  auto withDatabase(F&& body) {
+  auto withDatabaseForTesting(F&& body) {
     std::lock_guard lock(mutex_);
     return body(db_);
   }

@@ -26,7 +26,7 @@ class LocalIndexStateTest : public IndexFixture {
 
   // id -> (state, dedupe key) of every row.
   std::map<std::string, std::pair<std::int64_t, std::optional<std::string>>> rows() {
-    return index_->withDatabase([](SQLiteDatabase& db) {
+    return index_->withDatabaseForTesting([](SQLiteDatabase& db) {
       std::map<std::string, std::pair<std::int64_t, std::optional<std::string>>> out;
       for (const auto& row : db.query("SELECT id, state, dedupe_key FROM transfers")) {
         out[*row.string("id")] = {*row.integer("state"), row.string("dedupe_key")};
@@ -122,7 +122,7 @@ TEST_F(LocalIndexStateTest, UpdateThatWouldBreakTheUniqueKeyChangesNothing) {
   index_->insertTransfer(job("failed", State::failed), K);
   index_->insertTransfer(job("active", State::pending), K);  // deletes "failed"
   index_->insertTransfer(job("done", State::done), std::nullopt);
-  index_->withDatabase([](SQLiteDatabase& db) {
+  index_->withDatabaseForTesting([](SQLiteDatabase& db) {
     db.run(
         "INSERT INTO transfers(id,kind,state,payload,next_attempt,created_at,dedupe_key) "
         "VALUES('f2',0,2,x'',0,0,'K')");
@@ -139,7 +139,7 @@ TEST_F(LocalIndexStateTest, RetryKeepsTheNewestFailedJobPerKey) {
   // with the key would supersede its failed twins.
   const auto raw = [&](std::string id, State state, double created, std::optional<std::string> key,
                        std::int64_t attempts = 0) {
-    index_->withDatabase([&](SQLiteDatabase& db) {
+    index_->withDatabaseForTesting([&](SQLiteDatabase& db) {
       db.run(
           "INSERT INTO transfers(id,kind,state,payload,attempts,next_attempt,last_error,"
           "created_at,dedupe_key) VALUES(?,0,?,x'',?,0,'e',?,?)",
@@ -311,7 +311,7 @@ TEST_F(LocalIndexStateTest, CameraAssetsAndShareKeys) {
 }
 
 TEST_F(LocalIndexStateTest, ActivityKeeps1001RowsNewestFirst) {
-  index_->withDatabase([](SQLiteDatabase& db) {
+  index_->withDatabaseForTesting([](SQLiteDatabase& db) {
     db.run(
         "INSERT INTO activity(at,kind,title,detail,is_error) VALUES(42,'k','integer at',NULL,2)");
   });

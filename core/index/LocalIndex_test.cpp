@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -25,7 +26,7 @@ class LocalIndexTest : public IndexFixture {
   }
 
   std::int64_t journalCount() {
-    return index_->withDatabase([](SQLiteDatabase& db) {
+    return index_->withDatabaseForTesting([](SQLiteDatabase& db) {
       return db.query("SELECT COUNT(*) AS n FROM item_journal").at(0).integer("n").value_or(-1);
     });
   }
@@ -180,7 +181,7 @@ TEST_F(LocalIndexTest, PurgeJournalsAndDeletes) {
 }
 
 TEST_F(LocalIndexTest, JournalSkipsUnreadableRowsAndKeepsTheNewest20000) {
-  index_->withDatabase([](SQLiteDatabase& db) {
+  index_->withDatabaseForTesting([](SQLiteDatabase& db) {
     db.transaction([&] {
       for (int i = 1; i <= 20000; ++i) {
         db.run("INSERT INTO item_journal(seq,item_id,old_parent_id,kind) VALUES(?,?,NULL,0)", i,
@@ -270,6 +271,29 @@ TEST_F(LocalIndexTest, RecentFilesAndChangedItems) {
   EXPECT_EQ(names(index_->recentFiles(10)), (std::vector<std::string>{"a"}));
   EXPECT_EQ(names(index_->itemsChangedAfter(0, 10)), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(names(index_->itemsChangedAfter(1, 1)), (std::vector<std::string>{"c"}));
+}
+
+TEST_F(LocalIndexTest, WrappedFileKeysOfABlobIncludeTrashedItems) {
+  const auto withBlob = [&](std::string id, std::string blob, std::optional<Bytes> key) {
+    auto item = file(std::move(id), "P", "n");
+    item.blobId = std::move(blob);
+    item.wrappedFileKey = std::move(key);
+    return item;
+  };
+  auto trashed = withBlob("trashed", "b1", Bytes{2});
+  trashed.deletedAt = Date{5};
+  for (const auto& item :
+       {withBlob("live", "b1", Bytes{1}), trashed, withBlob("keyless", "b1", std::nullopt),
+        withBlob("other", "b2", Bytes{3}), withBlob("likeish", "b%", Bytes{4})}) {
+    index_->upsert(item);
+  }
+  auto keys = index_->wrappedFileKeys("b1");
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<Bytes>{{1}, {2}}));
+  EXPECT_EQ(index_->wrappedFileKeys("b2"), (std::vector<Bytes>{{3}}));
+  EXPECT_EQ(index_->wrappedFileKeys("b%"), (std::vector<Bytes>{{4}}));  // compared, not matched
+  EXPECT_TRUE(index_->wrappedFileKeys("b").empty());
+  EXPECT_TRUE(index_->wrappedFileKeys("").empty());
 }
 
 TEST_F(LocalIndexTest, PathComponentsWalkLiveFoldersUpTo512Levels) {
@@ -452,7 +476,7 @@ TEST_F(LocalIndexTest, ResetEmptiesEveryTableAndKeepsTheVersion) {
 
 // Every row of the items and journal tables, for comparing two indexes.
 std::vector<SQLRow> dump(LocalIndex& index) {
-  return index.withDatabase([](SQLiteDatabase& db) {
+  return index.withDatabaseForTesting([](SQLiteDatabase& db) {
     auto rows = db.query("SELECT * FROM items ORDER BY id");
     for (auto& row : db.query("SELECT * FROM item_journal ORDER BY id")) rows.push_back(row);
     for (auto& row : db.query("SELECT * FROM kv ORDER BY key")) rows.push_back(row);
@@ -543,7 +567,7 @@ TEST_F(LocalIndexTest, FailedBatchStoresNothing) {
 }
 
 TEST_F(LocalIndexTest, BatchWritesLargePagesAndTrimsTheJournal) {
-  index_->withDatabase([](SQLiteDatabase& db) {
+  index_->withDatabaseForTesting([](SQLiteDatabase& db) {
     db.transaction([&] {
       for (int i = 1; i <= 20000; ++i) {
         db.run("INSERT INTO item_journal(seq,item_id,old_parent_id,kind) VALUES(?,'x',NULL,0)", i);
@@ -602,6 +626,7 @@ TEST_F(LocalIndexTest, ReadsOnABrokenDatabaseReturnEmpty) {
   EXPECT_FALSE(index_->item("f"));
   EXPECT_TRUE(index_->children("root").empty());
   EXPECT_TRUE(index_->receivedFiles().empty());
+  EXPECT_TRUE(index_->wrappedFileKeys("blob-f").empty());
   EXPECT_FALSE(index_->child("root", "x"));
   EXPECT_TRUE(index_->search("x", 10).empty());
   EXPECT_TRUE(index_->recentFiles(10).empty());

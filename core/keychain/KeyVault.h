@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,11 @@
 #include "crypto/MasterKey.h"
 
 namespace tw {
+
+// How a component that encrypts or decrypts gets the account's master key: asked at each use,
+// absent while signed out. A KeyVault serves it (`[vault] { return vault->masterKey(); }`);
+// components take the provider, not the vault.
+using MasterKeyProvider = std::function<std::optional<MasterKey>()>;
 
 // Keeps the account's master key in memory once it has been read from the keychain and hands
 // it out per call. The key persists only in the keychain item "master-key".

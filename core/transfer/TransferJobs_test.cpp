@@ -25,8 +25,12 @@ namespace {
 using testing_support::FixedRandom;
 
 UploadJob newUpload(std::string name, TransferOrigin origin = TransferOrigin::manual()) {
-  return UploadJob("/src/a.txt", true, "folder-1", std::move(name), std::nullopt, std::nullopt,
-                   std::nullopt, std::nullopt, "client-1", std::move(origin), false);
+  return UploadJob(UploadRequest{.sourcePath = "/src/a.txt",
+                                 .deleteSourceWhenDone = true,
+                                 .folderId = "folder-1",
+                                 .name = std::move(name),
+                                 .clientFileId = "client-1",
+                                 .origin = std::move(origin)});
 }
 
 TEST(UploadJobTest, SanitisesTheNameOnlyWhenBuilt) {
@@ -58,7 +62,8 @@ TEST(UploadJobTest, NewJobEncodesOnlyWhatItHas) {
             R"("isConflictCopy":false})");
 }
 
-TEST(UploadJobTest, EveryFieldRoundTrips) {
+// A job with every field set, as one that ran for a while holds.
+UploadJob jobWithEveryField() {
   auto job = newUpload("a.txt", TransferOrigin::note("d1"));
   job.mime = "text/plain";
   job.mtime = Date{1'700'000'000.25};
@@ -75,9 +80,31 @@ TEST(UploadJobTest, EveryFieldRoundTrips) {
   job.nameAttempt = 3;
   job.isConflictCopy = true;
   job.originalName = "orig.txt";
+  return job;
+}
+
+TEST(UploadJobTest, EveryFieldRoundTrips) {
+  const auto job = jobWithEveryField();
   EXPECT_EQ(TWJSON::decode<UploadJob>(TWJSON::encode(job)), job);
   EXPECT_EQ(TWJSON::encode(job).find("\"wrappedFileKey\":\"AAEC\\/w==\"") != std::string::npos,
             true);
+}
+
+// Queued rows outlive the code that wrote them: a stored payload reads back as the job it was,
+// and writing that job back gives the same bytes.
+TEST(UploadJobTest, StoredPayloadReadsAndWritesBackUnchanged) {
+  const std::string stored =
+      R"({"sourcePath":"\/src\/a.txt","deleteSourceWhenDone":true,"folderId":"folder-1",)"
+      R"("name":"a.txt","mime":"text\/plain","mtime":"2023-11-14T22:13:20.250Z","fileId":"f1",)"
+      R"("baseVersion":4,"clientFileId":"client-1","origin":{"note":{"draftId":"d1"}},)"
+      R"("requiresUnmetered":true,"quickSend":{"toDeviceId":"device-2"},)"
+      R"("sourceStat":{"size":5,"mtime":1700000000.1234567,"inode":18446744073709551615,)"
+      R"("isDirectory":false},"sha256":"ab","plainSize":5,"wrappedFileKey":"AAEC\/w==",)"
+      R"("uploadId":"u1","blobId":"b1","nameAttempt":3,"isConflictCopy":true,)"
+      R"("originalName":"orig.txt"})";
+  const auto job = TWJSON::decode<UploadJob>(stored);
+  EXPECT_EQ(job, jobWithEveryField());
+  EXPECT_EQ(TWJSON::encode(job), stored);
 }
 
 TEST(UploadJobTest, DecodingRules) {

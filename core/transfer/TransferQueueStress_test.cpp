@@ -93,10 +93,12 @@ TEST_F(TransferQueueStressTest, ManyJobsFromManyThreadsEndFinal) {
                                               std::nullopt, DownloadJob::Collision::overwrite),
                                   name, 1);
         } else {
-          queue_->enqueueUpload(
-              UploadJob((dir_ / name).string(), false, "folder", name, std::nullopt, std::nullopt,
-                        std::nullopt, std::nullopt, "c-" + name, origin, false),
-              "id-" + name);
+          queue_->enqueueUpload(UploadJob(UploadRequest{.sourcePath = (dir_ / name).string(),
+                                                        .folderId = "folder",
+                                                        .name = name,
+                                                        .clientFileId = "c-" + name,
+                                                        .origin = origin}),
+                                "id-" + name);
         }
         ++enqueued;
       }
@@ -145,7 +147,7 @@ TEST_F(TransferQueueStressTest, ManyJobsFromManyThreadsEndFinal) {
   queue_->start();
   // Counted in SQL: reading every row this often would slow the queue down.
   const auto unfinished = [&] {
-    return index_->withDatabase([](SQLiteDatabase& db) {
+    return index_->withDatabaseForTesting([](SQLiteDatabase& db) {
       return db.query("SELECT COUNT(*) AS n FROM transfers WHERE state IN (0,1,4)")
           .front()
           .integer("n")

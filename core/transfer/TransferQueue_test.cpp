@@ -19,7 +19,7 @@ using State = TransferRecord::State;
 class TransferQueueTest : public testing_support::QueueFixture {
  protected:
   std::optional<std::string> dedupeKey(const std::string& id) {
-    return index_->withDatabase([&](SQLiteDatabase& db) -> std::optional<std::string> {
+    return index_->withDatabaseForTesting([&](SQLiteDatabase& db) -> std::optional<std::string> {
       const auto rows = db.query("SELECT dedupe_key FROM transfers WHERE id=?", id);
       return rows.empty() ? std::nullopt : rows.front().string("dedupe_key");
     });

@@ -4,21 +4,9 @@
 
 namespace tw {
 
-UploadJob::UploadJob(std::string sourcePath, bool deleteSourceWhenDone, std::string folderId,
-                     std::string name, std::optional<std::string> mime, std::optional<Date> mtime,
-                     std::optional<std::string> fileId, std::optional<std::int64_t> baseVersion,
-                     std::string clientFileId, TransferOrigin origin, bool requiresUnmetered)
-    : sourcePath(std::move(sourcePath)),
-      deleteSourceWhenDone(deleteSourceWhenDone),
-      folderId(std::move(folderId)),
-      name(sanitizedName(name)),
-      mime(std::move(mime)),
-      mtime(mtime),
-      fileId(std::move(fileId)),
-      baseVersion(baseVersion),
-      clientFileId(std::move(clientFileId)),
-      origin(std::move(origin)),
-      requiresUnmetered(requiresUnmetered) {}
+UploadJob::UploadJob(UploadRequest request) : UploadRequest(std::move(request)) {
+  name = sanitizedName(name);
+}
 
 std::string UploadJob::sanitizedName(std::string_view name) {
   std::string replaced;

@@ -13,26 +13,34 @@
 
 namespace tw {
 
-// One upload as the transfer queue stores it in its row's payload. Besides the order (what to
-// upload where) it is the checkpoint of its own progress: the upload pipeline writes back what
-// it has settled (digest, blob id, multipart upload, wrapped key, final name) and the queue
+// What to upload where: the order a caller gives for a new upload job. Built with designated
+// initializers (`UploadJob(UploadRequest{.sourcePath = ..., .folderId = ..., ...})`); every
+// member without a default must be given (g++ warns about one left out).
+struct UploadRequest {
+  std::string sourcePath;                        // absolute; read afresh on every attempt
+  bool deleteSourceWhenDone = false;             // the source is a staged copy owned by the job
+  std::string folderId;                          // server folder that receives the file
+  std::string name;                              // changed on name clashes and for conflict copies
+  std::optional<std::string> mime = {};          // absent: derived from `name`
+  std::optional<Date> mtime = {};                // absent: the source's mtime at hashing
+  std::optional<std::string> fileId = {};        // set: a new version of this server file
+  std::optional<std::int64_t> baseVersion = {};  // the version the local change was made against
+  std::string clientFileId;  // id proposed for a new file record (lower-case UUID)
+  TransferOrigin origin;
+  bool requiresUnmetered = false;  // may start only while the network is not metered
+
+  bool operator==(const UploadRequest&) const = default;
+};
+
+// One upload as the transfer queue stores it in its row's payload. Besides the order (the
+// request's fields) it is the checkpoint of its own progress: the upload pipeline writes back
+// what it has settled (digest, blob id, multipart upload, wrapped key, final name) and the queue
 // re-encodes the job, so a job interrupted by a crash or a failed attempt resumes where it
 // stopped. A plain value; copy it freely.
 //
 // JSON: one object with the field names as members; absent optionals are left out and read
 // back as absent when missing or null; unknown members are ignored.
-struct UploadJob {
-  std::string sourcePath;                   // absolute; read afresh on every attempt
-  bool deleteSourceWhenDone = false;        // the source is a staged copy owned by the job
-  std::string folderId;                     // server folder that receives the file
-  std::string name;                         // changed on name clashes and for conflict copies
-  std::optional<std::string> mime;          // absent: derived from `name`
-  std::optional<Date> mtime;                // absent: the source's modification time at hashing
-  std::optional<std::string> fileId;        // set: a new version of this server file
-  std::optional<std::int64_t> baseVersion;  // the version the local change was made against
-  std::string clientFileId;                 // id proposed for a new file record (lower-case UUID)
-  TransferOrigin origin;
-  bool requiresUnmetered = false;  // may start only while the network is not metered
+struct UploadJob : UploadRequest {
   std::optional<QuickSendFileRequest> quickSend;
   // Cached results, valid only while the source's stat has the same content as `sourceStat`.
   std::optional<LocalStat> sourceStat;
@@ -45,14 +53,11 @@ struct UploadJob {
   bool isConflictCopy = false;              // uploads a conflict copy instead of a new version
   std::optional<std::string> originalName;  // the name before the first renaming
 
-  // For decoding; callers build jobs with the constructor below.
+  // For decoding; callers build jobs from a request.
   UploadJob() = default;
-  // The name is sanitised: "/" becomes "∕" (U+2215), white space and line breaks around it
-  // are trimmed, and an empty result becomes "Untitled".
-  UploadJob(std::string sourcePath, bool deleteSourceWhenDone, std::string folderId,
-            std::string name, std::optional<std::string> mime, std::optional<Date> mtime,
-            std::optional<std::string> fileId, std::optional<std::int64_t> baseVersion,
-            std::string clientFileId, TransferOrigin origin, bool requiresUnmetered);
+  // A new job with nothing settled yet. The name is sanitised: "/" becomes "∕" (U+2215), white
+  // space and line breaks around it are trimmed, and an empty result becomes "Untitled".
+  explicit UploadJob(UploadRequest request);
 
   static std::string sanitizedName(std::string_view name);
 

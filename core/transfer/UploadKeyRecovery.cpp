@@ -18,28 +18,12 @@ bool usable(const MasterKey& mk, const Bytes& wrapped) {
 
 }  // namespace
 
-std::vector<Bytes> localWrappedKeys(LocalIndex& index, const std::string& blobId) {
-  std::vector<Bytes> keys;
-  try {
-    index.withDatabase([&](SQLiteDatabase& db) {
-      for (const auto& row : db.query("SELECT wrapped_file_key FROM items WHERE blob_id=? AND "
-                                      "wrapped_file_key IS NOT NULL",
-                                      blobId)) {
-        if (auto key = row.data("wrapped_file_key")) keys.push_back(std::move(*key));
-      }
-    });
-  } catch (const std::exception&) {
-    keys.clear();
-  }
-  return keys;
-}
-
 Bytes findWrappedKey(APIClient& api, LocalIndex& index, const MasterKey& mk,
                      const std::string& blobId, const std::optional<Bytes>& offered,
                      const UploadJob& job, std::stop_token stop) {
   if (offered && usable(mk, *offered)) return *offered;
 
-  for (auto& key : localWrappedKeys(index, blobId)) {
+  for (auto& key : index.wrappedFileKeys(blobId)) {
     if (usable(mk, key)) return std::move(key);
   }
 

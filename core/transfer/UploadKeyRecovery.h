@@ -5,7 +5,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/api/APIClient.h"
 #include "core/foundation/Bytes.h"
@@ -32,10 +31,6 @@ inline constexpr std::int64_t kTrashPageSize = 500;
 inline constexpr std::string_view kNoKeyMessage =
     "This content already exists in an older file version whose key isn't available on this "
     "device. Restore that version instead.";
-
-// The wrapped keys the local index holds for the blob, in no particular order; none when the
-// query fails.
-std::vector<Bytes> localWrappedKeys(LocalIndex& index, const std::string& blobId);
 
 // Throws what a trash request throws, or APIError::badRequest(kNoKeyMessage) when no source has
 // a usable key. A failed version listing ends the search like an empty one.

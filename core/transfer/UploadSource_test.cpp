@@ -40,8 +40,11 @@ class UploadSourceTest : public ::testing::Test {
     fs::last_write_time(source_, before);
   }
   UploadJob job() const {
-    return UploadJob(source_, false, "folder", "photo.jpg", std::nullopt, std::nullopt,
-                     std::nullopt, std::nullopt, "client-id", TransferOrigin::manual(), false);
+    return UploadJob(UploadRequest{.sourcePath = source_,
+                                   .folderId = "folder",
+                                   .name = "photo.jpg",
+                                   .clientFileId = "client-id",
+                                   .origin = TransferOrigin::manual()});
   }
   std::string hashOf(const std::string& text) const {
     return hexString(TWCrypto::sha256(bytesOf(text)));

@@ -199,12 +199,11 @@ int run(const Options& options) {
   const std::string root = signUp(*api, mk);
 
   auto servicesFor = [&](std::shared_ptr<LocalIndex> index) {
-    return PipelineServices{api,
-                            std::move(index),
-                            std::make_shared<ForegroundBlobTransport>(api),
-                            [&mk] { return std::optional<MasterKey>(mk); },
-                            [] { return std::string("tarnwell-run"); },
-                            nullptr};
+    return PipelineServices{.api = api,
+                            .index = std::move(index),
+                            .transport = std::make_shared<ForegroundBlobTransport>(api),
+                            .masterKey = [&mk] { return std::optional<MasterKey>(mk); },
+                            .deviceName = [] { return std::string("tarnwell-run"); }};
   };
 
   // Up, from one index.
@@ -213,10 +212,12 @@ int run(const Options& options) {
   const auto upStart = std::chrono::steady_clock::now();
   {
     QueueRun up(uploadIndex, servicesFor(uploadIndex));
-    up.queue().enqueueUpload(
-        UploadJob(source.string(), false, root, name, std::nullopt, std::nullopt, std::nullopt,
-                  std::nullopt, randomUUIDString(), TransferOrigin::manual(), false),
-        randomUUIDString());
+    up.queue().enqueueUpload(UploadJob(UploadRequest{.sourcePath = source.string(),
+                                                     .folderId = root,
+                                                     .name = name,
+                                                     .clientFileId = randomUUIDString(),
+                                                     .origin = TransferOrigin::manual()}),
+                             randomUUIDString());
     upOutcome = up.wait();
   }
   const auto upElapsed = std::chrono::steady_clock::now() - upStart;

@@ -74,12 +74,11 @@ class PipelineE2E : public ::testing::Test {
   }
 
   PipelineServices services(std::shared_ptr<LocalIndex> index) {
-    return PipelineServices{api_,
-                            std::move(index),
-                            std::make_shared<ForegroundBlobTransport>(api_),
-                            [this] { return std::optional<MasterKey>(mk_); },
-                            [] { return std::string("Test Mac"); },
-                            nullptr};
+    return PipelineServices{.api = api_,
+                            .index = std::move(index),
+                            .transport = std::make_shared<ForegroundBlobTransport>(api_),
+                            .masterKey = [this] { return std::optional<MasterKey>(mk_); },
+                            .deviceName = [] { return std::string("Test Mac"); }};
   }
 
   std::shared_ptr<ServerTransferPipeline> newPipeline(std::shared_ptr<LocalIndex> index) {
@@ -139,9 +138,11 @@ class PipelineE2E : public ::testing::Test {
   UploadJob uploadJob(const fs::path& source, const std::string& name,
                       TransferOrigin origin = TransferOrigin::manual(),
                       std::optional<std::string> folderId = std::nullopt) {
-    return UploadJob(source.string(), false, folderId.value_or(root_), name, std::nullopt,
-                     std::nullopt, std::nullopt, std::nullopt, randomUUIDString(),
-                     std::move(origin), false);
+    return UploadJob(UploadRequest{.sourcePath = source.string(),
+                                   .folderId = folderId.value_or(root_),
+                                   .name = name,
+                                   .clientFileId = randomUUIDString(),
+                                   .origin = std::move(origin)});
   }
 
   // A stored row for a job, as the queue would have it.

@@ -296,8 +296,11 @@ class QueueFixture : public ::testing::Test {
   }
 
   UploadJob uploadJob(const std::string& name, TransferOrigin origin = TransferOrigin::manual()) {
-    return UploadJob(writeFile(name), false, "folder", name, std::nullopt, std::nullopt,
-                     std::nullopt, std::nullopt, "client-" + name, std::move(origin), false);
+    return UploadJob(UploadRequest{.sourcePath = writeFile(name),
+                                   .folderId = "folder",
+                                   .name = name,
+                                   .clientFileId = "client-" + name,
+                                   .origin = std::move(origin)});
   }
 
   std::string enqueue(const std::string& name, TransferOrigin origin = TransferOrigin::manual()) {
