@@ -121,13 +121,7 @@ Response TransferApi::createUpload(const Request& request) {
       ++it;
     }
   }
-  if (account.blobs.contains(blobId)) {
-    json out = {{"status", "exists"}, {"blobId", blobId}};
-    if (const auto key = state_.wrappedKeyForBlob(account, blobId)) {
-      out["wrappedFileKey"] = wire::base64Encode(*key);
-    }
-    return Response::json(200, out);
-  }
+  if (account.blobs.contains(blobId)) return blobExists(account, blobId);
   if (state_.usedBytes(account) + encryptedSize > account.quotaBytes) {
     throw ApiError(507, "quota_exceeded", "the storage quota is used up");
   }
@@ -152,6 +146,20 @@ Response TransferApi::createUpload(const Request& request) {
             {"parts", partsJson(stored)},
             {"expiresAt", wire::formatDate((state_.nowSeconds() + state_.settings.urlTtl) * 1000)},
             {"uploadExpiresAt", wire::formatDate(stored.expiresAt)}});
+}
+
+// The answer about a blob the account already stores: a key of a file over it, when one has
+// one, and a read URL, so that the client can check a key against the stored bytes.
+Response TransferApi::blobExists(const Account& account, const std::string& blobId) const {
+  json out = {
+      {"status", "exists"},
+      {"blobId", blobId},
+      {"url", state_.signedUrl("GET", "/storage/blobs/" + account.id + "/" + blobId)},
+      {"expiresAt", wire::formatDate((state_.nowSeconds() + state_.settings.urlTtl) * 1000)}};
+  if (const auto key = state_.wrappedKeyForBlob(account, blobId)) {
+    out["wrappedFileKey"] = wire::base64Encode(*key);
+  }
+  return Response::json(200, out);
 }
 
 Response TransferApi::uploadStatus(const Request& request, const std::string& id) {
@@ -191,19 +199,24 @@ Response TransferApi::completeUpload(const Request& request, const std::string& 
   if (!missing.empty()) {
     throw ApiError(400, "parts_missing", "some parts were not uploaded", {{"missing", missing}});
   }
+  if (account.blobs.contains(upload.blobId)) {
+    // Another upload of the same content completed first. Its blob stays, and a record over
+    // it must carry its key, not this upload's: the client is answered as if it had asked to
+    // open an upload for this blob now, and goes through key recovery.
+    const std::string blobId = upload.blobId;
+    state_.blobs.removeUpload(upload.id);
+    state_.uploads.erase(id);
+    return blobExists(account, blobId);
+  }
   content.blobId = upload.blobId;
   content.encryptedSize = upload.encryptedSize;
   content.chunkCount = upload.chunkCount;
   state_.checkFileContent(caller, content);
-  if (!account.blobs.contains(upload.blobId)) {
-    if (state_.usedBytes(account) + upload.encryptedSize > account.quotaBytes) {
-      throw ApiError(507, "quota_exceeded", "the storage quota is used up");
-    }
-    state_.blobs.commitUpload(upload.id, account.id, upload.blobId);
-    account.blobs[upload.blobId] = upload.encryptedSize;
-  } else {
-    state_.blobs.removeUpload(upload.id);
+  if (state_.usedBytes(account) + upload.encryptedSize > account.quotaBytes) {
+    throw ApiError(507, "quota_exceeded", "the storage quota is used up");
   }
+  state_.blobs.commitUpload(upload.id, account.id, upload.blobId);
+  account.blobs[upload.blobId] = upload.encryptedSize;
   state_.uploads.erase(id);
   const auto [file, created] = state_.applyFileContent(caller, content);
   return Response::json(created ? 201 : 200, {{"file", state_.fileJson(*file)}});

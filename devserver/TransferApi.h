@@ -39,6 +39,7 @@ class TransferApi {
   Response getBlob(const Request& request, const std::string& accountId, const std::string& blobId);
 
   // The caller holds the mutex for these.
+  Response blobExists(const Account& account, const std::string& blobId) const;
   Upload& ownedUpload(const Caller& caller, const std::string& id);
   nlohmann::json partsJson(const Upload& upload) const;
   void checkSignature(const Request& request) const;

@@ -123,12 +123,41 @@ TEST_F(TransferApiE2ETest, StoredContentIsNotUploadedAgain) {
   EXPECT_EQ(again.value()["blobId"], file["blobId"]);
   EXPECT_EQ(again.value()["wrappedFileKey"], file["wrappedFileKey"]);
   EXPECT_FALSE(again.value().contains("uploadId"));
+  EXPECT_EQ(sendBytes("GET", targetOf(again.value()["url"]), "").body, ciphertext(200));
   // Another account has its own blobs: the same id is unknown there.
   const Session bob = signup("bob@example.com");
   const Reply theirs = send(
       "POST", "/v1/uploads",
       json{{"blobId", file["blobId"]}, {"encryptedSize", 200}, {"chunkCount", 1}}, bob.accessToken);
   EXPECT_EQ(theirs.value()["status"], "created");
+}
+
+// Two uploads of one content race: the second to complete is answered as an open would be
+// now ("exists", with the first one's key and a read URL), keeps nothing of its own and
+// creates no record; the stored blob stays.
+TEST_F(TransferApiE2ETest, CompletingAfterTheSameContentWasStoredAnswersExists) {
+  const std::string bytes = ciphertext(300);
+  const auto late = openUpload(bytes).value();
+  ASSERT_EQ(sendBytes("PUT", targetOf(late["parts"][0]["url"]), bytes).status, 200);
+  const auto first = uploadFile(alice_, alice_.rootFolderId, "first", bytes);
+
+  const Reply refused =
+      send("POST", "/v1/uploads/" + late["uploadId"].get<std::string>() + "/complete",
+           completeBody("late"), alice_.accessToken);
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.value()["status"], "exists");
+  EXPECT_EQ(refused.value()["blobId"], first["blobId"]);
+  EXPECT_EQ(refused.value()["wrappedFileKey"], first["wrappedFileKey"]);
+  EXPECT_FALSE(refused.value().contains("file"));
+  const Reply stored = sendBytes("GET", targetOf(refused.value()["url"]), "");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.body, bytes);
+  EXPECT_EQ(send("GET", "/v1/uploads/" + late["uploadId"].get<std::string>(), std::nullopt,
+                 alice_.accessToken)
+                .status,
+            404);
+  const auto usage = send("GET", "/v1/account/usage", std::nullopt, alice_.accessToken).value();
+  EXPECT_EQ(usage["fileCount"], 1);
 }
 
 TEST_F(TransferApiE2ETest, PartsMustFitTheChunkLayout) {

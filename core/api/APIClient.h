@@ -219,6 +219,7 @@ class APIClient {
   void emptyTrash(std::stop_token stop = {});
   CreateUploadResponse createUpload(const CreateUploadRequest& request, std::stop_token stop = {});
   UploadStatusResponse uploadStatus(const std::string& uploadId, std::stop_token stop = {});
+  // Throws UploadBlobExists when the server already stores the upload's blob.
   RemoteFile completeUpload(const std::string& uploadId, const CompleteUploadRequest& request,
                             std::stop_token stop = {});
   void abortUpload(const std::string& uploadId, std::stop_token stop = {});

@@ -1,6 +1,7 @@
 // The trash, upload, pre-signed blob and change-feed endpoints of APIClient.
 #include "core/api/APIClient.h"
 #include "core/api/BlobTransfer.h"
+#include "core/api/UploadBlobExists.h"
 
 namespace tw {
 namespace {
@@ -45,12 +46,17 @@ UploadStatusResponse APIClient::uploadStatus(const std::string& uploadId, std::s
 
 RemoteFile APIClient::completeUpload(const std::string& uploadId,
                                      const CompleteUploadRequest& request, std::stop_token stop) {
-  return decodeAnswer<FileEnvelope>(send({.method = "POST",
-                                          .path = uploadPath(uploadId) + "/complete",
-                                          .body = request.toJSON(),
-                                          .authenticated = true},
-                                         stop))
-      .file;
+  const HTTPResponse response = send({.method = "POST",
+                                      .path = uploadPath(uploadId) + "/complete",
+                                      .body = request.toJSON(),
+                                      .authenticated = true},
+                                     stop);
+  // A server that already stores the blob answers as an open of it would.
+  const auto body = JSON::parse(stringOf(response.body), nullptr, false);
+  if (body.is_object() && !body.contains("file") && body.value("status", "") == "exists") {
+    throw UploadBlobExists(decodeAnswer<CreateUploadResponse>(response));
+  }
+  return decodeAnswer<FileEnvelope>(response).file;
 }
 
 void APIClient::abortUpload(const std::string& uploadId, std::stop_token stop) {

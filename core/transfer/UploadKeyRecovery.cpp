@@ -6,28 +6,26 @@
 
 namespace tw::UploadKeyRecovery {
 
-namespace {
-
-bool usable(const MasterKey& mk, const Bytes& wrapped) {
-  try {
-    return mk.unwrapFileKey(wrapped).size() == 32;
-  } catch (const TWCryptoError&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 Bytes findWrappedKey(APIClient& api, LocalIndex& index, const MasterKey& mk,
                      const std::string& blobId, const std::optional<Bytes>& offered,
-                     const UploadJob& job, std::stop_token stop) {
-  if (offered && usable(mk, *offered)) return *offered;
+                     const UploadJob& job, const StoredBlobCheck& decryptsStoredBlob,
+                     std::stop_token stop) {
+  const auto usable = [&](const Bytes& wrapped) {
+    std::optional<SecretBytes> fk;
+    try {
+      fk = mk.unwrapFileKey(wrapped);
+    } catch (const TWCryptoError&) {
+      return false;
+    }
+    return fk->size() == 32 && (!decryptsStoredBlob || decryptsStoredBlob(*fk));
+  };
+  if (offered && usable(*offered)) return *offered;
 
   for (auto& key : index.wrappedFileKeys(blobId)) {
-    if (usable(mk, key)) return std::move(key);
+    if (usable(key)) return std::move(key);
   }
 
-  if (job.blobId == blobId && job.wrappedFileKey && usable(mk, *job.wrappedFileKey)) {
+  if (job.blobId == blobId && job.wrappedFileKey && usable(*job.wrappedFileKey)) {
     return *job.wrappedFileKey;
   }
 
@@ -36,7 +34,7 @@ Bytes findWrappedKey(APIClient& api, LocalIndex& index, const MasterKey& mk,
   while (true) {
     const ChildrenPage page = api.trash(cursor, kTrashPageSize, stop);
     for (const auto& file : page.files) {
-      if (file.blobId == blobId && usable(mk, file.wrappedFileKey)) return file.wrappedFileKey;
+      if (file.blobId == blobId && usable(file.wrappedFileKey)) return file.wrappedFileKey;
     }
     if (!page.nextCursor) break;
     // A server that hands out a cursor twice would keep this loop going for ever.
@@ -49,7 +47,7 @@ Bytes findWrappedKey(APIClient& api, LocalIndex& index, const MasterKey& mk,
   if (job.fileId) {
     try {
       for (const auto& version : api.versions(*job.fileId, stop)) {
-        if (version.blobId == blobId && usable(mk, version.wrappedFileKey)) {
+        if (version.blobId == blobId && usable(version.wrappedFileKey)) {
           return version.wrappedFileKey;
         }
       }

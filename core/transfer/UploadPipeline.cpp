@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/api/UploadBlobExists.h"
+#include "core/foundation/BestEffort.h"
 #include "core/foundation/Naming.h"
 #include "core/foundation/TWJSON.h"
 #include "core/foundation/UUID.h"
@@ -19,6 +21,8 @@ namespace tw {
 namespace {
 
 using Kind = APIError::Kind;
+
+const Logger logger("UploadPipeline");
 
 bool isKind(const APIError& error, std::initializer_list<Kind> kinds) {
   return std::find(kinds.begin(), kinds.end(), error.kind()) != kinds.end();
@@ -38,7 +42,8 @@ struct UploadPipeline::Attempt {
   const MasterKey& mk;
   std::int64_t chunkCount = 0;
   std::int64_t encryptedSize = 0;
-  int conversions = 0;  // versions turned into conflict copies so far
+  int conversions = 0;             // versions turned into conflict copies so far
+  bool refreshedPartURLs = false;  // the one refresh of refused part URLs was used
 
   std::stop_token stop() const { return context.stopToken(); }
   void save() const { context.saveJob(job, record); }
@@ -62,15 +67,11 @@ RemoteFile UploadPipeline::upload(UploadJob& job, TransferRecord& record,
   } catch (const APIError& error) {
     if (error.kind() != Kind::folderMissing) throw;
     if (job.uploadId) {
-      try {
-        services_.api->abortUpload(*job.uploadId, context.stopToken());
-      } catch (const std::exception&) {
-      }
+      bestEffort(logger, "aborting the upload of a file whose folder is gone",
+                 [&] { services_.api->abortUpload(*job.uploadId, context.stopToken()); });
     }
-    try {
-      services_.index->markDeleted(job.folderId, now());
-    } catch (const std::exception&) {
-    }
+    bestEffort(logger, "marking a vanished folder deleted",
+               [&] { services_.index->markDeleted(job.folderId, now()); });
     const std::string gone = folderGoneText(error.trashed());
     if (job.origin.is<TransferOrigin::Sync>()) {
       throw TransferDropReason("Skipped: its cloud folder " + gone + "; it will be re-synced");
@@ -131,13 +132,7 @@ RemoteFile UploadPipeline::performUpload(UploadJob& job, TransferRecord& record,
     } else {
       CreateUploadRequest request{blobId, attempt.encryptedSize, attempt.chunkCount};
       CreateUploadResponse response = api.createUpload(request, stop);
-      if (response.status == "exists") {
-        const Bytes key = UploadKeyRecovery::findWrappedKey(api, *services_.index, *mk, blobId,
-                                                            response.wrappedFileKey, job, stop);
-        record.progress = plainSize;
-        attempt.save();
-        return registerExisting(attempt, key);
-      }
+      if (response.status == "exists") return recordStoredBlob(attempt, response);
       if (!response.uploadId) throw APIError::decoding("upload id missing");
       // Every new upload gets a key of its own.
       const SecretBytes fk = ChunkCrypto::generateFileKey();
@@ -149,33 +144,9 @@ RemoteFile UploadPipeline::performUpload(UploadJob& job, TransferRecord& record,
     }
 
     if (haveUpload && job.wrappedFileKey) {
-      const SecretBytes fk = mk->unwrapFileKey(*job.wrappedFileKey);
-      const FileChunkReader reader(job.sourcePath, chunkSize);
-      if (reader.plainSize() != plainSize) throw TWCryptoError::fileChangedDuringRead();
-
-      std::int64_t done =
-          chunkSize * std::count_if(parts.begin(), parts.end(),
-                                    [](const UploadPart& p) { return p.uploaded.value_or(false); });
-      std::stable_sort(parts.begin(), parts.end(), [](const UploadPart& a, const UploadPart& b) {
-        return a.partNumber < b.partNumber;
-      });
-      for (const auto& part : parts) {
-        if (part.uploaded.value_or(false)) continue;
-        context.throwIfCancelled();
-        const std::int64_t index = part.partNumber - 1;
-        if (index < 0 || index >= attempt.chunkCount) continue;
-        Bytes cipher;
-        {
-          // Only one part's plaintext and ciphertext are held at a time.
-          const ByteBuffer encrypted = reader.encryptedChunk(index, fk);
-          cipher.assign(encrypted.begin(), encrypted.end());
-        }
-        const auto partSize = static_cast<std::int64_t>(cipher.size());
-        services_.transport->put(part.url, std::move(cipher), stop);
-        done += partSize - 16;
-        context.reportProgress(record, std::min(plainSize, done), plainSize);
-      }
-
+      haveUpload = sendParts(attempt, std::move(parts));
+    }
+    if (haveUpload && job.wrappedFileKey) {
       // The parts must all come from the content that was hashed.
       const auto after = LocalStat::of(job.sourcePath);
       if (!after || !after->sameContent(prepared.stat)) {
@@ -184,6 +155,15 @@ RemoteFile UploadPipeline::performUpload(UploadJob& job, TransferRecord& record,
 
       try {
         return registerCompletion(attempt, *job.uploadId);
+      } catch (const UploadBlobExists& exists) {
+        // Another upload of this content completed first. This upload's key cannot decrypt the
+        // blob the server kept: drop both and make the record as for a stored blob.
+        bestEffort(logger, "aborting an upload the server no longer needs",
+                   [&] { api.abortUpload(*job.uploadId, stop); });
+        job.uploadId.reset();
+        job.wrappedFileKey.reset();
+        attempt.save();
+        return recordStoredBlob(attempt, exists.answer());
       } catch (const APIError& error) {
         if (error.kind() == Kind::partsMissing) {
           // The next pass asks which parts the server lacks.
@@ -199,6 +179,97 @@ RemoteFile UploadPipeline::performUpload(UploadJob& job, TransferRecord& record,
     if (pass == kMaxPasses) throw APIError::transport("upload did not converge", true);
     context.throwIfCancelled();
   }
+}
+
+bool UploadPipeline::sendParts(Attempt& attempt, std::vector<UploadPart> parts) {
+  UploadJob& job = attempt.job;
+  const std::int64_t chunkSize = TWCrypto::effectiveChunkSize;
+  const std::int64_t plainSize = *job.plainSize;
+  const SecretBytes fk = attempt.mk.unwrapFileKey(*job.wrappedFileKey);
+  const FileChunkReader reader(job.sourcePath, chunkSize);
+  if (reader.plainSize() != plainSize) throw TWCryptoError::fileChangedDuringRead();
+
+  const auto sorted = [](std::vector<UploadPart>& list) {
+    std::stable_sort(list.begin(), list.end(), [](const UploadPart& a, const UploadPart& b) {
+      return a.partNumber < b.partNumber;
+    });
+  };
+  const auto held = [&](const std::vector<UploadPart>& list) {
+    return chunkSize * std::count_if(list.begin(), list.end(), [](const UploadPart& p) {
+             return p.uploaded.value_or(false);
+           });
+  };
+  sorted(parts);
+  std::int64_t done = held(parts);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const UploadPart& part = parts[i];
+    if (part.uploaded.value_or(false)) continue;
+    attempt.context.throwIfCancelled();
+    const std::int64_t index = part.partNumber - 1;
+    if (index < 0 || index >= attempt.chunkCount) continue;
+    Bytes cipher;
+    {
+      // Only one part's plaintext and ciphertext are held at a time.
+      const ByteBuffer encrypted = reader.encryptedChunk(index, fk);
+      cipher.assign(encrypted.begin(), encrypted.end());
+    }
+    const auto partSize = static_cast<std::int64_t>(cipher.size());
+    try {
+      services_.transport->put(part.url, std::move(cipher), attempt.stop());
+    } catch (const APIError& error) {
+      if (!isKind(error, {Kind::forbidden, Kind::expired})) throw;
+      // Pre-signed URLs outlive neither their time nor a slow upload: ask once for fresh ones.
+      if (attempt.refreshedPartURLs) {
+        throw APIError::transport("the storage refused the upload's part URLs", true);
+      }
+      attempt.refreshedPartURLs = true;
+      try {
+        parts = services_.api->uploadStatus(*job.uploadId, attempt.stop()).parts;
+      } catch (const APIError& statusError) {
+        if (!isKind(statusError, {Kind::notFound, Kind::expired})) throw;
+        job.uploadId.reset();
+        attempt.save();
+        return false;
+      }
+      sorted(parts);
+      done = held(parts);
+      i = static_cast<std::size_t>(-1);  // from the first part the server lacks
+      continue;
+    }
+    done += partSize - 16;
+    attempt.context.reportProgress(attempt.record, std::min(plainSize, done), plainSize);
+  }
+  return true;
+}
+
+RemoteFile UploadPipeline::recordStoredBlob(Attempt& attempt, const CreateUploadResponse& answer) {
+  UploadKeyRecovery::StoredBlobCheck decryptsStoredBlob;
+  if (answer.url) {
+    // One ranged read of the smallest chunk (the last), shared by every candidate key.
+    const std::int64_t last = attempt.chunkCount - 1;
+    decryptsStoredBlob = [this, &attempt, url = *answer.url, last,
+                          cipher = std::optional<Bytes>()](ByteView fk) mutable {
+      if (!cipher) {
+        cipher = services_.transport->get(
+            url,
+            ChunkCrypto::encryptedRange(last, attempt.chunkCount, attempt.encryptedSize,
+                                        TWCrypto::effectiveChunkSize),
+            attempt.stop());
+      }
+      try {
+        ChunkCrypto::decryptChunk(fk, last, attempt.chunkCount, *cipher);
+        return true;
+      } catch (const TWCryptoError&) {
+        return false;
+      }
+    };
+  }
+  const Bytes key = UploadKeyRecovery::findWrappedKey(
+      *services_.api, *services_.index, attempt.mk, *attempt.job.blobId, answer.wrappedFileKey,
+      attempt.job, decryptsStoredBlob, attempt.stop());
+  attempt.record.progress = *attempt.job.plainSize;
+  attempt.save();
+  return registerExisting(attempt, key);
 }
 
 RemoteFile UploadPipeline::registerCompletion(Attempt& attempt, const std::string& uploadId) {
@@ -250,10 +321,8 @@ RemoteFile UploadPipeline::registerExisting(Attempt& attempt, const Bytes& wrapp
 }
 
 RemoteFile UploadPipeline::succeed(Attempt& attempt, const RemoteFile& file) {
-  try {
-    services_.index->apply(file, attempt.mk);
-  } catch (const std::exception&) {
-  }
+  bestEffort(logger, "applying an uploaded file to the index",
+             [&] { services_.index->apply(file, attempt.mk); });
   ThumbnailUpload::run(*services_.api, *services_.index, attempt.job, file, attempt.mk,
                        attempt.stop());
   return file;
@@ -266,17 +335,13 @@ UploadPipeline::Verdict UploadPipeline::settleConflict(Attempt& attempt, const A
       const auto& current = error.file();
       if (current) {
         std::optional<FileMeta> meta;
-        try {
-          meta = attempt.mk.openMeta(current->metaEnc).fileMeta();
-        } catch (const TWCryptoError&) {
-        }
+        bestEffort(logger, "opening the metadata of a conflicting version",
+                   [&] { meta = attempt.mk.openMeta(current->metaEnc).fileMeta(); });
         const bool sameContent = meta && job.sha256 && meta->sha256 == *job.sha256;
         if (job.origin.is<TransferOrigin::Note>() && sameContent) {
           // The server already holds this content: its record is the result.
-          try {
-            services_.index->apply(*current, attempt.mk);
-          } catch (const std::exception&) {
-          }
+          bestEffort(logger, "applying the server's record to the index",
+                     [&] { services_.index->apply(*current, attempt.mk); });
           return *current;
         }
         if (!job.fileId && current->id == job.clientFileId) {

@@ -30,9 +30,13 @@ namespace tw {
 // recorded hash and key may be used again). Failures are thrown for the queue to classify.
 //
 // Two jobs of this pipeline with the same content never upload it at the same time: the second
-// waits until the first has registered its record and then finds the blob stored. Otherwise both
-// would send the content under different keys and the server keeps one blob for both records,
-// leaving one record with a key that cannot decrypt it.
+// waits until the first has registered its record and then finds the blob stored. Jobs of other
+// pipelines or processes may still race: when the server answers a completion with "the blob is
+// already stored", the job drops its upload and its key and goes on as for a stored blob. A key
+// for a stored blob is only used once it has decrypted the blob's smallest chunk.
+//
+// Pre-signed part URLs expire; a part refused as forbidden or expired makes the job fetch fresh
+// URLs from the upload's status once, and a second refusal fails the attempt as retryable.
 //
 // Thread safety: `upload` runs on several job threads at once; each call owns its job and record.
 class UploadPipeline {
@@ -58,6 +62,11 @@ class UploadPipeline {
                            const TransferJobContext& context);
   RemoteFile registerCompletion(Attempt& attempt, const std::string& uploadId);
   RemoteFile registerExisting(Attempt& attempt, const Bytes& wrappedKey);
+  // The server already stores the blob (`answer` of an open or a completion): find its key and
+  // make the record over it.
+  RemoteFile recordStoredBlob(Attempt& attempt, const CreateUploadResponse& answer);
+  // Puts the parts the server lacks. False when the server no longer knows the upload.
+  bool sendParts(Attempt& attempt, std::vector<UploadPart> parts);
   RemoteFile succeed(Attempt& attempt, const RemoteFile& file);
   Verdict settleConflict(Attempt& attempt, const APIError& error);
   Date now() const;

@@ -9,6 +9,7 @@
 #include "core/transfer/UploadKeyRecovery.h"
 #include "core/transfer/UploadSource.h"
 #include "core/transfer/testing/PipelineTestSupport.h"
+#include "crypto/ChunkCrypto.h"
 #include "crypto/TWCryptoError.h"
 
 namespace tw {
@@ -31,9 +32,11 @@ class UploadPipelineE2ETest : public testing_support::PipelineE2E {
 
   // Makes the server answer the next upload request with "exists" for this job's content,
   // offering `key` (or no key).
-  void answerExists(const std::string& blobId, const std::optional<Bytes>& key) {
+  void answerExists(const std::string& blobId, const std::optional<Bytes>& key,
+                    const std::optional<std::string>& url = std::nullopt) {
     JSON body = {{"status", "exists"}, {"blobId", blobId}};
     if (key) body["wrappedFileKey"] = Base64::encode(*key);
+    if (url) body["url"] = *url;
     fault({{"action", "raw"},
            {"method", "POST"},
            {"path", "/v1/uploads"},
@@ -113,6 +116,51 @@ TEST_F(UploadPipelineE2ETest, InterruptedUploadResumesWithTheMissingPartsOnly) {
   EXPECT_EQ(downloadContent(file.id), content);
 }
 
+// Part URLs expire while the upload is under way (as with a slow link): the refused part makes
+// the job ask the upload's status once for fresh URLs, and it carries on with the missing parts.
+TEST_F(UploadPipelineE2ETest, ExpiredPartURLsAreRefreshedOnce) {
+  const std::string content = randomContent(2 * kChunk + 5, 3);
+  UploadJob job = uploadJob(writeFile("slow.bin", content), "slow.bin");
+  TransferRecord record = newRecord(TransferRecord::Kind::upload, "slow.bin");
+  fault({{"action", "delay"}, {"method", "PUT"}, {"path", "/storage/uploads/*/2"}, {"ms", 3000}});
+  clearLog();
+  std::optional<RemoteFile> file;
+  std::jthread attempt([&] { file = attemptUpload(job, record); });
+  // Part 2 waits at the server; its URL expires before the server looks at it.
+  ASSERT_TRUE(testing_support::eventually([&] { return partPuts().size() == 1; }));
+  ASSERT_EQ(control("POST", "/__control/clock", JSON{{"advanceSeconds", 7200}}).status, 200);
+  attempt.join();
+  ASSERT_TRUE(file.has_value());
+  const std::vector<std::pair<int, std::int64_t>> sent{
+      {1, kChunk + 16}, {2, kChunk + 16}, {2, kChunk + 16}, {3, 21}};
+  EXPECT_EQ(partPuts(), sent);
+  // One status request for the fresh URLs (sent again once the access token, aged by the clock,
+  // was renewed).
+  const auto statuses = requests("GET", "/v1/uploads/" + *job.uploadId);
+  EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
+                          [](const auto& r) { return r.status == 200; }),
+            1);
+  EXPECT_EQ(downloadContent(file->id), content);
+}
+
+// Refused again with fresh URLs: the attempt fails, as one to retry later.
+TEST_F(UploadPipelineE2ETest, PartURLsRefusedAfterARefreshFailTheAttemptForARetry) {
+  UploadJob job = uploadJob(writeFile("refused.bin", "content"), "refused.bin");
+  TransferRecord record = newRecord(TransferRecord::Kind::upload, "refused.bin");
+  fault({{"action", "status"},
+         {"method", "PUT"},
+         {"path", "/storage/uploads/*"},
+         {"status", 403},
+         {"code", "expired"},
+         {"count", 2}});
+  clearLog();
+  const APIError error = thrownAPIError([&] { attemptUpload(job, record); });
+  EXPECT_EQ(error.kind(), Kind::transport);
+  EXPECT_TRUE(error.isRetryable());
+  EXPECT_EQ(partPuts().size(), 2u);
+  EXPECT_EQ(requests("GET", "/v1/uploads/").size(), 1u);
+}
+
 TEST_F(UploadPipelineE2ETest, ChangedSourceIsHashedAgainUnderANewUploadAndKey) {
   const fs::path source = writeFile("doc.bin", randomContent(kChunk + 10, 2));
   UploadJob job = uploadJob(source, "doc.bin");
@@ -176,6 +224,17 @@ TEST_F(UploadPipelineE2ETest, ExistingBlobKeySources) {
     const RemoteFile copy = upload("three.txt", content);
     EXPECT_TRUE(requests("GET", "/v1/trash").empty());
     EXPECT_EQ(copy.wrappedFileKey, original.wrappedFileKey);
+  }
+  {
+    SCOPED_TRACE("an offer that opens but does not decrypt the stored blob is passed over");
+    // As the key of an upload that lost the race to store this content would be.
+    answerExists(blobId, mk_.wrapFileKey(ChunkCrypto::generateFileKey()),
+                 api_->downloadInfo(original.id).url);
+    clearLog();
+    const RemoteFile copy = upload("three-b.txt", content);
+    EXPECT_EQ(requests("GET", "/storage/blobs/").size(), 1u);  // one ranged read for all keys
+    EXPECT_EQ(copy.wrappedFileKey, original.wrappedFileKey);
+    EXPECT_EQ(downloadContent(copy.id), content);
   }
   {
     SCOPED_TRACE("only in the trash, on its third page");

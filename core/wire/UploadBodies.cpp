@@ -45,6 +45,7 @@ CreateUploadResponse CreateUploadResponse::fromJSON(const JSONReader& r) {
   c.expiresAt = r.optional<Date>("expiresAt");
   c.wrappedFileKey = r.optional<Bytes>("wrappedFileKey");
   c.uploadExpiresAt = r.optional<Date>("uploadExpiresAt");
+  if (r.contains("url") && !r.member("url").isNull()) c.url = WireURL::decode(r.member("url"));
   return c;
 }
 
@@ -57,6 +58,7 @@ JSON CreateUploadResponse::toJSON() const {
       .putIfPresent("expiresAt", expiresAt)
       .putIfPresent("wrappedFileKey", wrappedFileKey)
       .putIfPresent("uploadExpiresAt", uploadExpiresAt)
+      .putIfPresent("url", url)
       .take();
 }
 

@@ -53,6 +53,9 @@ struct CreateUploadResponse {
   std::optional<Date> expiresAt;
   std::optional<Bytes> wrappedFileKey;  // with "exists": the stored blob's wrapped key
   std::optional<Date> uploadExpiresAt;
+  // With "exists": a pre-signed read URL of the stored blob (valid until `expiresAt`), so that a
+  // key found for it can be checked against the stored bytes.
+  std::optional<std::string> url;
 
   bool operator==(const CreateUploadResponse&) const = default;
   static CreateUploadResponse fromJSON(const JSONReader& reader);

@@ -22,6 +22,9 @@ TEST(UploadBodiesTest, OpeningAndResumingUploads) {
   CreateUploadResponse onlyStatus;
   onlyStatus.status = "exists";
   EXPECT_EQ(exists, onlyStatus);
+  CreateUploadResponse readable = onlyStatus;
+  readable.url = "https://s3.example/blob?X-Sig=a";
+  expectGolden(readable, R"({"status":"exists","url":"https://s3.example/blob?X-Sig=a"})");
 
   const UploadPart part1{1, "https://s3.example/up?partNumber=1&X-Sig=a%2B", std::nullopt};
   const UploadPart part2{2, "https://s3.example/up?partNumber=2", true};
@@ -56,6 +59,7 @@ TEST(UploadBodiesTest, OpeningAndResumingUploads) {
   expectFailures<CreateUploadResponse>({
       {R"({"status":"created","parts":[{"partNumber":1}]})", K::keyNotFound, "parts[0]"},
       {R"({"status":"exists","wrappedFileKey":"not base64"})", K::dataCorrupted, "wrappedFileKey"},
+      {R"({"status":"exists","url":"file:///etc/passwd"})", K::dataCorrupted, "url"},
   });
 }
 

@@ -56,8 +56,8 @@ class PipelineE2E : public ::testing::Test {
         TWConfiguration(*URL::parse(server_->baseUrl()), std::nullopt, std::nullopt, "group.e2e"),
         KeychainStore::inMemory(), nullptr,
         APIClient::Environment{.lockDirectory = dir_ / "locks"});
-    const AuthResponse account =
-        tw::testing::signUpTestAccount(*api_, "pipe+" + randomUUIDString() + "@example.com");
+    email_ = "pipe+" + randomUUIDString() + "@example.com";
+    const AuthResponse account = tw::testing::signUpTestAccount(*api_, email_);
     root_ = account.user.rootFolderId;
     index_ = newIndex("index.sqlite");
     pipeline_ = newPipeline(index_);
@@ -199,6 +199,7 @@ class PipelineE2E : public ::testing::Test {
   static inline std::unique_ptr<tw::testing::DevServerProcess> server_;
 
   fs::path dir_;
+  std::string email_;  // of the test's account, which signs in with testAuthKey()
   MasterKey mk_ = MasterKey::generate();
   std::shared_ptr<APIClient> api_;
   std::string root_;
