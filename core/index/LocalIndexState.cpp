@@ -28,9 +28,10 @@ std::int64_t raw(TransferRecord::Kind kind) { return static_cast<std::int64_t>(k
 
 std::vector<TransferRecord> LocalIndex::insertTransfer(
     const TransferRecord& record, const std::optional<std::string>& dedupeKey) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<TransferRecord> superseded;
   db_.transaction([&] {
+    mutex_.assertHeld();
     superseded.clear();
     std::optional<std::string> key = dedupeKey;
     if (key) {
@@ -56,7 +57,7 @@ std::vector<TransferRecord> LocalIndex::insertTransfer(
 }
 
 void LocalIndex::updateTransfer(const TransferRecord& record) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run(
       "UPDATE transfers SET state=?,payload=?,attempts=?,next_attempt=?,last_error=?,progress=?,"
       "total=?,title=? WHERE id=?",
@@ -66,13 +67,14 @@ void LocalIndex::updateTransfer(const TransferRecord& record) {
 
 void LocalIndex::setTransferProgress(std::string_view id, std::int64_t progress,
                                      std::int64_t total) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("UPDATE transfers SET progress=?, total=? WHERE id=?", progress, total, id);
 }
 
 std::optional<TransferRecord> LocalIndex::transfer(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::optional<TransferRecord>(), [&]() -> std::optional<TransferRecord> {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT * FROM transfers WHERE id=?", id);
     if (rows.empty()) return std::nullopt;
     return TransferRecord::fromRow(rows.front(), now());
@@ -92,13 +94,17 @@ std::vector<TransferRecord> LocalIndex::transfers(
     sql += ")";
   }
   sql += " ORDER BY created_at LIMIT " + std::to_string(limit);
-  std::lock_guard lock(mutex_);
-  return readOr(std::vector<TransferRecord>(), [&] { return transfersOf(db_.query(sql), now()); });
+  MutexLock lock(mutex_);
+  return readOr(std::vector<TransferRecord>(), [&] {
+    mutex_.assertHeld();
+    return transfersOf(db_.query(sql), now());
+  });
 }
 
 std::vector<TransferRecord> LocalIndex::runnableTransfers(std::int64_t limit, Date now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<TransferRecord>(), [&] {
+    mutex_.assertHeld();
     return transfersOf(
         db_.query("SELECT * FROM transfers WHERE state=0 AND next_attempt<=? ORDER BY created_at "
                   "LIMIT ?",
@@ -108,8 +114,9 @@ std::vector<TransferRecord> LocalIndex::runnableTransfers(std::int64_t limit, Da
 }
 
 std::optional<Date> LocalIndex::nextTransferWakeup() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::optional<Date>(), [&]() -> std::optional<Date> {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT MIN(next_attempt) AS n FROM transfers WHERE state=0");
     if (rows.empty()) return std::nullopt;
     return rows.front().date("n");
@@ -117,31 +124,32 @@ std::optional<Date> LocalIndex::nextTransferWakeup() {
 }
 
 void LocalIndex::deleteTransfer(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM transfers WHERE id=?", id);
 }
 
 void LocalIndex::pruneDoneTransfers(double olderThanSeconds) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM transfers WHERE state=3 AND created_at<?",
           Date{now().secondsSince1970 - olderThanSeconds});
 }
 
 void LocalIndex::resetRunningTransfers() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("UPDATE transfers SET state=0 WHERE state=1");
 }
 
 void LocalIndex::setTransfersPaused(bool paused) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run(paused ? "UPDATE transfers SET state=4 WHERE state=0"
                  : "UPDATE transfers SET state=0 WHERE state=4");
 }
 
 void LocalIndex::retryFailedTransfers() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Date retryAt = now();
   db_.transaction([&] {
+    mutex_.assertHeld();
     db_.run(
         "DELETE FROM transfers WHERE state=2 AND dedupe_key IS NOT NULL AND dedupe_key IN\n"
         "  (SELECT dedupe_key FROM transfers WHERE state IN (0,1,4) AND dedupe_key IS NOT NULL)");
@@ -161,8 +169,9 @@ void LocalIndex::retryFailedTransfers() {
 // Sync bases.
 
 std::map<std::string, LocalIndex::BaseEntry> LocalIndex::baseEntries(std::string_view rootId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::map<std::string, BaseEntry>(), [&] {
+    mutex_.assertHeld();
     std::map<std::string, BaseEntry> entries;
     for (const auto& row : db_.query("SELECT * FROM sync_base WHERE root_id=?", rootId)) {
       BaseEntry entry;
@@ -181,7 +190,7 @@ std::map<std::string, LocalIndex::BaseEntry> LocalIndex::baseEntries(std::string
 }
 
 void LocalIndex::setBase(std::string_view rootId, const BaseEntry& entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run(
       "INSERT INTO sync_base(root_id,rel_path,item_id,is_folder,version,local_size,local_mtime,"
       "inode,sha256) VALUES(?,?,?,?,?,?,?,?,?)\n"
@@ -194,7 +203,7 @@ void LocalIndex::setBase(std::string_view rootId, const BaseEntry& entry) {
 }
 
 void LocalIndex::removeBase(std::string_view rootId, std::string_view relPath, bool recursive) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM sync_base WHERE root_id=? AND rel_path=?", rootId, relPath);
   if (!recursive) return;
   // substr() counts characters, so the prefix length is counted the same way: a byte count
@@ -207,8 +216,9 @@ void LocalIndex::removeBase(std::string_view rootId, std::string_view relPath, b
 void LocalIndex::moveBase(std::string_view rootId, std::string_view from, std::string_view to) {
   const std::string prefix = std::string(from) + "/";
   const std::int64_t prefixLength = sqliteCharacterCount(prefix);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.transaction([&] {
+    mutex_.assertHeld();
     const auto rows = db_.query(
         "SELECT rel_path FROM sync_base WHERE root_id=? AND (rel_path=? OR "
         "substr(rel_path,1,?)=?)",
@@ -227,15 +237,16 @@ void LocalIndex::moveBase(std::string_view rootId, std::string_view from, std::s
 }
 
 void LocalIndex::clearBase(std::string_view rootId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM sync_base WHERE root_id=?", rootId);
 }
 
 // Pins.
 
 std::map<std::string, std::int64_t> LocalIndex::pinnedIds() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::map<std::string, std::int64_t>(), [&] {
+    mutex_.assertHeld();
     std::map<std::string, std::int64_t> pins;
     for (const auto& row : db_.query("SELECT item_id, local_version FROM pinned")) {
       auto id = row.string("item_id");
@@ -247,7 +258,7 @@ std::map<std::string, std::int64_t> LocalIndex::pinnedIds() {
 }
 
 void LocalIndex::setPinned(std::string_view itemId, bool pinned) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (pinned) {
     db_.run("INSERT OR IGNORE INTO pinned(item_id, local_version) VALUES(?, 0)", itemId);
   } else {
@@ -257,15 +268,16 @@ void LocalIndex::setPinned(std::string_view itemId, bool pinned) {
 
 void LocalIndex::setPinnedVersion(std::string_view itemId, std::int64_t version,
                                   const std::optional<std::string>& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("UPDATE pinned SET local_version=?, local_path=? WHERE item_id=?", version, path, itemId);
 }
 
 // Camera uploads.
 
 std::set<std::string> LocalIndex::uploadedAssetIds() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::set<std::string>(), [&] {
+    mutex_.assertHeld();
     std::set<std::string> ids;
     for (const auto& row : db_.query("SELECT local_id FROM camera_assets")) {
       if (auto id = row.string("local_id")) ids.insert(std::move(*id));
@@ -276,14 +288,15 @@ std::set<std::string> LocalIndex::uploadedAssetIds() {
 
 void LocalIndex::markAssetUploaded(std::string_view localId,
                                    const std::optional<std::string>& fileId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("INSERT OR REPLACE INTO camera_assets(local_id, file_id, uploaded_at) VALUES(?,?,?)",
           localId, fileId, now());
 }
 
 std::int64_t LocalIndex::uploadedAssetCount() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::int64_t{0}, [&] {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT COUNT(*) AS n FROM camera_assets");
     return rows.empty() ? 0 : rows.front().integer("n").value_or(0);
   });
@@ -293,14 +306,15 @@ std::int64_t LocalIndex::uploadedAssetCount() {
 
 void LocalIndex::saveShareKey(std::string_view shareId, std::string_view entityId,
                               const Bytes& sealed) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("INSERT OR REPLACE INTO share_keys(share_id, entity_id, sealed) VALUES(?,?,?)", shareId,
           entityId, sealed);
 }
 
 std::vector<LocalIndex::ShareKey> LocalIndex::shareKeys() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<ShareKey>(), [&] {
+    mutex_.assertHeld();
     std::vector<ShareKey> keys;
     for (const auto& row : db_.query("SELECT * FROM share_keys")) {
       auto shareId = row.string("share_id");
@@ -314,7 +328,7 @@ std::vector<LocalIndex::ShareKey> LocalIndex::shareKeys() {
 }
 
 void LocalIndex::removeShareKey(std::string_view shareId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM share_keys WHERE share_id=?", shareId);
 }
 
@@ -322,7 +336,7 @@ void LocalIndex::removeShareKey(std::string_view shareId) {
 
 void LocalIndex::log(std::string_view kind, std::string_view title,
                      const std::optional<std::string>& detail, bool isError) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     db_.run("INSERT INTO activity(at,kind,title,detail,is_error) VALUES(?,?,?,?,?)", now(), kind,
             title, detail, isError);
@@ -336,8 +350,9 @@ void LocalIndex::log(std::string_view kind, std::string_view title,
 }
 
 std::vector<LocalIndex::Activity> LocalIndex::recentActivity(std::int64_t limit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<Activity>(), [&] {
+    mutex_.assertHeld();
     std::vector<Activity> entries;
     for (const auto& row : db_.query("SELECT * FROM activity ORDER BY id DESC LIMIT ?", limit)) {
       Activity entry;

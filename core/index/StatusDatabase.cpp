@@ -42,7 +42,7 @@ void StatusDatabase::setLocked(PathStatus state, const std::string& path,
 
 void StatusDatabase::set(PathStatus state, const std::string& path,
                          const std::optional<std::string>& itemId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     setLocked(state, path, itemId);
   } catch (const SQLiteError&) {
@@ -50,9 +50,10 @@ void StatusDatabase::set(PathStatus state, const std::string& path,
 }
 
 void StatusDatabase::setMany(const std::vector<Entry>& entries) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     db_.transaction([&] {
+      mutex_.assertHeld();
       for (const auto& entry : entries) setLocked(entry.state, entry.path, entry.itemId);
     });
   } catch (const SQLiteError&) {
@@ -60,7 +61,7 @@ void StatusDatabase::setMany(const std::vector<Entry>& entries) {
 }
 
 void StatusDatabase::remove(const std::string& path, bool recursive) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     db_.run("DELETE FROM status WHERE path=?", path);
   } catch (const SQLiteError&) {
@@ -74,9 +75,10 @@ void StatusDatabase::remove(const std::string& path, bool recursive) {
 }
 
 void StatusDatabase::setRoots(const std::vector<Root>& roots) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     db_.transaction([&] {
+      mutex_.assertHeld();
       db_.run("DELETE FROM roots");
       for (const auto& root : roots) {
         db_.run("INSERT INTO roots(path, remote_id) VALUES(?,?)", root.path, root.remoteId);
@@ -87,7 +89,7 @@ void StatusDatabase::setRoots(const std::vector<Root>& roots) {
 }
 
 std::vector<std::string> StatusDatabase::roots() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> out;
   try {
     for (const auto& row : db_.query("SELECT path FROM roots")) {
@@ -100,7 +102,7 @@ std::vector<std::string> StatusDatabase::roots() {
 }
 
 std::optional<PathStatus> StatusDatabase::status(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     const auto rows = db_.query("SELECT state FROM status WHERE path=?", path);
     if (rows.empty()) return std::nullopt;
@@ -112,7 +114,7 @@ std::optional<PathStatus> StatusDatabase::status(const std::string& path) {
 }
 
 std::optional<std::string> StatusDatabase::itemId(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     const auto rows = db_.query("SELECT item_id FROM status WHERE path=?", path);
     if (rows.empty()) return std::nullopt;
@@ -123,7 +125,7 @@ std::optional<std::string> StatusDatabase::itemId(const std::string& path) {
 }
 
 std::optional<PathStatus> StatusDatabase::aggregateStatus(const std::string& folder) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::string prefix = folder + "/";
   std::vector<SQLRow> rows;
   try {
@@ -145,7 +147,7 @@ std::optional<PathStatus> StatusDatabase::aggregateStatus(const std::string& fol
 }
 
 void StatusDatabase::clearAll() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     db_.execute("DELETE FROM status; DELETE FROM roots;");
   } catch (const SQLiteError&) {
