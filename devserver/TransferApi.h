@@ -38,10 +38,9 @@ class TransferApi {
                    const std::string& partNumber);
   Response getBlob(const Request& request, const std::string& accountId, const std::string& blobId);
 
-  // The caller holds the mutex for these.
-  Upload& ownedUpload(const Caller& caller, const std::string& id);
-  nlohmann::json partsJson(const Upload& upload) const;
-  void checkSignature(const Request& request) const;
+  Upload& ownedUpload(const Caller& caller, const std::string& id) REQUIRES(state_.mutex);
+  nlohmann::json partsJson(const Upload& upload) const REQUIRES(state_.mutex);
+  void checkSignature(const Request& request) const REQUIRES(state_.mutex);
 
   State& state_;
 };
