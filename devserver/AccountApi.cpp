@@ -111,7 +111,7 @@ Response AccountApi::authParams(const Request& request) {
   if (email == request.query.end() || email->second.empty()) {
     throw ApiError::badRequest("email: required");
   }
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Account* account = state_.accountWithEmail(email->second);
   const Argon2Params& argon2 = account ? account->argon2 : state_.settings.argon2;
   // An unknown address gets a stable stand-in salt, as it would if it had an account.
@@ -141,8 +141,8 @@ Response AccountApi::signup(const Request& request) {
   const std::string platform = readPlatform(body);
   const auto inviteCode = body.optionalString("inviteCode", 256);
 
-  std::lock_guard lock(state_.mutex);
-  const Settings& settings = state_.settings;
+  MutexLock lock(state_.mutex);
+  const Settings settings = state_.settings;
   if (settings.signupMode == "closed") {
     throw ApiError(403, "signup_closed", "sign-up is closed");
   }
@@ -188,7 +188,7 @@ Response AccountApi::login(const Request& request) {
   const std::string platform = readPlatform(body);
   const auto deviceId = body.optionalString("deviceId", 64);
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   Account* account = state_.accountWithEmail(email);
   if (!account || !account->auth.matches(authKey)) {
     throw ApiError::unauthorized("invalid e-mail address or password", "invalid_credentials");
@@ -213,7 +213,7 @@ Response AccountApi::refresh(const Request& request) {
   const auto body = BodyReader::parse(request.body);
   const std::string token = body.string("refreshToken", 512);
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const auto found = state_.deviceByRefresh.find(crypto::sha256(token));
   if (found == state_.deviceByRefresh.end()) {
     throw ApiError::unauthorized("invalid refresh token", "invalid_refresh_token");
@@ -230,14 +230,14 @@ Response AccountApi::refresh(const Request& request) {
 }
 
 Response AccountApi::logout(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   state_.endSession(*caller.device);
   return Response::noContent();
 }
 
 Response AccountApi::me(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   return Response::json(200, {{"user", state_.userJson(*caller.account)},
                               {"device", state_.deviceJson(*caller.device, caller.device->id)}});
@@ -246,7 +246,7 @@ Response AccountApi::me(const Request& request) {
 Response AccountApi::recoveryBegin(const Request& request) {
   const auto body = BodyReader::parse(request.body);
   const std::string email = readEmail(body);
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Account* account = state_.accountWithEmail(email);
   if (!account) throw ApiError::notFound("no account with this e-mail address");
   return Response::json(
@@ -264,7 +264,7 @@ Response AccountApi::recoveryComplete(const Request& request) {
   const std::string deviceName = readDeviceName(body);
   const std::string platform = readPlatform(body);
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   Account* account = state_.accountWithEmail(email);
   if (!account || !account->recovery.matches(recoveryAuthKey)) {
     throw ApiError::unauthorized("invalid recovery key", "invalid_recovery_key");
@@ -283,7 +283,7 @@ Response AccountApi::changePassword(const Request& request) {
   const std::string newKdfSalt = readKey(body, "newKdfSalt");
   const std::string newWrappedMasterKey = readKey(body, "newWrappedMasterKey");
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Account& account = *caller.account;
   if (!account.auth.matches(currentAuthKey)) throw wrongPassword();
@@ -295,7 +295,7 @@ Response AccountApi::changePassword(const Request& request) {
 
 Response AccountApi::deleteAccount(const Request& request) {
   const auto body = BodyReader::parse(request.body);
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   checkProof(*caller.account, body);
   state_.deleteAccount(caller.account->id);
@@ -306,7 +306,7 @@ Response AccountApi::rotateRecoveryKey(const Request& request) {
   const auto body = BodyReader::parse(request.body);
   const std::string newWrapped = readKey(body, "newWrappedMasterKeyRecovery");
   const std::string newRecoveryAuthKey = readKey(body, "newRecoveryAuthKey");
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   checkProof(*caller.account, body);
   caller.account->recovery = Verifier::of(newRecoveryAuthKey);
@@ -315,14 +315,14 @@ Response AccountApi::rotateRecoveryKey(const Request& request) {
 }
 
 Response AccountApi::recoveryWrappedKey(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   return Response::json(200, {{"wrappedMasterKeyRecovery",
                                wire::base64Encode(caller.account->wrappedMasterKeyRecovery)}});
 }
 
 Response AccountApi::usage(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const Account& account = *caller.account;
   std::int64_t fileCount = 0, folderCount = 0, trashBytes = 0, versionBytes = 0;
@@ -354,7 +354,7 @@ Response AccountApi::usage(const Request& request) {
 }
 
 Response AccountApi::entitlement(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   return Response::json(200, {{"plan", "free"},
                               {"status", "active"},
@@ -366,7 +366,7 @@ Response AccountApi::entitlement(const Request& request) {
 }
 
 Response AccountApi::devices(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   std::vector<const Device*> owned;
   for (const auto& [id, device] : state_.devices) {
@@ -385,7 +385,7 @@ Response AccountApi::updateDevice(const Request& request, const std::string& id)
   const auto name = body.optionalString("name", 255);
   if (name && name->empty()) body.fail("name", "must not be empty");
   const auto pushToken = body.optionalString("pushToken", 4096);
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const auto it = state_.devices.find(id);
   if (it == state_.devices.end() || it->second.accountId != caller.account->id) {
@@ -400,7 +400,7 @@ Response AccountApi::updateDevice(const Request& request, const std::string& id)
 }
 
 Response AccountApi::revokeDevice(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const auto it = state_.devices.find(id);
   if (it == state_.devices.end() || it->second.accountId != caller.account->id) {

@@ -57,14 +57,14 @@ Response ControlApi::addFault(const Request& request) {
 Response ControlApi::reset() {
   faults_.clear();
   log_.clear();
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   state_.reset();
   return Response::noContent();
 }
 
 Response ControlApi::settings() {
-  std::lock_guard lock(state_.mutex);
-  const Settings& s = state_.settings;
+  MutexLock lock(state_.mutex);
+  const Settings s = state_.settings;
   return Response::json(200, {{"accessTokenTtl", s.accessTokenTtl},
                               {"refreshTokenTtl", s.refreshTokenTtl},
                               {"urlTtl", s.urlTtl},
@@ -90,7 +90,7 @@ Response ControlApi::updateSettings(const Request& request) {
     }
   };
   {
-    std::lock_guard lock(state_.mutex);
+    MutexLock lock(state_.mutex);
     Settings s = state_.settings;
     positive(body, "accessTokenTtl", s.accessTokenTtl);
     positive(body, "refreshTokenTtl", s.refreshTokenTtl);
@@ -132,7 +132,7 @@ Response ControlApi::advanceClock(const Request& request) {
   if (seconds < 0 || seconds > 100LL * 365 * 86400) {
     body.fail("advanceSeconds", "must lie between 0 and 100 years");
   }
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   state_.clockOffsetMs += seconds * 1000;
   return Response::json(200, {{"now", wire::formatDate(state_.nowMs())},
                               {"offsetSeconds", state_.clockOffsetMs / 1000}});
@@ -143,7 +143,7 @@ Response ControlApi::setQuota(const Request& request) {
   const std::string email = body.string("email", 254);
   const std::int64_t quota = body.integer("quotaBytes");
   if (quota < 0) body.fail("quotaBytes", "must not be negative");
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   Account* account = state_.accountWithEmail(email);
   if (!account) throw ApiError::notFound("no such account");
   account->quotaBytes = quota;

@@ -68,25 +68,25 @@ nlohmann::json FaultRule::toJson() const {
 
 std::string Faults::add(FaultRule rule) {
   rule.id = crypto::newId();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   rules_.push_back(rule);
   return rule.id;
 }
 
 void Faults::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   rules_.clear();
 }
 
 nlohmann::json Faults::list() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   nlohmann::json out = nlohmann::json::array();
   for (const auto& rule : rules_) out.push_back(rule.toJson());
   return out;
 }
 
 std::optional<FaultRule> Faults::take(const std::string& method, const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if ((!it->method.empty() && it->method != method) || !globMatch(it->pathPattern, path)) {
       continue;

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/foundation/concurrency/Mutex.h"
 #include "devserver/BodyReader.h"
 
 // Fault injection: rules that make the next N requests matching a method and a path pattern
@@ -66,8 +66,8 @@ class Faults {
   static bool globMatch(std::string_view pattern, std::string_view text);
 
  private:
-  mutable std::mutex mutex_;  // guards rules_
-  std::vector<FaultRule> rules_;
+  mutable Mutex mutex_;  // guards everything below
+  std::vector<FaultRule> rules_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tw::devserver

@@ -5,7 +5,7 @@
 namespace tw::devserver {
 
 std::int64_t RequestLog::append(const Request& request) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.push_back(
       {++lastSeq_, request.method, request.target, request.headers, request.body.size(), 0});
   if (entries_.size() > kCapacity) entries_.pop_front();
@@ -13,14 +13,14 @@ std::int64_t RequestLog::append(const Request& request) {
 }
 
 void RequestLog::setStatus(std::int64_t seq, int status) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
                                    [](const Entry& e, std::int64_t s) { return e.seq < s; });
   if (it != entries_.end() && it->seq == seq) it->status = status;
 }
 
 nlohmann::json RequestLog::since(std::int64_t after) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   nlohmann::json requests = nlohmann::json::array();
   for (const Entry& e : entries_) {
     if (e.seq <= after) continue;
@@ -37,7 +37,7 @@ nlohmann::json RequestLog::since(std::int64_t after) const {
 }
 
 void RequestLog::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.clear();
 }
 

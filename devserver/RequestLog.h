@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/foundation/concurrency/Mutex.h"
 #include "devserver/Http.h"
 
 // The requests the server received, as received (method, raw path and query, headers in order,
@@ -38,9 +38,9 @@ class RequestLog {
     int status;
   };
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::deque<Entry> entries_;
-  std::int64_t lastSeq_ = 0;
+  mutable Mutex mutex_;  // guards everything below
+  std::deque<Entry> entries_ GUARDED_BY(mutex_);
+  std::int64_t lastSeq_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tw::devserver

@@ -118,7 +118,7 @@ Response SharingApi::createShare(const Request& request) {
     share.entries[entryId] = std::move(entry);
   }
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   if (share.entityType == "folder") {
     state_.ownedFolder(*caller.account, share.entityId);
@@ -136,7 +136,7 @@ Response SharingApi::createShare(const Request& request) {
 }
 
 Response SharingApi::listShares(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   std::vector<const Share*> owned;
   for (const auto& [id, share] : state_.shares) {
@@ -151,7 +151,7 @@ Response SharingApi::listShares(const Request& request) {
 }
 
 Response SharingApi::getShare(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const Share& share = ownedShare(caller, id);
   json entries = json::array();
@@ -169,7 +169,7 @@ Response SharingApi::updateEntries(const Request& request, const std::string& id
     removals.push_back(entryId.get<std::string>());
   }
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Share& share = ownedShare(caller, id);
   if (share.revokedAt) throw ApiError::notFound("the share was revoked");
@@ -193,7 +193,7 @@ Response SharingApi::updateShare(const Request& request, const std::string& id) 
   const bool mentionsExpiry = body.mentions("expiresAt");
   const auto expiresAt = body.optionalDate("expiresAt");
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Share& share = ownedShare(caller, id);
   if (share.revokedAt) throw ApiError::notFound("the share was revoked");
@@ -205,7 +205,7 @@ Response SharingApi::updateShare(const Request& request, const std::string& id) 
 }
 
 Response SharingApi::revokeShare(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Share& share = ownedShare(caller, id);
   if (!share.revokedAt) {
@@ -219,7 +219,7 @@ Response SharingApi::revokeShare(const Request& request, const std::string& id) 
 // --- drop key and links ---
 
 Response SharingApi::getDropKey(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const auto& key = caller.account->dropKey;
   return Response::json(200, key ? json{{"key", keyJson(*key)}} : json::object());
@@ -229,7 +229,7 @@ Response SharingApi::putDropKey(const Request& request) {
   const auto body = BodyReader::parse(request.body);
   DropKey key{exactBytes(body, "publicKey", 32),
               requiredBytes(body, "wrappedPrivateKey", kKeyBytes)};
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   caller.account->dropKey = key;
   return Response::json(200, {{"key", keyJson(key)}});
@@ -253,7 +253,7 @@ Response SharingApi::createDropLink(const Request& request) {
     throw ApiError::badRequest("passwordSalt and passwordKey must be sent together");
   }
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   if (link.expiresAt <= state_.nowMs()) body.fail("expiresAt", "lies in the past");
   state_.liveTarget(*caller.account, link.folderId);
@@ -268,7 +268,7 @@ Response SharingApi::createDropLink(const Request& request) {
 }
 
 Response SharingApi::listDropLinks(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   std::vector<const DropLink*> owned;
   for (const auto& [id, link] : state_.dropLinks) {
@@ -283,7 +283,7 @@ Response SharingApi::listDropLinks(const Request& request) {
 }
 
 Response SharingApi::revokeDropLink(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const auto it = state_.dropLinks.find(id);
   if (it == state_.dropLinks.end() || it->second.accountId != caller.account->id) {
@@ -305,7 +305,7 @@ DropItem& SharingApi::ownedDropItem(const Caller& caller, const std::string& id)
 
 Response SharingApi::dropInbox(const Request& request) {
   const std::size_t limit = pageLimit(request, 500, 1000);
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   std::vector<std::pair<std::string, const DropItem*>> items;
   for (const auto& [id, item] : state_.dropItems) {
@@ -337,7 +337,7 @@ Response SharingApi::claimDropItem(const Request& request, const std::string& id
   content.nameBlindIndex = body.hex("nameBlindIndex");
   content.wrappedFileKey = requiredBytes(body, "wrappedFileKey", kKeyBytes);
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const DropItem& item = ownedDropItem(caller, id);
   content.blobId = item.blobId;
@@ -350,7 +350,7 @@ Response SharingApi::claimDropItem(const Request& request, const std::string& id
 }
 
 Response SharingApi::deleteDropItem(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   ownedDropItem(caller, id);
   state_.dropItems.erase(id);
@@ -373,7 +373,7 @@ json SharingApi::seedDropItem(const std::string& text) {
     throw ApiError(400, "invalid_part_layout", "blob size and chunkCount do not match");
   }
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const auto link = state_.dropLinks.find(item.linkId);
   if (link == state_.dropLinks.end()) throw ApiError::notFound("drop link not found");
   DropLink& dropLink = link->second;

@@ -43,8 +43,8 @@ class SharingApi {
   Response claimDropItem(const Request& request, const std::string& id);
   Response deleteDropItem(const Request& request, const std::string& id);
 
-  Share& ownedShare(const Caller& caller, const std::string& id);
-  DropItem& ownedDropItem(const Caller& caller, const std::string& id);
+  Share& ownedShare(const Caller& caller, const std::string& id) REQUIRES(state_.mutex);
+  DropItem& ownedDropItem(const Caller& caller, const std::string& id) REQUIRES(state_.mutex);
 
   State& state_;
 };

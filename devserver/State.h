@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/foundation/concurrency/Mutex.h"
 #include "devserver/BlobStore.h"
 #include "devserver/Http.h"
 #include "devserver/Tokens.h"
@@ -226,96 +226,102 @@ class State {
  public:
   State(BlobStore& blobs, std::string baseUrl);
 
-  std::mutex mutex;  // guards everything below
+  Mutex mutex;  // guards the records below; `tokens` and `blobs` guard themselves
 
   Tokens tokens;
   BlobStore& blobs;
   const std::string baseUrl;  // "http://127.0.0.1:<port>", for pre-signed URLs
 
-  Settings settings;
-  std::int64_t clockOffsetMs = 0;
+  Settings settings GUARDED_BY(mutex);
+  std::int64_t clockOffsetMs GUARDED_BY(mutex) = 0;
 
-  std::unordered_map<std::string, Account> accounts;
-  std::unordered_map<std::string, std::string> accountByEmail;  // lower-cased e-mail -> id
-  std::unordered_map<std::string, Device> devices;
-  std::uint64_t devicesCreated = 0;
-  std::unordered_map<std::string, std::string> deviceByRefresh;  // refresh hash -> device id
-  std::unordered_map<std::string, Folder> folders;
-  std::unordered_map<std::string, File> files;
-  std::unordered_map<std::string, Upload> uploads;
-  std::unordered_map<std::string, Share> shares;
-  std::unordered_map<std::string, DropLink> dropLinks;
-  std::unordered_map<std::string, DropItem> dropItems;
+  std::unordered_map<std::string, Account> accounts GUARDED_BY(mutex);
+  // lower-cased e-mail -> id
+  std::unordered_map<std::string, std::string> accountByEmail GUARDED_BY(mutex);
+  std::unordered_map<std::string, Device> devices GUARDED_BY(mutex);
+  std::uint64_t devicesCreated GUARDED_BY(mutex) = 0;
+  // refresh hash -> device id
+  std::unordered_map<std::string, std::string> deviceByRefresh GUARDED_BY(mutex);
+  std::unordered_map<std::string, Folder> folders GUARDED_BY(mutex);
+  std::unordered_map<std::string, File> files GUARDED_BY(mutex);
+  std::unordered_map<std::string, Upload> uploads GUARDED_BY(mutex);
+  std::unordered_map<std::string, Share> shares GUARDED_BY(mutex);
+  std::unordered_map<std::string, DropLink> dropLinks GUARDED_BY(mutex);
+  std::unordered_map<std::string, DropItem> dropItems GUARDED_BY(mutex);
 
-  std::int64_t nowMs() const;
-  std::int64_t nowSeconds() const { return nowMs() / 1000; }
+  std::int64_t nowMs() const REQUIRES(mutex);
+  std::int64_t nowSeconds() const REQUIRES(mutex) { return nowMs() / 1000; }
 
   // The account registered under `email` (compared without ASCII case), if any.
-  Account* accountWithEmail(const std::string& email);
+  Account* accountWithEmail(const std::string& email) REQUIRES(mutex);
   static std::string emailKey(const std::string& email);
 
   // Forgets every account and blob and returns to the default settings and the real clock.
-  void reset();
+  void reset() REQUIRES(mutex);
   // Removes an account with everything it owns, blobs included.
-  void deleteAccount(
-      std::string accountId);  // a copy: the caller may pass the id of the account it removes
+  // `accountId` is a copy: the caller may pass the id of the account it removes.
+  void deleteAccount(std::string accountId) REQUIRES(mutex);
 
   // --- sessions ---
   // Checks the bearer token of `request`; throws the 401 envelopes the client understands.
-  Caller authenticate(const Request& request);
+  Caller authenticate(const Request& request) REQUIRES(mutex);
   // Starts a new session on `device`: returns {accessToken, refreshToken}.
-  std::pair<std::string, std::string> startSession(Device& device);
+  std::pair<std::string, std::string> startSession(Device& device) REQUIRES(mutex);
   // Rotates the refresh token of the device's current session and issues a new access token.
-  std::pair<std::string, std::string> issueTokens(Device& device);
-  void endSession(Device& device);
+  std::pair<std::string, std::string> issueTokens(Device& device) REQUIRES(mutex);
+  void endSession(Device& device) REQUIRES(mutex);
   // The AuthResponse body of a session just started.
-  nlohmann::json authResponse(const Account& account, Device& device);
+  nlohmann::json authResponse(const Account& account, Device& device) REQUIRES(mutex);
 
   // --- ownership and tree rules ---
-  Folder& ownedFolder(const Account& account, const std::string& id);  // else 404
-  File& ownedFile(const Account& account, const std::string& id);      // else 404
-  bool isTrashed(const Folder& folder) const;  // it or an ancestor is in the trash
+  Folder& ownedFolder(const Account& account, const std::string& id) REQUIRES(mutex);  // else 404
+  File& ownedFile(const Account& account, const std::string& id) REQUIRES(mutex);      // else 404
+  bool isTrashed(const Folder& folder) const REQUIRES(mutex);  // it or an ancestor is in the trash
   // The folder must exist, belong to the account and be live; else 404 "folder_missing".
-  Folder& liveTarget(const Account& account, const std::string& folderId);
+  Folder& liveTarget(const Account& account, const std::string& folderId) REQUIRES(mutex);
   // No live item under `parentId` may carry `blindIndex` (except `selfId`); else 409.
   void requireFreeName(const Account& account, const std::string& parentId,
-                       const std::string& blindIndex, const std::string& selfId);
-  bool isInside(const Folder& folder, const std::string& ancestorId) const;
+                       const std::string& blindIndex, const std::string& selfId) REQUIRES(mutex);
+  bool isInside(const Folder& folder, const std::string& ancestorId) const REQUIRES(mutex);
 
   // Validates a file content change; throws before anything changes.
-  void checkFileContent(const Caller& caller, const FileContentRequest& request);
+  void checkFileContent(const Caller& caller, const FileContentRequest& request) REQUIRES(mutex);
   // Applies a checked content change; returns the file and whether it was created.
-  std::pair<File*, bool> applyFileContent(const Caller& caller, const FileContentRequest& request);
+  std::pair<File*, bool> applyFileContent(const Caller& caller, const FileContentRequest& request)
+      REQUIRES(mutex);
 
   // Appends a change for the entity to the account's feed; sets the record's seq first.
   void recordFolder(Account& account, Folder& folder, const std::string& op,
-                    const std::string& deviceId);
-  void recordFile(Account& account, File& file, const std::string& op, const std::string& deviceId);
+                    const std::string& deviceId) REQUIRES(mutex);
+  void recordFile(Account& account, File& file, const std::string& op, const std::string& deviceId)
+      REQUIRES(mutex);
   void recordChange(Account& account, const std::string& entityType, const std::string& entityId,
-                    const std::string& op, const std::string& deviceId, nlohmann::json entity);
+                    const std::string& op, const std::string& deviceId, nlohmann::json entity)
+      REQUIRES(mutex);
 
   // Removes an item from the trash for good (a folder with everything inside it).
-  void purge(Account& account, const std::string& id, const std::string& deviceId);
+  void purge(Account& account, const std::string& id, const std::string& deviceId) REQUIRES(mutex);
   // Deletes blobs of the account that no file version and no drop item refers to any more.
-  void collectBlobs(Account& account);
+  void collectBlobs(Account& account) REQUIRES(mutex);
 
-  std::int64_t usedBytes(const Account& account) const;
+  std::int64_t usedBytes(const Account& account) const REQUIRES(mutex);
   // A wrapped key under which the account already stored `blobId`, if any.
   std::optional<std::string> wrappedKeyForBlob(const Account& account,
-                                               const std::string& blobId) const;
+                                               const std::string& blobId) const REQUIRES(mutex);
 
-  std::string signedUrl(const std::string& method, const std::string& path) const;
+  std::string signedUrl(const std::string& method, const std::string& path) const REQUIRES(mutex);
 
   // --- records as JSON ---
-  nlohmann::json userJson(const Account& account) const;
-  nlohmann::json deviceJson(const Device& device, const std::string& callerDeviceId) const;
-  nlohmann::json folderJson(const Folder& folder) const;
-  nlohmann::json fileJson(const File& file) const;
-  nlohmann::json versionJson(const Version& version) const;
-  nlohmann::json shareJson(const Share& share) const;
-  nlohmann::json dropLinkJson(const DropLink& link) const;
-  nlohmann::json dropItemJson(const DropItem& item) const;
-  nlohmann::json changeJson(const Change& change) const;
+  nlohmann::json userJson(const Account& account) const REQUIRES(mutex);
+  nlohmann::json deviceJson(const Device& device, const std::string& callerDeviceId) const
+      REQUIRES(mutex);
+  nlohmann::json folderJson(const Folder& folder) const REQUIRES(mutex);
+  nlohmann::json fileJson(const File& file) const REQUIRES(mutex);
+  nlohmann::json versionJson(const Version& version) const REQUIRES(mutex);
+  nlohmann::json shareJson(const Share& share) const REQUIRES(mutex);
+  nlohmann::json dropLinkJson(const DropLink& link) const REQUIRES(mutex);
+  nlohmann::json dropItemJson(const DropItem& item) const REQUIRES(mutex);
+  nlohmann::json changeJson(const Change& change) const REQUIRES(mutex);
 };
 
 // Size rules of the chunked format: `encryptedSize` and `chunkCount` must describe a real file

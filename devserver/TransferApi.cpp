@@ -109,7 +109,7 @@ Response TransferApi::createUpload(const Request& request) {
     throw badLayout("encryptedSize and chunkCount do not describe a chunked file");
   }
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Account& account = *caller.account;
   const std::int64_t now = state_.nowMs();
@@ -163,7 +163,7 @@ Response TransferApi::blobExists(const Account& account, const std::string& blob
 }
 
 Response TransferApi::uploadStatus(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const Upload& upload = ownedUpload(caller, id);
   return Response::json(
@@ -188,7 +188,7 @@ Response TransferApi::completeUpload(const Request& request, const std::string& 
   if (content.wrappedFileKey.empty()) body.fail("wrappedFileKey", "must not be empty");
   if (content.id && content.fileId) throw ApiError::badRequest("id and fileId exclude each other");
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Account& account = *caller.account;
   Upload& upload = ownedUpload(caller, id);
@@ -223,7 +223,7 @@ Response TransferApi::completeUpload(const Request& request, const std::string& 
 }
 
 Response TransferApi::abortUpload(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   ownedUpload(caller, id);
   state_.blobs.removeUpload(id);
@@ -246,7 +246,7 @@ void TransferApi::checkSignature(const Request& request) const {
 Response TransferApi::putPart(const Request& request, const std::string& uploadId,
                               const std::string& partText) {
   {
-    std::lock_guard lock(state_.mutex);
+    MutexLock lock(state_.mutex);
     checkSignature(request);
     const auto it = state_.uploads.find(uploadId);
     if (it == state_.uploads.end()) throw ApiError::notFound("upload not found");
@@ -260,7 +260,7 @@ Response TransferApi::putPart(const Request& request, const std::string& uploadI
   }
   const auto staged = state_.blobs.stage(request.body);
   const std::int64_t part = *parseNumber(partText);
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const auto it = state_.uploads.find(uploadId);
   if (it == state_.uploads.end()) {
     state_.blobs.discard(staged);
@@ -277,7 +277,7 @@ Response TransferApi::getBlob(const Request& request, const std::string& account
                               const std::string& blobId) {
   std::int64_t size = 0;
   {
-    std::lock_guard lock(state_.mutex);
+    MutexLock lock(state_.mutex);
     checkSignature(request);
     const auto account = state_.accounts.find(accountId);
     if (account == state_.accounts.end()) throw ApiError::notFound("blob not found");

@@ -38,11 +38,11 @@ class TransferApi {
                    const std::string& partNumber);
   Response getBlob(const Request& request, const std::string& accountId, const std::string& blobId);
 
-  // The caller holds the mutex for these.
-  Response blobExists(const Account& account, const std::string& blobId) const;
-  Upload& ownedUpload(const Caller& caller, const std::string& id);
-  nlohmann::json partsJson(const Upload& upload) const;
-  void checkSignature(const Request& request) const;
+  Response blobExists(const Account& account, const std::string& blobId) const
+      REQUIRES(state_.mutex);
+  Upload& ownedUpload(const Caller& caller, const std::string& id) REQUIRES(state_.mutex);
+  nlohmann::json partsJson(const Upload& upload) const REQUIRES(state_.mutex);
+  void checkSignature(const Request& request) const REQUIRES(state_.mutex);
 
   State& state_;
 };

@@ -105,7 +105,7 @@ Response TreeApi::createFolder(const Request& request) {
   const std::string metaEnc = requiredBytes(body, "metaEnc", kMetaBytes);
   const std::string blindIndex = body.hex("nameBlindIndex");
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Account& account = *caller.account;
   if (id && state_.files.contains(*id)) throw ApiError(409, "id_conflict", "the id is in use");
@@ -136,14 +136,14 @@ Response TreeApi::createFolder(const Request& request) {
 }
 
 Response TreeApi::getFolder(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   return Response::json(200,
                         {{"folder", state_.folderJson(state_.ownedFolder(*caller.account, id))}});
 }
 
 Response TreeApi::children(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const Folder& parent = state_.ownedFolder(*caller.account, id);
   std::vector<Listed> items;
@@ -167,7 +167,7 @@ Response TreeApi::updateFolder(const Request& request, const std::string& id) {
   readRename(body, metaEnc, blindIndex);
   const auto baseUpdatedAt = body.optionalDate("baseUpdatedAt");
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Account& account = *caller.account;
   Folder& folder = state_.ownedFolder(account, id);
@@ -201,7 +201,7 @@ Response TreeApi::updateFolder(const Request& request, const std::string& id) {
 }
 
 Response TreeApi::trashFolder(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Folder& folder = state_.ownedFolder(*caller.account, id);
   if (!folder.parentId) throw ApiError::forbidden("the root folder cannot be trashed");
@@ -226,7 +226,7 @@ json TreeApi::restoreFolderLocked(const Caller& caller, Folder& folder) {
 }
 
 Response TreeApi::restoreFolder(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Folder& folder = state_.ownedFolder(*caller.account, id);
   return Response::json(200, {{"folder", restoreFolderLocked(caller, folder)}});
@@ -251,7 +251,7 @@ Response TreeApi::createFile(const Request& request) {
     throw ApiError::badRequest("id and fileId exclude each other");
   }
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const auto blob = caller.account->blobs.find(content.blobId);
   if (blob == caller.account->blobs.end()) {
@@ -268,7 +268,7 @@ Response TreeApi::createFile(const Request& request) {
 }
 
 Response TreeApi::getFile(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   return Response::json(200, {{"file", state_.fileJson(state_.ownedFile(*caller.account, id))}});
 }
@@ -280,7 +280,7 @@ Response TreeApi::updateFile(const Request& request, const std::string& id) {
   readRename(body, metaEnc, blindIndex);
   const auto baseVersion = body.optionalInteger("baseVersion");
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   Account& account = *caller.account;
   File& file = state_.ownedFile(account, id);
@@ -310,7 +310,7 @@ Response TreeApi::updateFile(const Request& request, const std::string& id) {
 }
 
 Response TreeApi::trashFile(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   File& file = state_.ownedFile(*caller.account, id);
   if (!file.deletedAt) {
@@ -332,14 +332,14 @@ json TreeApi::restoreFileLocked(const Caller& caller, File& file) {
 }
 
 Response TreeApi::restoreFile(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   File& file = state_.ownedFile(*caller.account, id);
   return Response::json(200, {{"file", restoreFileLocked(caller, file)}});
 }
 
 Response TreeApi::versions(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const File& file = state_.ownedFile(*caller.account, id);
   json list = json::array();
@@ -351,7 +351,7 @@ Response TreeApi::versions(const Request& request, const std::string& id) {
 
 Response TreeApi::restoreVersion(const Request& request, const std::string& id,
                                  const std::string& versionText) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   File& file = state_.ownedFile(*caller.account, id);
   if (file.deletedAt) throw inTrash("the file");
@@ -379,7 +379,7 @@ Response TreeApi::restoreVersion(const Request& request, const std::string& id,
 }
 
 Response TreeApi::downloadInfo(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const File& file = state_.ownedFile(*caller.account, id);
   const std::int64_t expiresAt = (state_.nowSeconds() + state_.settings.urlTtl) * 1000;
@@ -400,7 +400,7 @@ Response TreeApi::putThumbnail(const Request& request, const std::string& id) {
     throw ApiError(413, "payload_too_large", "the thumbnail is too large");
   }
   const auto staged = state_.blobs.stage(request.body);
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   try {
     const Caller caller = state_.authenticate(request);
     File& file = state_.ownedFile(*caller.account, id);
@@ -415,7 +415,7 @@ Response TreeApi::putThumbnail(const Request& request, const std::string& id) {
 }
 
 Response TreeApi::getThumbnail(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const File& file = state_.ownedFile(*caller.account, id);
   const auto bytes =
@@ -427,7 +427,7 @@ Response TreeApi::getThumbnail(const Request& request, const std::string& id) {
 // --- trash ---
 
 Response TreeApi::trash(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   std::vector<Listed> items;
   for (const auto& [id, folder] : state_.folders) {
@@ -444,7 +444,7 @@ Response TreeApi::trash(const Request& request) {
 }
 
 Response TreeApi::restoreFromTrash(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   if (const auto it = state_.files.find(id);
       it != state_.files.end() && it->second.accountId == caller.account->id) {
@@ -456,7 +456,7 @@ Response TreeApi::restoreFromTrash(const Request& request, const std::string& id
 }
 
 Response TreeApi::deleteFromTrash(const Request& request, const std::string& id) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   bool trashed = false;
   if (const auto it = state_.files.find(id);
@@ -473,7 +473,7 @@ Response TreeApi::deleteFromTrash(const Request& request, const std::string& id)
 }
 
 Response TreeApi::emptyTrash(const Request& request) {
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   std::vector<std::string> trashed;
   for (const auto& [id, folder] : state_.folders) {
@@ -507,7 +507,7 @@ Response TreeApi::changes(const Request& request) {
   if (since < 0) throw ApiError::badRequest("since: expected a sequence number");
   const std::size_t limit = pageLimit(request, 500, 1000);
 
-  std::lock_guard lock(state_.mutex);
+  MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
   const auto& feed = caller.account->changes;
   const std::size_t start = std::min(static_cast<std::size_t>(since), feed.size());

@@ -48,9 +48,9 @@ class TreeApi {
   Response emptyTrash(const Request& request);
   Response changes(const Request& request);
 
-  // Shared by the folder, file and trash endpoints; the caller holds the mutex.
-  nlohmann::json restoreFolderLocked(const Caller& caller, Folder& folder);
-  nlohmann::json restoreFileLocked(const Caller& caller, File& file);
+  // Shared by the folder, file and trash endpoints.
+  nlohmann::json restoreFolderLocked(const Caller& caller, Folder& folder) REQUIRES(state_.mutex);
+  nlohmann::json restoreFileLocked(const Caller& caller, File& file) REQUIRES(state_.mutex);
 
   State& state_;
 };

@@ -19,14 +19,14 @@ APIClient::APIClient(TWConfiguration configuration, std::shared_ptr<KeychainStor
 APIClient::~APIClient() { shutdown_.request_stop(); }
 
 void APIClient::setAuthFailureHandler(AuthFailureHandler handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   authFailureHandler_ = std::move(handler);
 }
 
 void APIClient::report(const APIError& error) {
   AuthFailureHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handler = authFailureHandler_;
   }
   if (handler) handler(error);
@@ -34,7 +34,7 @@ void APIClient::report(const APIError& error) {
 
 void APIClient::setTokens(const std::optional<TokenPair>& tokens) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cachedTokens_ = tokens;
   }
   if (tokens) keychain_->saveTokens(*tokens);
@@ -42,7 +42,7 @@ void APIClient::setTokens(const std::optional<TokenPair>& tokens) {
 
 bool APIClient::hasTokens() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (cachedTokens_) return true;
   }
   return keychain_->tokens().has_value();
@@ -51,13 +51,13 @@ bool APIClient::hasTokens() {
 std::string APIClient::currentAccessToken(std::stop_token stop) {
   std::optional<TokenPair> pair;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pair = cachedTokens_;
   }
   if (!pair) {
     auto stored = keychain_->tokens();
     if (!stored) throw APIError::notSignedIn();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Another call may have cached a renewed pair meanwhile; that one is newer.
     if (!cachedTokens_) cachedTokens_ = std::move(stored);
     pair = cachedTokens_;
@@ -77,8 +77,8 @@ TokenPair APIClient::refreshTokens(const std::optional<std::string>& current,
 
 TokenPair APIClient::renew(const std::optional<std::string>& current) {
   try {
-    TokenPair pair = renewLocked(current);
-    std::lock_guard lock(mutex_);
+    TokenPair pair = renewUnderFileLock(current);
+    MutexLock lock(mutex_);
     cachedTokens_ = pair;
     return pair;
   } catch (const APIError& error) {
@@ -95,7 +95,7 @@ TokenPair APIClient::renew(const std::optional<std::string>& current) {
   }
 }
 
-TokenPair APIClient::renewLocked(const std::optional<std::string>& current) {
+TokenPair APIClient::renewUnderFileLock(const std::optional<std::string>& current) {
   const auto stop = shutdown_.get_token();
   CrossProcessLock lock = CrossProcessLock::acquire(lockDirectory(), "token-refresh",
                                                     refreshLockTimeout, *clock_, stop);

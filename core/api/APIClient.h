@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/foundation/TWConfiguration.h"
 #include "core/foundation/TWJSON.h"
 #include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/concurrency/SingleFlight.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/wire/AccountBodies.h"
@@ -272,9 +272,10 @@ class APIClient {
                                 std::optional<Bytes> body, const std::string& accept,
                                 std::stop_token stop);
   std::filesystem::path lockDirectory() const;
-  TokenPair renew(const std::optional<std::string>& current);
-  TokenPair renewLocked(const std::optional<std::string>& current);
-  void report(const APIError& error);
+  TokenPair renew(const std::optional<std::string>& current) EXCLUDES(mutex_);
+  // The renewal proper, under the cross-process "token-refresh" file lock.
+  TokenPair renewUnderFileLock(const std::optional<std::string>& current) EXCLUDES(mutex_);
+  void report(const APIError& error) EXCLUDES(mutex_);
 
   // Constant after construction.
   const TWConfiguration configuration_;
@@ -286,9 +287,9 @@ class APIClient {
   const Logger log_{"APIClient"};
   std::stop_source shutdown_;  // stops a renewal when the client goes away
 
-  std::mutex mutex_;  // guards everything below
-  std::optional<TokenPair> cachedTokens_;
-  AuthFailureHandler authFailureHandler_;
+  Mutex mutex_;  // guards everything below but the renewal
+  std::optional<TokenPair> cachedTokens_ GUARDED_BY(mutex_);
+  AuthFailureHandler authFailureHandler_ GUARDED_BY(mutex_);
 
   // Last: its destructor joins the renewal thread, which uses the members above.
   SingleFlight<TokenPair> renewal_;

@@ -85,14 +85,14 @@ BackgroundBlobTransport::~BackgroundBlobTransport() { session_.reset(); }
 bool BackgroundBlobTransport::usingForegroundFallback() { return backgroundUnavailable(); }
 
 bool BackgroundBlobTransport::backgroundUnavailable() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return backgroundUnavailable_;
 }
 
 void BackgroundBlobTransport::markBackgroundUnavailable() {
   bool already = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     already = backgroundUnavailable_;
     backgroundUnavailable_ = true;
   }
@@ -102,7 +102,7 @@ void BackgroundBlobTransport::markBackgroundUnavailable() {
 
 void BackgroundBlobTransport::setBackgroundCompletionHandler(std::function<void()> handler) {
   std::function<void()> dropped;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   dropped = std::exchange(completionHandler_, std::move(handler));
 }
 
@@ -168,7 +168,7 @@ void BackgroundBlobTransport::put(const std::string& url, Bytes data, std::stop_
   const auto task = session_->uploadTask(std::move(request), *staged.path);
   auto waiter = std::make_shared<OneShot<Outcome>>();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Task& record = tasks_[task];
     record.waiter = waiter;
     record.staged = std::exchange(staged.path, std::nullopt);  // the completion deletes it
@@ -199,7 +199,7 @@ Bytes BackgroundBlobTransport::get(const std::string& url, ByteRange range, std:
   const auto task = session_->downloadTask(std::move(request));
   auto waiter = std::make_shared<OneShot<Outcome>>();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Task& record = tasks_[task];
     record.waiter = waiter;
     record.range = body;
@@ -216,7 +216,7 @@ Bytes BackgroundBlobTransport::get(const std::string& url, ByteRange range, std:
 
 void BackgroundBlobTransport::didReceiveData(platform::TransferTaskId task,
                                              std::span<const std::uint8_t> bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Bytes& body = tasks_[task].body;
   body.insert(body.end(), bytes.begin(), bytes.end());
 }
@@ -226,7 +226,7 @@ void BackgroundBlobTransport::didFinishDownloading(platform::TransferTaskId task
                                                    const std::filesystem::path& location) {
   std::shared_ptr<BlobRangeBody> body;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = tasks_.find(task);
     if (it != tasks_.end()) body = it->second.range;
   }
@@ -249,7 +249,7 @@ void BackgroundBlobTransport::didFinishDownloading(platform::TransferTaskId task
     std::fclose(file);
   }
   if (!failure) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = tasks_.find(task);
   if (it != tasks_.end()) it->second.bodyFailure = failure;
 }
@@ -259,7 +259,7 @@ void BackgroundBlobTransport::didComplete(platform::TransferTaskId task,
                                           const std::optional<platform::TransferError>& error) {
   Task record;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = tasks_.find(task);
     if (it == tasks_.end()) return;  // a task of nobody's: nothing to wake, nothing to delete
     record = std::move(it->second);
@@ -292,7 +292,7 @@ void BackgroundBlobTransport::didComplete(platform::TransferTaskId task,
 void BackgroundBlobTransport::didFinishEvents() {
   std::function<void()> handler;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handler = std::exchange(completionHandler_, nullptr);
   }
   if (handler) handler();

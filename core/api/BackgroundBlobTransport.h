@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::once_flag
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -17,6 +17,7 @@
 #include "core/api/HTTPSession.h"
 #include "core/foundation/Error.h"
 #include "core/foundation/Log.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/concurrency/OneShot.h"
 #include "platform/transfers/BackgroundTransferSession.h"
 
@@ -110,10 +111,10 @@ class BackgroundBlobTransport final : public BlobTransport,
   std::once_flag foregroundCreated_;
   std::unique_ptr<HTTPSession> foreground_;  // created once, on first use
 
-  std::mutex mutex_;  // guards everything below
-  std::map<platform::TransferTaskId, Task> tasks_;
-  std::function<void()> completionHandler_;
-  bool backgroundUnavailable_ = false;
+  Mutex mutex_;  // guards everything below but the session
+  std::map<platform::TransferTaskId, Task> tasks_ GUARDED_BY(mutex_);
+  std::function<void()> completionHandler_ GUARDED_BY(mutex_);
+  bool backgroundUnavailable_ GUARDED_BY(mutex_) = false;
 
   // Last: its threads call the members above, and it stops them before they go.
   std::unique_ptr<platform::BackgroundTransferSession> session_;

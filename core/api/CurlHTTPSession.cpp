@@ -139,7 +139,7 @@ std::optional<std::string> HTTPResponse::header(std::string_view name) const {
 // pooled handle keeps its own and reuses it on its next request.
 struct CurlHTTPSession::Share {
   CURLSH* share = curl_share_init();
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes;
+  std::array<Mutex, CURL_LOCK_DATA_LAST> mutexes;
 
   Share() {
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -150,10 +150,12 @@ struct CurlHTTPSession::Share {
   }
   ~Share() { curl_share_cleanup(share); }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  // libcurl pairs these calls; the analysis cannot see that across the two functions.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(user)->mutexes[static_cast<std::size_t>(data)].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
+  static void unlock(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(user)->mutexes[static_cast<std::size_t>(data)].unlock();
   }
 };
@@ -182,7 +184,7 @@ CurlHTTPSession::~CurlHTTPSession() {
 
 std::unique_ptr<CurlHTTPSession::Handle> CurlHTTPSession::take() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!idle_.empty()) {
       auto handle = std::move(idle_.back());
       idle_.pop_back();
@@ -198,7 +200,7 @@ std::unique_ptr<CurlHTTPSession::Handle> CurlHTTPSession::take() {
 
 void CurlHTTPSession::giveBack(std::unique_ptr<Handle> handle) {
   curl_easy_reset(handle->easy);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (idle_.size() < kMaximumIdleHandles) idle_.push_back(std::move(handle));
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/api/HTTPSession.h"
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw {
 
@@ -49,8 +49,8 @@ class CurlHTTPSession final : public HTTPSession {
   const Options options_;               // constant after construction
   const std::unique_ptr<Share> share_;  // constant after construction; locks itself
 
-  std::mutex mutex_;  // guards idle_
-  std::vector<std::unique_ptr<Handle>> idle_;
+  Mutex mutex_;  // guards everything below
+  std::vector<std::unique_ptr<Handle>> idle_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tw

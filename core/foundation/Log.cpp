@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw {
 namespace {
@@ -35,8 +36,9 @@ const char* levelName(Logger::Level level) {
   return "info";
 }
 
-std::mutex& outputMutex() {
-  static std::mutex mutex;
+// Keeps the lines of concurrent writers whole.
+Mutex& outputMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
@@ -56,7 +58,7 @@ void Logger::write(Level level, std::string_view message) const {
   line.reserve(message.size() + category_.size() + 64);
   line.append(stamp).append(" ").append(subsystem).append("[").append(category_).append("] ");
   line.append(levelName(level)).append(": ").append(message).append("\n");
-  std::lock_guard lock(outputMutex());
+  MutexLock lock(outputMutex());
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -18,7 +18,7 @@ NetworkMonitor::~NetworkMonitor() { monitor_->cancel(); }
 
 void NetworkMonitor::start(Handler handler) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handler_ = std::move(handler);
   }
   monitor_->start([weak = weak_from_this()](const platform::PathState& path) {
@@ -29,7 +29,7 @@ void NetworkMonitor::start(Handler handler) {
 void NetworkMonitor::stop() { monitor_->cancel(); }
 
 NetworkMonitor::State NetworkMonitor::state() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
@@ -37,7 +37,7 @@ void NetworkMonitor::receive(const platform::PathState& path) {
   const State next{path.satisfied, path.expensive, path.constrained};
   Handler handler;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (next == state_) return;
     state_ = next;
     handler = handler_;

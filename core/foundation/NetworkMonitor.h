@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "core/foundation/concurrency/Mutex.h"
 #include "platform/network/PathMonitor.h"
 
 namespace tw {
@@ -47,9 +47,9 @@ class NetworkMonitor : public std::enable_shared_from_this<NetworkMonitor> {
 
   const std::shared_ptr<platform::PathMonitor> monitor_;  // constant after construction
 
-  mutable std::mutex mutex_;  // guards everything below
-  State state_;
-  Handler handler_;
+  mutable Mutex mutex_;  // guards everything below
+  State state_ GUARDED_BY(mutex_);
+  Handler handler_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tw

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "core/foundation/FileSystem.h"
 #include "core/foundation/TWConfiguration.h"
 #include "core/foundation/TWIdentifiers.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "platform/appgroup/FileLocations.h"
 #include "platform/bundle/Bundle.h"
 
@@ -20,13 +20,13 @@ namespace fs = std::filesystem;
 
 constexpr double sevenDays = 604800;
 
-std::mutex& overrideMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+struct OverrideSlot {
+  Mutex mutex;  // guards everything below
+  std::optional<fs::path> url GUARDED_BY(mutex);
+};
 
-std::optional<fs::path>& overrideSlot() {
-  static std::optional<fs::path> slot;
+OverrideSlot& overrideSlot() {
+  static OverrideSlot slot;
   return slot;
 }
 
@@ -85,13 +85,15 @@ void purgeTree(const fs::path& directory, const std::set<std::string>& reference
 }  // namespace
 
 std::optional<fs::path> overrideURL() {
-  std::lock_guard lock(overrideMutex());
-  return overrideSlot();
+  auto& slot = overrideSlot();
+  MutexLock lock(slot.mutex);
+  return slot.url;
 }
 
 void setOverrideURL(std::optional<fs::path> url) {
-  std::lock_guard lock(overrideMutex());
-  overrideSlot() = std::move(url);
+  auto& slot = overrideSlot();
+  MutexLock lock(slot.mutex);
+  slot.url = std::move(url);
 }
 
 fs::path url(std::string_view appGroup, const platform::FileLocations& locations,

@@ -1,7 +1,6 @@
 #include "core/foundation/SharedDefaults.h"
 
 #include <charconv>
-#include <mutex>
 
 #include "core/foundation/Encoding.h"
 #include "core/foundation/FileSystem.h"
@@ -9,6 +8,7 @@
 #include "core/foundation/TWConfiguration.h"
 #include "core/foundation/TWIdentifiers.h"
 #include "core/foundation/Text.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "platform/appgroup/FileLocations.h"
 #include "platform/bundle/Bundle.h"
 
@@ -69,13 +69,13 @@ JSON decodeValue(const JSON& value) {
   return value;
 }
 
-std::mutex& overrideMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+struct OverrideSlot {
+  Mutex mutex;  // guards everything below
+  std::shared_ptr<platform::Defaults> defaults GUARDED_BY(mutex);
+};
 
-std::shared_ptr<platform::Defaults>& overrideSlot() {
-  static std::shared_ptr<platform::Defaults> slot;
+OverrideSlot& overrideSlot() {
+  static OverrideSlot slot;
   return slot;
 }
 
@@ -181,13 +181,15 @@ void SharedDefaultsStore::removeObject(std::string_view forKey) const {
 namespace SharedDefaults {
 
 std::shared_ptr<platform::Defaults> testOverride() {
-  std::lock_guard lock(overrideMutex());
-  return overrideSlot();
+  auto& slot = overrideSlot();
+  MutexLock lock(slot.mutex);
+  return slot.defaults;
 }
 
 void setTestOverride(std::shared_ptr<platform::Defaults> defaults) {
-  std::lock_guard lock(overrideMutex());
-  overrideSlot() = std::move(defaults);
+  auto& slot = overrideSlot();
+  MutexLock lock(slot.mutex);
+  slot.defaults = std::move(defaults);
 }
 
 std::shared_ptr<platform::Defaults> appGroupSuite(const platform::FileLocations& locations) {

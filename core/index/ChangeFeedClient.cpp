@@ -37,19 +37,19 @@ ChangeFeedClient::ChangeFeedClient(std::shared_ptr<ChangeFeedAPI> api,
       clock_(std::move(clock)) {}
 
 void ChangeFeedClient::setTodayHook(TodayHook hook) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   todayHook_ = std::move(hook);
 }
 
 ChangeFeedClient::ObserverId ChangeFeedClient::addObserver(Observer observer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const ObserverId id = nextObserverId_++;
   observers_.emplace(id, std::move(observer));
   return id;
 }
 
 void ChangeFeedClient::removeObserver(ObserverId id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   observers_.erase(id);
 }
 
@@ -60,14 +60,14 @@ MasterKey ChangeFeedClient::requireMasterKey() const {
 }
 
 int ChangeFeedClient::joinedCallers() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_ ? running_->waiters() : 0;
 }
 
 std::vector<Change> ChangeFeedClient::sync(std::stop_token stop) {
   std::shared_ptr<Run> run;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (running_) {
       rerun_ = true;
       auto joined = running_;
@@ -84,7 +84,7 @@ std::vector<Change> ChangeFeedClient::sync(std::stop_token stop) {
       changes = pullChanges();
     } catch (...) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         running_.reset();  // a failed run leaves `rerun_` as it was
       }
       run->fail(std::current_exception());
@@ -93,7 +93,7 @@ std::vector<Change> ChangeFeedClient::sync(std::stop_token stop) {
     collected.insert(collected.end(), changes.begin(), changes.end());
     std::shared_ptr<Run> next;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       // Decide the next run before waking this run's joiners, so that a caller arriving now
       // either joins the next run or starts one; it never gets an older result.
       if (rerun_) {
@@ -129,7 +129,7 @@ std::vector<Change> ChangeFeedClient::pullChanges() {
     if (const auto deviceId = deviceId_()) {
       TodayHook hook;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         hook = todayHook_;
       }
       if (hook) {
@@ -174,7 +174,7 @@ void ChangeFeedClient::applyChange(const Change& change, const MasterKey& mk) {
 void ChangeFeedClient::notifyObservers(const std::vector<Change>& changes) {
   std::map<ObserverId, Observer> observers;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     observers = observers_;
   }
   for (const auto& [id, observer] : observers) observer(changes);

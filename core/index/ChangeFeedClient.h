@@ -1,11 +1,9 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,6 +12,7 @@
 #include "core/api/APIClient.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/concurrency/OneShot.h"
 #include "core/index/LocalIndex.h"
 #include "core/keychain/KeyVault.h"
@@ -111,12 +110,12 @@ class ChangeFeedClient {
   const std::shared_ptr<Clock> clock_;
   const Logger log_{"ChangeFeed"};
 
-  std::mutex mutex_;              // guards everything below
-  std::shared_ptr<Run> running_;  // the pull in progress; joiners wait on it
-  bool rerun_ = false;
-  std::map<ObserverId, Observer> observers_;
-  ObserverId nextObserverId_ = 1;
-  TodayHook todayHook_;
+  Mutex mutex_;                                      // guards everything below
+  std::shared_ptr<Run> running_ GUARDED_BY(mutex_);  // the pull in progress; joiners wait on it
+  bool rerun_ GUARDED_BY(mutex_) = false;
+  std::map<ObserverId, Observer> observers_ GUARDED_BY(mutex_);
+  ObserverId nextObserverId_ GUARDED_BY(mutex_) = 1;
+  TodayHook todayHook_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tw

@@ -210,10 +210,10 @@ LocalIndex::LocalIndex(std::filesystem::path url, std::shared_ptr<Clock> clock)
     : url_(std::move(url)),
       clock_(clock ? std::move(clock) : SystemClock::shared()),
       db_(url_, /*readOnly=*/false) {
-  openSchema();
+  openSchemaLocked();  // nothing else can reach the index yet
 }
 
-void LocalIndex::openSchema() {
+void LocalIndex::openSchemaLocked() {
   if (db_.userVersion() < 1) {
     db_.execute(kSchemaV1);
     db_.setUserVersion(1);
@@ -227,8 +227,9 @@ void LocalIndex::openSchema() {
 // Key-value store.
 
 std::optional<std::string> LocalIndex::value(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::optional<std::string>(), [&]() -> std::optional<std::string> {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT value FROM kv WHERE key=?", key);
     if (rows.empty()) return std::nullopt;
     return rows.front().string("value");
@@ -236,7 +237,7 @@ std::optional<std::string> LocalIndex::value(std::string_view key) {
 }
 
 void LocalIndex::setValue(const std::optional<std::string>& value, std::string_view key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   setValueLocked(value, key);
 }
 
@@ -265,7 +266,7 @@ void LocalIndex::setLastSeq(std::int64_t seq) { setValue(std::to_string(seq), "l
 // Writing the tree.
 
 void LocalIndex::upsert(const IndexItem& item) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   upsertLocked(item);
 }
 
@@ -349,12 +350,12 @@ void LocalIndex::upsertAllLocked(const std::vector<IndexItem>& items) {
 void LocalIndex::trimJournalLocked() { db_.run(kTrimJournal); }
 
 void LocalIndex::remove(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM items WHERE id=?", id);
 }
 
 void LocalIndex::purge(std::string_view id, std::int64_t seq) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   purgeLocked(id, seq);
 }
 
@@ -367,12 +368,12 @@ void LocalIndex::purgeLocked(std::string_view id, std::int64_t seq) {
 }
 
 void LocalIndex::setHasThumbnail(std::string_view id, bool has) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("UPDATE items SET has_thumbnail=? WHERE id=?", has, id);
 }
 
 void LocalIndex::markDeleted(std::string_view id, Date at) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   markDeletedLocked(id, at);
 }
 
@@ -381,7 +382,7 @@ void LocalIndex::markDeletedLocked(std::string_view id, Date at) {
 }
 
 void LocalIndex::reset() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.execute(kResetScript);
 }
 
@@ -394,21 +395,25 @@ void LocalIndex::Batch::flush() {
   // Cleared first: after a failure the batch is rolled back and must not write these again.
   const std::vector<IndexItem> items = std::move(pending_);
   pending_.clear();
+  index_.mutex_.assertHeld();  // a batch lives inside writeBatch
   index_.upsertAllLocked(items);
 }
 
 void LocalIndex::Batch::markDeleted(std::string_view id, Date at) {
   flush();
+  index_.mutex_.assertHeld();
   index_.markDeletedLocked(id, at);
 }
 
 void LocalIndex::Batch::purge(std::string_view id, std::int64_t seq) {
   flush();
+  index_.mutex_.assertHeld();
   index_.purgeLocked(id, seq);
 }
 
 void LocalIndex::Batch::setValue(const std::optional<std::string>& value, std::string_view key) {
   flush();
+  index_.mutex_.assertHeld();
   index_.setValueLocked(value, key);
 }
 
@@ -418,8 +423,9 @@ void LocalIndex::Batch::setLastSeq(std::int64_t seq) { setValue(std::to_string(s
 
 std::vector<LocalIndex::JournalEntry> LocalIndex::journalEntries(std::int64_t after,
                                                                  std::int64_t upTo) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<JournalEntry>(), [&] {
+    mutex_.assertHeld();
     const auto rows = db_.query(
         "SELECT * FROM item_journal WHERE seq > ? AND seq <= ? ORDER BY seq, id", after, upTo);
     std::vector<JournalEntry> entries;
@@ -436,8 +442,9 @@ std::vector<LocalIndex::JournalEntry> LocalIndex::journalEntries(std::int64_t af
 }
 
 std::int64_t LocalIndex::maxJournalSeq() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::int64_t{0}, [&] {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT MAX(seq) AS s FROM item_journal");
     return rows.empty() ? 0 : rows.front().integer("s").value_or(0);
   });
@@ -446,12 +453,13 @@ std::int64_t LocalIndex::maxJournalSeq() {
 // Reading the tree.
 
 std::optional<IndexItem> LocalIndex::item(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return itemLocked(id);
 }
 
 std::optional<IndexItem> LocalIndex::itemLocked(std::string_view id) {
   return readOr(std::optional<IndexItem>(), [&]() -> std::optional<IndexItem> {
+    mutex_.assertHeld();
     const auto rows = db_.query(kSelectItem, id);
     if (rows.empty()) return std::nullopt;
     return IndexItem::fromRow(rows.front());
@@ -462,13 +470,17 @@ std::vector<IndexItem> LocalIndex::children(std::string_view parentId, bool incl
   std::string sql = "SELECT * FROM items WHERE parent_id=?";
   if (!includeDeleted) sql += " AND deleted_at IS NULL";
   sql += " ORDER BY is_folder DESC, name_lower";
-  std::lock_guard lock(mutex_);
-  return readOr(std::vector<IndexItem>(), [&] { return itemsOf(db_.query(sql, parentId)); });
+  MutexLock lock(mutex_);
+  return readOr(std::vector<IndexItem>(), [&] {
+    mutex_.assertHeld();
+    return itemsOf(db_.query(sql, parentId));
+  });
 }
 
 std::vector<IndexItem> LocalIndex::receivedFiles() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<IndexItem>(), [&] {
+    mutex_.assertHeld();
     return itemsOf(
         db_.query("SELECT * FROM items WHERE is_folder=0 AND deleted_at IS NULL AND blob_id LIKE ?",
                   std::string(DropCrypto::blobPrefix) + "%"));
@@ -476,8 +488,9 @@ std::vector<IndexItem> LocalIndex::receivedFiles() {
 }
 
 std::vector<Bytes> LocalIndex::wrappedFileKeys(std::string_view blobId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<Bytes>(), [&] {
+    mutex_.assertHeld();
     std::vector<Bytes> keys;
     for (const auto& row : db_.query("SELECT wrapped_file_key FROM items WHERE blob_id=? AND "
                                      "wrapped_file_key IS NOT NULL",
@@ -490,8 +503,9 @@ std::vector<Bytes> LocalIndex::wrappedFileKeys(std::string_view blobId) {
 
 std::optional<IndexItem> LocalIndex::child(std::string_view parentId, std::string_view named) {
   const std::string folded = Text::canonicalLower(named);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::optional<IndexItem>(), [&]() -> std::optional<IndexItem> {
+    mutex_.assertHeld();
     const auto rows = db_.query(kSelectLiveChild, parentId, folded);
     if (rows.empty()) return std::nullopt;
     return IndexItem::fromRow(rows.front());
@@ -504,8 +518,9 @@ std::vector<IndexItem> LocalIndex::search(std::string_view query, std::int64_t l
   std::string pattern = "%";
   pattern += likeEscaped(folded);
   pattern += '%';
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<IndexItem>(), [&] {
+    mutex_.assertHeld();
     return itemsOf(db_.query(
         "SELECT * FROM items WHERE deleted_at IS NULL AND parent_id IS NOT NULL AND name_lower "
         "LIKE ? ESCAPE '\\' ORDER BY is_folder DESC, name_lower LIMIT ?",
@@ -514,8 +529,9 @@ std::vector<IndexItem> LocalIndex::search(std::string_view query, std::int64_t l
 }
 
 std::vector<IndexItem> LocalIndex::recentFiles(std::int64_t limit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<IndexItem>(), [&] {
+    mutex_.assertHeld();
     return itemsOf(db_.query(
         "SELECT * FROM items WHERE deleted_at IS NULL AND is_folder=0 ORDER BY updated_at DESC "
         "LIMIT ?",
@@ -524,15 +540,17 @@ std::vector<IndexItem> LocalIndex::recentFiles(std::int64_t limit) {
 }
 
 std::vector<IndexItem> LocalIndex::itemsChangedAfter(std::int64_t seq, std::int64_t limit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<IndexItem>(), [&] {
+    mutex_.assertHeld();
     return itemsOf(db_.query("SELECT * FROM items WHERE seq > ? ORDER BY seq LIMIT ?", seq, limit));
   });
 }
 
 std::int64_t LocalIndex::maxItemSeq() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::int64_t{0}, [&] {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT MAX(seq) AS s FROM items");
     return rows.empty() ? 0 : rows.front().integer("s").value_or(0);
   });
@@ -541,7 +559,7 @@ std::int64_t LocalIndex::maxItemSeq() {
 std::optional<std::vector<std::string>> LocalIndex::pathComponents(std::string_view itemId,
                                                                    std::string_view folderId) {
   if (itemId == folderId) return std::vector<std::string>();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> reversed;
   std::string current(itemId);
   while (true) {
@@ -558,7 +576,7 @@ std::optional<std::vector<std::string>> LocalIndex::pathComponents(std::string_v
 }
 
 std::vector<IndexItem> LocalIndex::ancestors(std::string_view itemId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto start = itemLocked(itemId);
   if (!start || !start->parentId) return {};
   std::vector<IndexItem> reversed;
@@ -587,13 +605,15 @@ std::optional<IndexItem> LocalIndex::itemAtPath(std::string_view path, std::stri
     if (end > start) components.push_back(Text::canonicalLower(path.substr(start, end - start)));
     start = end + 1;
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto current = itemLocked(folderId);
   if (components.empty()) return current;
   std::string parent(folderId);
   for (const auto& component : components) {
-    auto found = readOr(std::optional<IndexItem>(),
-                        [&] { return childForComponentLocked(parent, component); });
+    auto found = readOr(std::optional<IndexItem>(), [&] {
+      mutex_.assertHeld();
+      return childForComponentLocked(parent, component);
+    });
     if (!found) return std::nullopt;
     parent = found->id;
     current = std::move(found);
@@ -626,8 +646,9 @@ std::vector<IndexedPath> LocalIndex::descendants(std::string_view folderId) {
       ") SELECT items.*, t.depth AS depth FROM t JOIN items ON items.id = t.id";
   std::vector<SQLRow> rows;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     rows = readOr(std::vector<SQLRow>(), [&] {
+      mutex_.assertHeld();
       return db_.query(kDescendants, folderId, static_cast<std::int64_t>(kMaxDepth));
     });
   }
@@ -662,7 +683,7 @@ LocalIndex::Counts LocalIndex::counts() {
   static constexpr std::string_view kCountsClamped =
       "SELECT SUM(is_folder=0) AS f, SUM(is_folder=1) AS d, TOTAL(CASE WHEN is_folder=0 THEN "
       "size ELSE 0 END) AS b FROM items WHERE deleted_at IS NULL";
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto countsOf = [](const std::vector<SQLRow>& rows) {
     if (rows.empty()) return Counts{};
     const auto& row = rows.front();
@@ -673,7 +694,10 @@ LocalIndex::Counts LocalIndex::counts() {
   try {
     return countsOf(db_.query(kCounts));
   } catch (const SQLiteError&) {
-    return readOr(Counts{}, [&] { return countsOf(db_.query(kCountsClamped)); });
+    return readOr(Counts{}, [&] {
+      mutex_.assertHeld();
+      return countsOf(db_.query(kCountsClamped));
+    });
   }
 }
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include "core/foundation/Date.h"
 #include "core/foundation/SQLiteDatabase.h"
 #include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/index/IndexItem.h"
 #include "core/index/TransferRecord.h"
 #include "core/wire/Entities.h"
@@ -150,9 +150,10 @@ class LocalIndex {
   // is rolled back and the error rethrown. This is how the change feed writes its pages fast.
   // `body` must not call other components or the index itself.
   template <class F>
-  void writeBatch(F&& body) {
-    std::lock_guard lock(mutex_);
+  void writeBatch(F&& body) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     db_.transaction([&] {
+      mutex_.assertHeld();
       Batch batch(*this);
       body(batch);
       batch.flush();
@@ -246,31 +247,32 @@ class LocalIndex {
   // rows the operations above cannot make or show. Production code reads and writes through
   // named operations only. `body` must not call other components or the index itself.
   template <class F>
-  auto withDatabaseForTesting(F&& body) {
-    std::lock_guard lock(mutex_);
+  auto withDatabaseForTesting(F&& body) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return body(db_);
   }
 
  private:
   static IndexItem itemFor(const RemoteFolder& folder, const MasterKey& mk);
   static IndexItem itemFor(const RemoteFile& file, const MasterKey& mk);
-  void openSchema();
+  void openSchemaLocked() REQUIRES(mutex_);
   Date now() const { return clock_->now(); }
-  std::optional<IndexItem> itemLocked(std::string_view id);
+  std::optional<IndexItem> itemLocked(std::string_view id) REQUIRES(mutex_);
   std::optional<IndexItem> childForComponentLocked(const std::string& parentId,
-                                                   const std::string& component);
-  void trimJournalLocked();
-  void upsertLocked(const IndexItem& item);
-  void upsertAllLocked(const std::vector<IndexItem>& items);
-  void purgeLocked(std::string_view id, std::int64_t seq);
-  void markDeletedLocked(std::string_view id, Date at);
-  void setValueLocked(const std::optional<std::string>& value, std::string_view key);
+                                                   const std::string& component) REQUIRES(mutex_);
+  void trimJournalLocked() REQUIRES(mutex_);
+  void upsertLocked(const IndexItem& item) REQUIRES(mutex_);
+  void upsertAllLocked(const std::vector<IndexItem>& items) REQUIRES(mutex_);
+  void purgeLocked(std::string_view id, std::int64_t seq) REQUIRES(mutex_);
+  void markDeletedLocked(std::string_view id, Date at) REQUIRES(mutex_);
+  void setValueLocked(const std::optional<std::string>& value, std::string_view key)
+      REQUIRES(mutex_);
 
   const std::filesystem::path url_;     // constant after construction
   const std::shared_ptr<Clock> clock_;  // constant after construction
 
-  std::mutex mutex_;  // guards everything below
-  SQLiteDatabase db_;
+  Mutex mutex_;  // guards everything below
+  SQLiteDatabase db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tw

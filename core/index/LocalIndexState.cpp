@@ -29,9 +29,10 @@ std::int64_t raw(TransferRecord::Kind kind) { return static_cast<std::int64_t>(k
 
 std::vector<TransferRecord> LocalIndex::insertTransfer(
     const TransferRecord& record, const std::optional<std::string>& dedupeKey) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<TransferRecord> superseded;
   db_.transaction([&] {
+    mutex_.assertHeld();
     superseded.clear();
     std::optional<std::string> key = dedupeKey;
     if (key) {
@@ -57,7 +58,7 @@ std::vector<TransferRecord> LocalIndex::insertTransfer(
 }
 
 void LocalIndex::updateTransfer(const TransferRecord& record) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run(
       "UPDATE transfers SET state=?,payload=?,attempts=?,next_attempt=?,last_error=?,progress=?,"
       "total=?,title=? WHERE id=?",
@@ -67,13 +68,14 @@ void LocalIndex::updateTransfer(const TransferRecord& record) {
 
 void LocalIndex::setTransferProgress(std::string_view id, std::int64_t progress,
                                      std::int64_t total) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("UPDATE transfers SET progress=?, total=? WHERE id=?", progress, total, id);
 }
 
 std::optional<TransferRecord> LocalIndex::transfer(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::optional<TransferRecord>(), [&]() -> std::optional<TransferRecord> {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT * FROM transfers WHERE id=?", id);
     if (rows.empty()) return std::nullopt;
     return TransferRecord::fromRow(rows.front(), now());
@@ -93,13 +95,17 @@ std::vector<TransferRecord> LocalIndex::transfers(
     sql += ")";
   }
   sql += " ORDER BY created_at LIMIT " + std::to_string(limit);
-  std::lock_guard lock(mutex_);
-  return readOr(std::vector<TransferRecord>(), [&] { return transfersOf(db_.query(sql), now()); });
+  MutexLock lock(mutex_);
+  return readOr(std::vector<TransferRecord>(), [&] {
+    mutex_.assertHeld();
+    return transfersOf(db_.query(sql), now());
+  });
 }
 
 std::vector<TransferRecord> LocalIndex::runnableTransfers(std::int64_t limit, Date now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<TransferRecord>(), [&] {
+    mutex_.assertHeld();
     return transfersOf(
         db_.query("SELECT * FROM transfers WHERE state=0 AND next_attempt<=? ORDER BY created_at "
                   "LIMIT ?",
@@ -109,8 +115,9 @@ std::vector<TransferRecord> LocalIndex::runnableTransfers(std::int64_t limit, Da
 }
 
 std::optional<Date> LocalIndex::nextTransferWakeup() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::optional<Date>(), [&]() -> std::optional<Date> {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT MIN(next_attempt) AS n FROM transfers WHERE state=0");
     if (rows.empty()) return std::nullopt;
     return rows.front().date("n");
@@ -118,29 +125,29 @@ std::optional<Date> LocalIndex::nextTransferWakeup() {
 }
 
 void LocalIndex::deleteTransfer(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM transfers WHERE id=?", id);
 }
 
 void LocalIndex::pruneDoneTransfers(double olderThanSeconds) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM transfers WHERE state=3 AND created_at<?",
           Date{now().secondsSince1970 - olderThanSeconds});
 }
 
 void LocalIndex::resetRunningTransfers() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("UPDATE transfers SET state=0 WHERE state=1");
 }
 
 void LocalIndex::setTransfersPaused(bool paused) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run(paused ? "UPDATE transfers SET state=4 WHERE state=0"
                  : "UPDATE transfers SET state=0 WHERE state=4");
 }
 
 std::vector<TransferRecord> LocalIndex::retryFailedTransfers() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Date retryAt = now();
   // Failed rows whose dedupe key a row that is not failed holds, or a newer failed row.
   constexpr const char* kDropped =
@@ -153,6 +160,7 @@ std::vector<TransferRecord> LocalIndex::retryFailedTransfers() {
       "transfers.rowid))))";
   std::vector<TransferRecord> dropped;
   db_.transaction([&] {
+    mutex_.assertHeld();
     dropped = transfersOf(db_.query(std::string("SELECT * FROM ") + kDropped), retryAt);
     db_.run(std::string("DELETE FROM ") + kDropped);
     db_.run(
@@ -163,7 +171,7 @@ std::vector<TransferRecord> LocalIndex::retryFailedTransfers() {
 }
 
 void LocalIndex::makePendingTransfersDue(Date now, std::int64_t limit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run(
       "UPDATE transfers SET next_attempt=? WHERE state=0 AND next_attempt>? AND id IN "
       "(SELECT id FROM transfers WHERE state=0 ORDER BY created_at LIMIT ?)",
@@ -173,8 +181,9 @@ void LocalIndex::makePendingTransfersDue(Date now, std::int64_t limit) {
 // Sync bases.
 
 std::map<std::string, LocalIndex::BaseEntry> LocalIndex::baseEntries(std::string_view rootId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::map<std::string, BaseEntry>(), [&] {
+    mutex_.assertHeld();
     std::map<std::string, BaseEntry> entries;
     for (const auto& row : db_.query("SELECT * FROM sync_base WHERE root_id=?", rootId)) {
       BaseEntry entry;
@@ -193,7 +202,7 @@ std::map<std::string, LocalIndex::BaseEntry> LocalIndex::baseEntries(std::string
 }
 
 void LocalIndex::setBase(std::string_view rootId, const BaseEntry& entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run(
       "INSERT INTO sync_base(root_id,rel_path,item_id,is_folder,version,local_size,local_mtime,"
       "inode,sha256) VALUES(?,?,?,?,?,?,?,?,?)\n"
@@ -206,7 +215,7 @@ void LocalIndex::setBase(std::string_view rootId, const BaseEntry& entry) {
 }
 
 void LocalIndex::removeBase(std::string_view rootId, std::string_view relPath, bool recursive) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM sync_base WHERE root_id=? AND rel_path=?", rootId, relPath);
   if (!recursive) return;
   // substr() counts characters, so the prefix length is counted the same way: a byte count
@@ -219,8 +228,9 @@ void LocalIndex::removeBase(std::string_view rootId, std::string_view relPath, b
 void LocalIndex::moveBase(std::string_view rootId, std::string_view from, std::string_view to) {
   const std::string prefix = std::string(from) + "/";
   const std::int64_t prefixLength = sqliteCharacterCount(prefix);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.transaction([&] {
+    mutex_.assertHeld();
     const auto rows = db_.query(
         "SELECT rel_path FROM sync_base WHERE root_id=? AND (rel_path=? OR "
         "substr(rel_path,1,?)=?)",
@@ -239,15 +249,16 @@ void LocalIndex::moveBase(std::string_view rootId, std::string_view from, std::s
 }
 
 void LocalIndex::clearBase(std::string_view rootId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM sync_base WHERE root_id=?", rootId);
 }
 
 // Pins.
 
 std::map<std::string, std::int64_t> LocalIndex::pinnedIds() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::map<std::string, std::int64_t>(), [&] {
+    mutex_.assertHeld();
     std::map<std::string, std::int64_t> pins;
     for (const auto& row : db_.query("SELECT item_id, local_version FROM pinned")) {
       auto id = row.string("item_id");
@@ -259,7 +270,7 @@ std::map<std::string, std::int64_t> LocalIndex::pinnedIds() {
 }
 
 void LocalIndex::setPinned(std::string_view itemId, bool pinned) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (pinned) {
     db_.run("INSERT OR IGNORE INTO pinned(item_id, local_version) VALUES(?, 0)", itemId);
   } else {
@@ -269,15 +280,16 @@ void LocalIndex::setPinned(std::string_view itemId, bool pinned) {
 
 void LocalIndex::setPinnedVersion(std::string_view itemId, std::int64_t version,
                                   const std::optional<std::string>& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("UPDATE pinned SET local_version=?, local_path=? WHERE item_id=?", version, path, itemId);
 }
 
 // Camera uploads.
 
 std::set<std::string> LocalIndex::uploadedAssetIds() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::set<std::string>(), [&] {
+    mutex_.assertHeld();
     std::set<std::string> ids;
     for (const auto& row : db_.query("SELECT local_id FROM camera_assets")) {
       if (auto id = row.string("local_id")) ids.insert(std::move(*id));
@@ -288,14 +300,15 @@ std::set<std::string> LocalIndex::uploadedAssetIds() {
 
 void LocalIndex::markAssetUploaded(std::string_view localId,
                                    const std::optional<std::string>& fileId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("INSERT OR REPLACE INTO camera_assets(local_id, file_id, uploaded_at) VALUES(?,?,?)",
           localId, fileId, now());
 }
 
 std::int64_t LocalIndex::uploadedAssetCount() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::int64_t{0}, [&] {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT COUNT(*) AS n FROM camera_assets");
     return rows.empty() ? 0 : rows.front().integer("n").value_or(0);
   });
@@ -305,14 +318,15 @@ std::int64_t LocalIndex::uploadedAssetCount() {
 
 void LocalIndex::saveShareKey(std::string_view shareId, std::string_view entityId,
                               const Bytes& sealed) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("INSERT OR REPLACE INTO share_keys(share_id, entity_id, sealed) VALUES(?,?,?)", shareId,
           entityId, sealed);
 }
 
 std::vector<LocalIndex::ShareKey> LocalIndex::shareKeys() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<ShareKey>(), [&] {
+    mutex_.assertHeld();
     std::vector<ShareKey> keys;
     for (const auto& row : db_.query("SELECT * FROM share_keys")) {
       auto shareId = row.string("share_id");
@@ -326,7 +340,7 @@ std::vector<LocalIndex::ShareKey> LocalIndex::shareKeys() {
 }
 
 void LocalIndex::removeShareKey(std::string_view shareId) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_.run("DELETE FROM share_keys WHERE share_id=?", shareId);
 }
 
@@ -334,21 +348,24 @@ void LocalIndex::removeShareKey(std::string_view shareId) {
 
 void LocalIndex::log(std::string_view kind, std::string_view title,
                      const std::optional<std::string>& detail, bool isError) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // The log is best effort; the trim below still runs.
   const Logger logger("LocalIndex");
   bestEffort(logger, "adding an activity row", [&] {
+    mutex_.assertHeld();
     db_.run("INSERT INTO activity(at,kind,title,detail,is_error) VALUES(?,?,?,?,?)", now(), kind,
             title, detail, isError);
   });
   bestEffort(logger, "trimming the activity log", [&] {
+    mutex_.assertHeld();
     db_.run("DELETE FROM activity WHERE id < (SELECT MAX(id) - 1000 FROM activity)");
   });
 }
 
 std::vector<LocalIndex::Activity> LocalIndex::recentActivity(std::int64_t limit) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return readOr(std::vector<Activity>(), [&] {
+    mutex_.assertHeld();
     std::vector<Activity> entries;
     for (const auto& row : db_.query("SELECT * FROM activity ORDER BY id DESC LIMIT ?", limit)) {
       Activity entry;

@@ -47,34 +47,39 @@ void StatusDatabase::setLocked(PathStatus state, const std::string& path,
 
 void StatusDatabase::set(PathStatus state, const std::string& path,
                          const std::optional<std::string>& itemId) {
-  std::lock_guard lock(mutex_);
-  bestEffort(logger, "setting a path's status", [&] { setLocked(state, path, itemId); });
+  MutexLock lock(mutex_);
+  bestEffort(logger, "setting a path's status", [&] { mutex_.assertHeld(); setLocked(state, path, itemId); });
 }
 
 void StatusDatabase::setMany(const std::vector<Entry>& entries) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bestEffort(logger, "setting paths' statuses", [&] {
+    mutex_.assertHeld();
     db_.transaction([&] {
+      mutex_.assertHeld();
       for (const auto& entry : entries) setLocked(entry.state, entry.path, entry.itemId);
     });
   });
 }
 
 void StatusDatabase::remove(const std::string& path, bool recursive) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bestEffort(logger, "removing a path's status",
-             [&] { db_.run("DELETE FROM status WHERE path=?", path); });
+             [&] { mutex_.assertHeld(); db_.run("DELETE FROM status WHERE path=?", path); });
   if (!recursive) return;
   const std::string prefix = path + "/";
   bestEffort(logger, "removing a folder's statuses", [&] {
+    mutex_.assertHeld();
     db_.run("DELETE FROM status WHERE substr(path,1,?)=?", sqlCharacterCount(prefix), prefix);
   });
 }
 
 void StatusDatabase::setRoots(const std::vector<Root>& roots) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bestEffort(logger, "setting the sync roots", [&] {
+    mutex_.assertHeld();
     db_.transaction([&] {
+      mutex_.assertHeld();
       db_.run("DELETE FROM roots");
       for (const auto& root : roots) {
         db_.run("INSERT INTO roots(path, remote_id) VALUES(?,?)", root.path, root.remoteId);
@@ -84,9 +89,10 @@ void StatusDatabase::setRoots(const std::vector<Root>& roots) {
 }
 
 std::vector<std::string> StatusDatabase::roots() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> out;
   bestEffort(logger, "reading the sync roots", [&] {
+    mutex_.assertHeld();
     for (const auto& row : db_.query("SELECT path FROM roots")) {
       if (auto path = row.string("path")) out.push_back(std::move(*path));
     }
@@ -95,9 +101,10 @@ std::vector<std::string> StatusDatabase::roots() {
 }
 
 std::optional<PathStatus> StatusDatabase::status(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::optional<PathStatus> status;
   bestEffort(logger, "reading a path's status", [&] {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT state FROM status WHERE path=?", path);
     const auto state = rows.empty() ? std::nullopt : rows.front().string("state");
     if (state) status = pathStatusFromRaw(*state);
@@ -106,9 +113,10 @@ std::optional<PathStatus> StatusDatabase::status(const std::string& path) {
 }
 
 std::optional<std::string> StatusDatabase::itemId(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::optional<std::string> id;
   bestEffort(logger, "reading a path's item id", [&] {
+    mutex_.assertHeld();
     const auto rows = db_.query("SELECT item_id FROM status WHERE path=?", path);
     if (!rows.empty()) id = rows.front().string("item_id");
   });
@@ -116,10 +124,11 @@ std::optional<std::string> StatusDatabase::itemId(const std::string& path) {
 }
 
 std::optional<PathStatus> StatusDatabase::aggregateStatus(const std::string& folder) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::string prefix = folder + "/";
   std::vector<SQLRow> rows;
   bestEffort(logger, "reading a folder's statuses", [&] {
+    mutex_.assertHeld();
     rows = db_.query("SELECT DISTINCT state FROM status WHERE path=? OR substr(path,1,?)=?", folder,
                      sqlCharacterCount(prefix), prefix);
   });
@@ -137,9 +146,9 @@ std::optional<PathStatus> StatusDatabase::aggregateStatus(const std::string& fol
 }
 
 void StatusDatabase::clearAll() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bestEffort(logger, "clearing the status database",
-             [&] { db_.execute("DELETE FROM status; DELETE FROM roots;"); });
+             [&] { mutex_.assertHeld(); db_.execute("DELETE FROM status; DELETE FROM roots;"); });
 }
 
 void StatusDatabase::postChanged(DistributedNotificationCenter& center) {

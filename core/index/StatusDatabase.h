@@ -2,13 +2,13 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/foundation/SQLiteDatabase.h"
 #include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/index/PathStatus.h"
 
 namespace tw {
@@ -62,12 +62,12 @@ class StatusDatabase final {
 
  private:
   void setLocked(PathStatus state, const std::string& path,
-                 const std::optional<std::string>& itemId);
+                 const std::optional<std::string>& itemId) REQUIRES(mutex_);
 
   const std::shared_ptr<Clock> clock_;  // constant after construction
 
-  std::mutex mutex_;  // guards db_
-  SQLiteDatabase db_;
+  Mutex mutex_;  // guards everything below
+  SQLiteDatabase db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tw

@@ -7,13 +7,13 @@ KeyVault::KeyVault(std::shared_ptr<KeychainStore> keychain) : keychain_(std::mov
 std::optional<MasterKey> KeyVault::masterKey() {
   std::uint64_t generation = 0, setGeneration = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (mk_) return mk_;
     generation = generation_;
     setGeneration = setGeneration_;
   }
   auto read = keychain_->masterKey();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // A `set` while the keychain was read decides the answer; after a `lock` the key read is
   // still the stored one, but it is not cached again.
   if (setGeneration_ != setGeneration) return mk_;
@@ -22,9 +22,9 @@ std::optional<MasterKey> KeyVault::masterKey() {
 }
 
 void KeyVault::set(const std::optional<MasterKey>& key) {
-  std::lock_guard writing(writeMutex_);
+  MutexLock writing(writeMutex_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     mk_ = key;
     ++generation_;
     ++setGeneration_;
@@ -37,7 +37,7 @@ void KeyVault::set(const std::optional<MasterKey>& key) {
 }
 
 void KeyVault::lock() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   mk_.reset();
   ++generation_;
 }

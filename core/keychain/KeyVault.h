@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/keychain/KeychainStore.h"
 #include "crypto/MasterKey.h"
 
@@ -42,12 +42,12 @@ class KeyVault {
  private:
   const std::shared_ptr<KeychainStore> keychain_;  // constant after construction
 
-  std::mutex writeMutex_;  // serialises `set`, taken before mutex_ and never inside it
+  Mutex writeMutex_;  // serialises `set`
 
-  std::mutex mutex_;  // guards everything below
-  std::optional<MasterKey> mk_;
-  std::uint64_t generation_ = 0;     // changes with every `set` and `lock`
-  std::uint64_t setGeneration_ = 0;  // changes with every `set`
+  Mutex mutex_ ACQUIRED_AFTER(writeMutex_);  // guards everything below
+  std::optional<MasterKey> mk_ GUARDED_BY(mutex_);
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;     // changes with every `set` and `lock`
+  std::uint64_t setGeneration_ GUARDED_BY(mutex_) = 0;  // changes with every `set`
 };
 
 }  // namespace tw

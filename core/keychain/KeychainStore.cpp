@@ -49,21 +49,21 @@ KeychainStore::MemoryStore::~MemoryStore() {
 }
 
 std::optional<Bytes> KeychainStore::MemoryStore::get(const std::string& account) const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(mutex_);
   const auto found = items_.find(account);
   if (found == items_.end()) return std::nullopt;
   return found->second;
 }
 
 void KeychainStore::MemoryStore::put(const std::string& account, Bytes value) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(mutex_);
   auto& slot = items_[account];
   wipe(slot);
   slot = std::move(value);
 }
 
 void KeychainStore::MemoryStore::remove(const std::string& account) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(mutex_);
   const auto found = items_.find(account);
   if (found == items_.end()) return;
   wipe(found->second);
@@ -71,7 +71,7 @@ void KeychainStore::MemoryStore::remove(const std::string& account) {
 }
 
 bool KeychainStore::MemoryStore::isEmpty() const {
-  std::lock_guard lock(lock_);
+  MutexLock lock(mutex_);
   return items_.empty();
 }
 

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/foundation/Bytes.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/keychain/KeychainError.h"
 #include "core/keychain/SessionInfo.h"
 #include "core/wire/AccountBodies.h"
@@ -54,8 +54,8 @@ class KeychainStore {
     bool isEmpty() const;
 
    private:
-    mutable std::mutex lock_;  // guards items_
-    std::map<std::string, Bytes> items_;
+    mutable Mutex mutex_;  // guards everything below
+    std::map<std::string, Bytes> items_ GUARDED_BY(mutex_);
   };
 
   // Items of the system keychain.

@@ -401,19 +401,20 @@ UploadPipeline::Verdict UploadPipeline::settleConflict(Attempt& attempt, const A
 }
 
 void UploadPipeline::BlobGate::enter(const std::string& blobId, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  if (!released_.wait(lock, stop, [&] { return !busy_.contains(blobId); })) {
-    throw CancellationError();
+  MutexLock lock(mutex_);
+  while (busy_.contains(blobId)) {
+    if (stop.stop_requested()) throw CancellationError();
+    released_.wait(mutex_, stop);
   }
   busy_.insert(blobId);
 }
 
 void UploadPipeline::BlobGate::leave(const std::string& blobId) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     busy_.erase(blobId);
   }
-  released_.notify_all();
+  released_.notifyAll();
 }
 
 }  // namespace tw

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <variant>
 
 #include "core/api/APIError.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/index/TransferRecord.h"
 #include "core/transfer/PipelineServices.h"
 #include "core/transfer/TransferPipeline.h"
@@ -80,9 +79,9 @@ class UploadPipeline {
     void leave(const std::string& blobId);
 
    private:
-    std::mutex mutex_;  // guards busy_
-    std::condition_variable_any released_;
-    std::set<std::string> busy_;
+    Mutex mutex_;  // guards everything below
+    CondVar released_;
+    std::set<std::string> busy_ GUARDED_BY(mutex_);
   };
 
   const PipelineServices services_;  // constant after construction

@@ -135,14 +135,14 @@ std::error_code FileDefaults::set(const std::string& key, const std::optional<JS
 }
 
 std::optional<JSON> MemoryDefaults::object(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = values_.find(key);
   if (found == values_.end()) return std::nullopt;
   return found->second;
 }
 
 std::error_code MemoryDefaults::set(const std::string& key, const std::optional<JSON>& value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (value) {
     values_.insert_or_assign(key, *value);
   } else {

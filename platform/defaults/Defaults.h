@@ -2,11 +2,12 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw::platform {
 
@@ -56,8 +57,8 @@ class MemoryDefaults final : public Defaults {
                       const std::optional<nlohmann::ordered_json>& value) override;
 
  private:
-  mutable std::mutex mutex_;  // guards values_
-  std::map<std::string, nlohmann::ordered_json> values_;
+  mutable Mutex mutex_;  // guards everything below
+  std::map<std::string, nlohmann::ordered_json> values_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tw::platform

@@ -122,7 +122,7 @@ NetlinkPathMonitor::NetlinkPathMonitor()
 NetlinkPathMonitor::~NetlinkPathMonitor() { cancel(); }
 
 void NetlinkPathMonitor::start(Update update) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_ || cancelled_) return;
   started_ = true;
   auto worker = std::make_shared<Worker>();
@@ -144,7 +144,7 @@ void NetlinkPathMonitor::start(Update update) {
 void NetlinkPathMonitor::cancel() {
   std::thread thread;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancelled_ = true;
     if (!worker_) return;
     worker_->stopped = true;
@@ -186,14 +186,14 @@ bool NetlinkPathMonitor::containsDefaultRoute(const void* buffer, std::size_t le
 }
 
 void SettablePathMonitor::start(Update update) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (started_ || cancelled_) return;
   started_ = true;
   update_ = std::move(update);
 }
 
 void SettablePathMonitor::cancel() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cancelled_ = true;
   update_ = nullptr;
 }
@@ -201,7 +201,7 @@ void SettablePathMonitor::cancel() {
 void SettablePathMonitor::publish(const PathState& state) {
   Update update;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!started_ || cancelled_) return;
     update = update_;
   }
@@ -209,12 +209,12 @@ void SettablePathMonitor::publish(const PathState& state) {
 }
 
 bool SettablePathMonitor::isStarted() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return started_;
 }
 
 bool SettablePathMonitor::isCancelled() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return cancelled_;
 }
 

@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw::platform {
 
@@ -58,11 +59,11 @@ class NetlinkPathMonitor final : public PathMonitor {
   const bool expensive_;    // constant after construction
   const bool constrained_;  // constant after construction
 
-  std::mutex mutex_;  // guards everything below
-  bool started_ = false;
-  bool cancelled_ = false;
-  std::shared_ptr<Worker> worker_;
-  std::thread thread_;
+  Mutex mutex_;  // guards everything below
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  std::shared_ptr<Worker> worker_ GUARDED_BY(mutex_);
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 // A monitor whose path the owner sets, for tests. `publish` delivers on the calling thread;
@@ -78,10 +79,10 @@ class SettablePathMonitor final : public PathMonitor {
   bool isCancelled() const;
 
  private:
-  mutable std::mutex mutex_;  // guards everything below
-  Update update_;
-  bool started_ = false;
-  bool cancelled_ = false;
+  mutable Mutex mutex_;  // guards everything below
+  Update update_ GUARDED_BY(mutex_);
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
 };
 
 // The monitor of this platform.

@@ -96,7 +96,7 @@ std::unique_ptr<DistributedNotificationCenter::Observation> DistributedNotificat
   checkName(name);
   std::uint64_t id;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     id = nextId_++;
     observers_.emplace(std::move(name), std::make_pair(id, std::move(callback)));
   }
@@ -104,7 +104,7 @@ std::unique_ptr<DistributedNotificationCenter::Observation> DistributedNotificat
 }
 
 void DistributedNotificationCenter::removeObserver(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto it = observers_.begin(); it != observers_.end(); ++it) {
     if (it->second.first == id) {
       observers_.erase(it);
@@ -140,7 +140,7 @@ void DistributedNotificationCenter::watch(std::stop_token stop) {
     for (const auto& name : names) {
       std::vector<std::function<void()>> callbacks;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto [first, last] = observers_.equal_range(name);
         for (auto it = first; it != last; ++it) callbacks.push_back(it->second.second);
       }

@@ -4,10 +4,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw {
 
@@ -49,9 +50,10 @@ class DistributedNotificationCenter {
   int inotifyFd_ = -1;
   int wakeFd_ = -1;
 
-  std::mutex mutex_;  // guards everything below
-  std::multimap<std::string, std::pair<std::uint64_t, std::function<void()>>> observers_;
-  std::uint64_t nextId_ = 1;
+  Mutex mutex_;  // guards everything below but the watcher
+  std::multimap<std::string, std::pair<std::uint64_t, std::function<void()>>> observers_
+      GUARDED_BY(mutex_);
+  std::uint64_t nextId_ GUARDED_BY(mutex_) = 1;
 
   std::jthread watcher_;  // last: started once the state above exists
 };

@@ -247,7 +247,7 @@ CurlBackgroundTransferSession::~CurlBackgroundTransferSession() {
   deliverer_.request_stop();
   deliverer_.join();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto& [id, task] : tasks_) {
       if (task->easy != nullptr) curl_multi_remove_handle(engine_->multi, task->easy);
     }
@@ -259,7 +259,7 @@ CurlBackgroundTransferSession::~CurlBackgroundTransferSession() {
 }
 
 TransferTaskId CurlBackgroundTransferSession::add(std::unique_ptr<Task> task) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   task->id = nextId_++;
   ++live_;
   const TransferTaskId id = task->id;
@@ -284,7 +284,7 @@ TransferTaskId CurlBackgroundTransferSession::downloadTask(TransferRequest reque
 
 void CurlBackgroundTransferSession::resume(TransferTaskId id) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = tasks_.find(id);
     if (it == tasks_.end() || it->second->resumed) return;
     it->second->resumed = true;
@@ -304,7 +304,7 @@ void CurlBackgroundTransferSession::resume(TransferTaskId id) {
 
 void CurlBackgroundTransferSession::cancel(TransferTaskId id) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = tasks_.find(id);
     if (it == tasks_.end()) return;
     it->second->cancelRequested = true;
@@ -316,18 +316,18 @@ void CurlBackgroundTransferSession::cancel(TransferTaskId id) {
 
 void CurlBackgroundTransferSession::post(Event event) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     events_.push_back(std::move(event));
   }
-  eventsChanged_.notify_one();
+  eventsChanged_.notifyOne();
 }
 
 void CurlBackgroundTransferSession::deliver(std::stop_token stop) {
   while (!stop.stop_requested()) {
     Event event;
     {
-      std::unique_lock lock(mutex_);
-      if (!eventsChanged_.wait(lock, stop, [&] { return !events_.empty(); })) return;
+      MutexLock lock(mutex_);
+      while (events_.empty() && !stop.stop_requested()) eventsChanged_.wait(mutex_, stop);
       if (stop.stop_requested()) return;
       event = std::move(events_.front());
       events_.pop_front();
@@ -336,7 +336,7 @@ void CurlBackgroundTransferSession::deliver(std::stop_token stop) {
     if (!event.completesTask) continue;
     bool idle = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       idle = --live_ == 0 && events_.empty();
     }
     if (idle) delegate_.didFinishEvents();
@@ -348,14 +348,14 @@ void CurlBackgroundTransferSession::transfer(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::vector<std::pair<TransferTaskId, bool>> commands;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       commands.swap(commands_);
     }
     // One at a time: a step may complete its task, which removes it.
     for (const auto& [id, starts] : commands) {
       Task* task = nullptr;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto it = tasks_.find(id);
         if (it != tasks_.end()) task = it->second.get();
       }
@@ -384,7 +384,7 @@ void CurlBackgroundTransferSession::transfer(std::stop_token stop) {
 void CurlBackgroundTransferSession::start(Task& task) {
   bool cancelled = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancelled = task.cancelRequested;
   }
   if (cancelled) return complete(task, std::nullopt, TransferError{Code::cancelled, "cancelled"});
@@ -506,7 +506,7 @@ void CurlBackgroundTransferSession::complete(Task& task, std::optional<TransferR
     }});
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     tasks_.erase(id);  // `task` is gone from here on
   }
   post({[this, id, response = std::move(response), error = std::move(error)] {

@@ -1,18 +1,17 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/foundation/concurrency/Mutex.h"
 #include "platform/transfers/BackgroundTransferSession.h"
 
 namespace tw::platform {
@@ -89,13 +88,14 @@ class CurlBackgroundTransferSession final : public BackgroundTransferSession {
   std::optional<TransferError> unusable_;  // constant after construction
   std::unique_ptr<Engine> engine_;         // absent when unusable
 
-  std::mutex mutex_;  // guards everything below
-  std::map<TransferTaskId, std::unique_ptr<Task>> tasks_;
-  std::vector<std::pair<TransferTaskId, bool>> commands_;  // (task, true: start / false: cancel)
-  TransferTaskId nextId_ = 1;
-  std::size_t live_ = 0;  // tasks whose completion has not been delivered
-  std::deque<Event> events_;
-  std::condition_variable_any eventsChanged_;
+  Mutex mutex_;  // guards everything below but the threads
+  std::map<TransferTaskId, std::unique_ptr<Task>> tasks_ GUARDED_BY(mutex_);
+  // (task, true: start / false: cancel)
+  std::vector<std::pair<TransferTaskId, bool>> commands_ GUARDED_BY(mutex_);
+  TransferTaskId nextId_ GUARDED_BY(mutex_) = 1;
+  std::size_t live_ GUARDED_BY(mutex_) = 0;  // tasks whose completion has not been delivered
+  std::deque<Event> events_ GUARDED_BY(mutex_);
+  CondVar eventsChanged_;
 
   // Last: started once everything above exists, stopped first.
   std::jthread deliverer_;

@@ -12,13 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "core/foundation/Encoding.h"
 #include "core/foundation/TWConfiguration.h"
 #include "core/foundation/UUID.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/index/ChangeFeedClient.h"
 #include "core/index/LocalIndex.h"
 #include "core/keychain/KeychainStore.h"
@@ -83,9 +82,9 @@ class QueueRun {
       : queue_(TransferQueue::create(
             index, std::make_shared<ServerTransferPipeline>(std::move(services)))) {
     queue_->addOutcomeHandler([this](const TransferOutcome& outcome) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       outcome_ = outcome;
-      changed_.notify_all();
+      changed_.notifyAll();
     });
     queue_->start();
   }
@@ -95,16 +94,18 @@ class QueueRun {
 
   // The first outcome, or absent when none came before the deadline.
   std::optional<TransferOutcome> wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kJobDeadline, [this] { return outcome_.has_value(); });
+    const auto deadline = std::chrono::steady_clock::now() + kJobDeadline;
+    MutexLock lock(mutex_);
+    while (!outcome_ && changed_.waitUntil(mutex_, deadline)) {
+    }
     return outcome_;
   }
 
  private:
   std::shared_ptr<TransferQueue> queue_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<TransferOutcome> outcome_;
+  Mutex mutex_;  // guards everything below
+  CondVar changed_;
+  std::optional<TransferOutcome> outcome_ GUARDED_BY(mutex_);
 };
 
 std::string describe(const std::optional<TransferOutcome>& outcome) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw::testing {
 
@@ -12,22 +12,25 @@ class Gate {
  public:
   // Blocks until open (or for at most `timeoutSeconds`, so a failing test cannot hang).
   bool wait(double timeoutSeconds = 30) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                             [&] { return open_; });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    MutexLock lock(mutex_);
+    while (!open_ && changed_.waitUntil(mutex_, deadline)) {
+    }
+    return open_;
   }
   void open() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       open_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 
  private:
-  std::mutex mutex_;  // guards open_
-  std::condition_variable changed_;
-  bool open_ = false;
+  Mutex mutex_;  // guards everything below
+  CondVar changed_;
+  bool open_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tw::testing

@@ -99,37 +99,40 @@ ScriptedServer::~ScriptedServer() {
 std::string ScriptedServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void ScriptedServer::setHandler(Handler handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   handler_ = std::move(handler);
 }
 
 void ScriptedServer::enqueue(ScriptedResponse response) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   queue_.push_back(std::move(response));
 }
 
 std::vector<RecordedRequest> ScriptedServer::requests() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return requests_;
 }
 
 std::size_t ScriptedServer::requestCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return requests_.size();
 }
 
 bool ScriptedServer::waitForRequests(std::size_t count, double timeoutSeconds) const {
-  std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                           [&] { return requests_.size() >= count; });
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  MutexLock lock(mutex_);
+  while (requests_.size() < count && arrived_.waitUntil(mutex_, deadline)) {
+  }
+  return requests_.size() >= count;
 }
 
 ScriptedResponse ScriptedServer::answer(const RecordedRequest& request) {
   Handler handler;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requests_.push_back(request);
-    arrived_.notify_all();
+    arrived_.notifyAll();
     if (!queue_.empty()) {
       ScriptedResponse next = std::move(queue_.front());
       queue_.pop_front();

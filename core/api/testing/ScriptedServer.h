@@ -1,11 +1,9 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/foundation/TWJSON.h"
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace httplib {
 class Server;
@@ -87,11 +86,11 @@ class ScriptedServer {
   int port_ = 0;
   std::thread thread_;
 
-  mutable std::mutex mutex_;  // guards everything below
-  mutable std::condition_variable arrived_;
-  std::vector<RecordedRequest> requests_;
-  std::deque<ScriptedResponse> queue_;
-  Handler handler_;
+  mutable Mutex mutex_;  // guards everything below
+  mutable CondVar arrived_;
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mutex_);
+  std::deque<ScriptedResponse> queue_ GUARDED_BY(mutex_);
+  Handler handler_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tw::testing

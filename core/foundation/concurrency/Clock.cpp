@@ -23,62 +23,77 @@ bool SystemClock::sleepUntil(Date deadline, std::stop_token stop) {
   const auto wait = std::chrono::duration<double>(std::min(seconds, 1e9));
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  return !cv.wait_until(lock, stop, until, [] { return false; }) && !stop.stop_requested();
+  Mutex mutex;
+  CondVar wake;  // never notified: only the deadline or a stop request ends the wait
+  MutexLock lock(mutex);
+  while (wake.waitUntil(mutex, until, stop) && !stop.stop_requested()) {
+  }
+  return !stop.stop_requested();
 }
 
 ManualClock::ManualClock(Date start) : now_(start) {}
 
 Date ManualClock::now() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return now_;
 }
 
 bool ManualClock::sleepUntil(Date deadline, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const auto entry = deadlines_.insert(deadline.secondsSince1970);
-  changed_.notify_all();
-  const bool reached = changed_.wait(lock, stop, [&] { return now_ >= deadline; });
+  changed_.notifyAll();
+  while (now_ < deadline && !stop.stop_requested()) changed_.wait(mutex_, stop);
+  const bool reached = now_ >= deadline;
   deadlines_.erase(entry);
-  changed_.notify_all();
+  changed_.notifyAll();
   return reached;
 }
 
 void ManualClock::advance(double seconds) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   now_.secondsSince1970 += seconds;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void ManualClock::set(Date date) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   now_ = date;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 int ManualClock::sleepers() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(deadlines_.size());
 }
 
 std::optional<Date> ManualClock::earliestDeadline() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (deadlines_.empty()) return std::nullopt;
   return Date{*deadlines_.begin()};
 }
 
 bool ManualClock::waitForSleepers(int count, double timeoutSeconds) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                           [&] { return static_cast<int>(deadlines_.size()) >= count; });
+  return waitForSleeperState(timeoutSeconds, [&] {
+    mutex_.assertHeld();
+    return static_cast<int>(deadlines_.size()) >= count;
+  });
 }
 
 bool ManualClock::waitForSleeperAt(Date deadline, double timeoutSeconds) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds),
-                           [&] { return deadlines_.count(deadline.secondsSince1970) > 0; });
+  return waitForSleeperState(timeoutSeconds, [&] {
+    mutex_.assertHeld();
+    return deadlines_.count(deadline.secondsSince1970) > 0;
+  });
+}
+
+bool ManualClock::waitForSleeperState(double timeoutSeconds,
+                                      const std::function<bool()>& reached) const {
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  MutexLock lock(mutex_);
+  while (!reached() && changed_.waitUntil(mutex_, until)) {
+  }
+  return reached();
 }
 
 }  // namespace tw

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 
 #include "core/foundation/Date.h"
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw {
 
@@ -61,10 +61,14 @@ class ManualClock final : public Clock {
   bool waitForSleeperAt(Date deadline, double timeoutSeconds = 10) const;
 
  private:
-  mutable std::mutex mutex_;  // guards everything below
-  mutable std::condition_variable_any changed_;
-  Date now_;
-  std::multiset<double> deadlines_;
+  // Blocks (real time) until `reached`, called with the mutex held, is true.
+  bool waitForSleeperState(double timeoutSeconds, const std::function<bool()>& reached) const
+      EXCLUDES(mutex_);
+
+  mutable Mutex mutex_;  // guards everything below
+  mutable CondVar changed_;
+  Date now_ GUARDED_BY(mutex_);
+  std::multiset<double> deadlines_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tw

@@ -111,6 +111,15 @@ class CondVar {
     return condition_.wait_for(mutex, timeout) == std::cv_status::no_timeout;
   }
 
+  // Also returns once stop is requested on `stop`. False when the deadline has passed.
+  template <typename Clock, typename Duration>
+  bool waitUntil(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& deadline,
+                 std::stop_token stop) REQUIRES(mutex) {
+    condition_.wait_until(mutex, stop, deadline,
+                          [first = true]() mutable { return !std::exchange(first, false); });
+    return Clock::now() < deadline;
+  }
+
   void notifyOne() { condition_.notify_one(); }
   void notifyAll() { condition_.notify_all(); }
 

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <variant>
 
 #include "core/foundation/Error.h"
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw {
 
@@ -23,60 +22,64 @@ class OneShot {
   bool fail(std::exception_ptr error) { return settle(std::move(error)); }
 
   bool isSettled() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return state_.index() != 0;
   }
 
   // Blocks until the result is settled and returns it (or rethrows its error). A stop request
   // throws CancellationError for this waiter only; the result stays deliverable.
   T wait(std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     ++waiters_;
-    const bool settled = settled_.wait(lock, stop, [&] { return state_.index() != 0; });
+    while (state_.index() == 0 && !stop.stop_requested()) settled_.wait(mutex_, stop);
     --waiters_;
-    if (!settled) throw CancellationError();
-    return take();
+    if (state_.index() == 0) throw CancellationError();
+    return takeLocked();
   }
 
   // Threads blocked in `wait` right now.
   int waiters() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return waiters_;
   }
 
   // As `wait`, but gives nullopt when nothing arrives within `timeout` (real time).
   template <class Rep, class Period>
   std::optional<T> waitFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
-    std::unique_lock lock(mutex_);
-    if (!settled_.wait_for(lock, stop, timeout, [&] { return state_.index() != 0; })) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (state_.index() == 0 && !stop.stop_requested()) {
+      if (!settled_.waitUntil(mutex_, deadline, stop)) break;
+    }
+    if (state_.index() == 0) {
       if (stop.stop_requested()) throw CancellationError();
       return std::nullopt;
     }
-    return take();
+    return takeLocked();
   }
 
  private:
   template <class V>
   bool settle(V value) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (state_.index() != 0) return false;
       state_ = std::move(value);
     }
-    settled_.notify_all();
+    settled_.notifyAll();
     return true;
   }
 
-  T take() const {
+  T takeLocked() const REQUIRES(mutex_) {
     if (const auto* error = std::get_if<std::exception_ptr>(&state_))
       std::rethrow_exception(*error);
     return std::get<T>(state_);
   }
 
-  mutable std::mutex mutex_;  // guards state_ and waiters_
-  std::condition_variable_any settled_;
-  std::variant<std::monostate, T, std::exception_ptr> state_;
-  int waiters_ = 0;
+  mutable Mutex mutex_;  // guards everything below
+  CondVar settled_;
+  std::variant<std::monostate, T, std::exception_ptr> state_ GUARDED_BY(mutex_);
+  int waiters_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tw

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <random>
+
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw {
 
@@ -23,13 +24,13 @@ class SystemRandomSource final : public RandomSource {
     return source;
   }
   double uniform(double low, double high) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::uniform_real_distribution<double>(low, high)(engine_);
   }
 
  private:
-  std::mutex mutex_;  // guards engine_
-  std::mt19937_64 engine_{std::random_device{}()};
+  Mutex mutex_;  // guards everything below
+  std::mt19937_64 engine_ GUARDED_BY(mutex_){std::random_device{}()};
 };
 
 }  // namespace tw

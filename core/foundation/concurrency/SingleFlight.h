@@ -3,11 +3,11 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <thread>
 
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/concurrency/OneShot.h"
 
 namespace tw {
@@ -26,7 +26,7 @@ class SingleFlight {
   ~SingleFlight() {
     std::list<std::jthread> threads;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       threads = std::move(threads_);
     }
     threads.clear();  // joins
@@ -38,7 +38,7 @@ class SingleFlight {
   T run(std::function<T()> work, std::stop_token stop = {}) {
     std::shared_ptr<OneShot<T>> flight;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       // Threads of finished runs are joined here, off the hot path of the run itself.
       for (auto it = threads_.begin(); it != threads_.end();) {
         it = finished_.count(&*it) ? (finished_.erase(&*it), threads_.erase(it)) : std::next(it);
@@ -63,7 +63,7 @@ class SingleFlight {
     struct Leave {
       SingleFlight* owner;
       ~Leave() {
-        std::lock_guard lock(owner->mutex_);
+        MutexLock lock(owner->mutex_);
         --owner->waiting_;
       }
     } leave{this};
@@ -71,13 +71,13 @@ class SingleFlight {
   }
 
   bool inFlight() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return current_ != nullptr;
   }
 
   // Callers blocked in `run` right now.
   int waiting() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return waiting_;
   }
 
@@ -85,16 +85,16 @@ class SingleFlight {
   // Closes the flight before its result is published, so that a caller woken by the result
   // and calling again starts a fresh run.
   void finish(const std::shared_ptr<OneShot<T>>& flight, std::jthread* self) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (current_ == flight) current_.reset();
     finished_.insert(self);
   }
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::shared_ptr<OneShot<T>> current_;
-  std::list<std::jthread> threads_;
-  std::set<std::jthread*> finished_;
-  int waiting_ = 0;
+  mutable Mutex mutex_;  // guards everything below
+  std::shared_ptr<OneShot<T>> current_ GUARDED_BY(mutex_);
+  std::list<std::jthread> threads_ GUARDED_BY(mutex_);
+  std::set<std::jthread*> finished_ GUARDED_BY(mutex_);
+  int waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tw

@@ -9,7 +9,7 @@ TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 TaskGroup::~TaskGroup() {
   std::list<Entry> entries;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->closed = true;
     entries = std::move(state_->entries);
   }
@@ -29,7 +29,7 @@ std::stop_source TaskGroup::spawn(std::function<void(std::stop_token)> body) {
   std::list<Entry> ended;
   std::stop_source source;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->closed) {
       source.request_stop();
       return source;
@@ -47,7 +47,7 @@ std::stop_source TaskGroup::spawn(std::function<void(std::stop_token)> body) {
       entry.thread = std::jthread(
           [state = state_, entry = &entry, body = std::move(body)](std::stop_token stop) {
             body(stop);
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             // Once the group is closed the entry belongs to the destructor (or is gone).
             if (!state->closed) entry->ended = true;
           });
@@ -62,7 +62,7 @@ std::stop_source TaskGroup::spawn(std::function<void(std::stop_token)> body) {
 }
 
 std::size_t TaskGroup::active() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return static_cast<std::size_t>(std::count_if(state_->entries.begin(), state_->entries.end(),
                                                 [](const Entry& e) { return !e.ended; }));
 }

@@ -4,9 +4,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw {
 
@@ -39,14 +40,14 @@ class TaskGroup {
  private:
   struct Entry {
     std::jthread thread;
-    bool ended = false;
+    bool ended = false;  // guarded by State::mutex
   };
   // Shared with the threads, so that a thread that outlives the group (detached because the
   // group was destroyed on it) still has valid bookkeeping to write into.
   struct State {
-    std::mutex mutex;  // guards everything below
-    std::list<Entry> entries;
-    bool closed = false;
+    Mutex mutex;  // guards everything below
+    std::list<Entry> entries GUARDED_BY(mutex);
+    bool closed GUARDED_BY(mutex) = false;
   };
 
   const std::shared_ptr<State> state_;  // constant after construction

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "core/foundation/concurrency/Mutex.h"
 
 namespace tw {
 
@@ -14,27 +14,30 @@ class EventCounter {
  public:
   void count() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ++count_;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 
   // True when `n` events have happened within `timeout` (real time).
   bool waitFor(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return count_ >= n; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (count_ < n && changed_.waitUntil(mutex_, deadline)) {
+    }
+    return count_ >= n;
   }
 
   int value() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return count_;
   }
 
  private:
-  std::mutex mutex_;  // guards count_
-  std::condition_variable changed_;
-  int count_ = 0;
+  Mutex mutex_;  // guards everything below
+  CondVar changed_;
+  int count_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace tw

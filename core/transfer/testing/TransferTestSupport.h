@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/concurrency/OneShot.h"
 #include "core/foundation/concurrency/RandomSource.h"
 #include "core/foundation/testing/Eventually.h"
@@ -113,29 +113,29 @@ class ScriptedPipeline final : public TransferPipeline {
   void abortUpload(const std::string& uploadId) override {
     std::shared_ptr<OneShot<bool>> gate;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       gate = abortGate_;
     }
     if (gate) gate->wait();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     aborted_.push_back(uploadId);
   }
   void holdAborts() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     abortGate_ = std::make_shared<OneShot<bool>>();
   }
   void letAbortsGo() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (abortGate_) abortGate_->deliver(true);
     abortGate_.reset();
   }
 
   void setAutomatic(Automatic automatic) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     automatic_ = std::move(automatic);
   }
   void ignoreStopFor(const std::string& id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ignoreStop_.insert(id);
   }
 
@@ -145,7 +145,7 @@ class ScriptedPipeline final : public TransferPipeline {
     std::shared_ptr<PipelineCall> found;
     eventually(
         [&] {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           if (calls_.size() > n) found = calls_[n];
           return found != nullptr;
         },
@@ -160,7 +160,7 @@ class ScriptedPipeline final : public TransferPipeline {
     std::shared_ptr<PipelineCall> found;
     eventually(
         [&] {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           std::size_t seen = 0;
           for (const auto& c : calls_) {
             if (c->id == id && seen++ == n) found = c;
@@ -172,11 +172,11 @@ class ScriptedPipeline final : public TransferPipeline {
     return found;
   }
   std::size_t callCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return calls_.size();
   }
   std::size_t callsFor(const std::string& id) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::size_t n = 0;
     for (const auto& c : calls_) n += c->id == id;
     return n;
@@ -185,7 +185,7 @@ class ScriptedPipeline final : public TransferPipeline {
   int maxInFlight() const { return maxInFlight_; }
   bool overlapped() const { return overlapped_; }
   std::vector<std::string> aborted() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return aborted_;
   }
 
@@ -196,7 +196,7 @@ class ScriptedPipeline final : public TransferPipeline {
     auto call = std::make_shared<PipelineCall>();
     call->id = record.id;
     call->kind = record.kind;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     call->ignoresStop = ignoreStop_.count(record.id) > 0;
     if (!runningIds_.insert(record.id).second) overlapped_ = true;
     calls_.push_back(call);
@@ -213,7 +213,7 @@ class ScriptedPipeline final : public TransferPipeline {
       ScriptedPipeline* pipeline;
       PipelineCall* call;
       ~End() {
-        std::lock_guard lock(pipeline->mutex_);
+        MutexLock lock(pipeline->mutex_);
         pipeline->runningIds_.erase(call->id);
         --pipeline->inFlight_;
         call->ended = true;
@@ -221,7 +221,7 @@ class ScriptedPipeline final : public TransferPipeline {
     } end{this, call.get()};
     Automatic automatic;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       automatic = automatic_;
     }
     if (automatic) call->answer.deliver(automatic(*call));
@@ -242,13 +242,13 @@ class ScriptedPipeline final : public TransferPipeline {
     return file;
   }
 
-  mutable std::mutex mutex_;  // guards everything below
-  std::vector<std::shared_ptr<PipelineCall>> calls_;
-  std::set<std::string> runningIds_;
-  std::set<std::string> ignoreStop_;
-  std::vector<std::string> aborted_;
-  std::shared_ptr<OneShot<bool>> abortGate_;
-  Automatic automatic_;
+  mutable Mutex mutex_;  // guards everything below but the atomic counters
+  std::vector<std::shared_ptr<PipelineCall>> calls_ GUARDED_BY(mutex_);
+  std::set<std::string> runningIds_ GUARDED_BY(mutex_);
+  std::set<std::string> ignoreStop_ GUARDED_BY(mutex_);
+  std::vector<std::string> aborted_ GUARDED_BY(mutex_);
+  std::shared_ptr<OneShot<bool>> abortGate_ GUARDED_BY(mutex_);
+  Automatic automatic_ GUARDED_BY(mutex_);
   std::atomic<int> inFlight_{0};
   std::atomic<int> maxInFlight_{0};
   std::atomic<bool> overlapped_{false};
@@ -284,7 +284,7 @@ class QueueFixture : public ::testing::Test {
                                    {clock_, std::make_shared<FixedRandom>(randomFraction)});
     queue_->setChangeHandler([this] { ++changes_; });
     queue_->addOutcomeHandler([this](const TransferOutcome& outcome) {
-      std::lock_guard lock(outcomesMutex_);
+      MutexLock lock(outcomesMutex_);
       outcomes_.push_back(outcome);
     });
   }
@@ -319,7 +319,7 @@ class QueueFixture : public ::testing::Test {
   }
 
   std::vector<TransferOutcome> outcomes() {
-    std::lock_guard lock(outcomesMutex_);
+    MutexLock lock(outcomesMutex_);
     return outcomes_;
   }
 
@@ -331,8 +331,8 @@ class QueueFixture : public ::testing::Test {
   std::shared_ptr<ScriptedPipeline> pipeline_;
   std::shared_ptr<TransferQueue> queue_;
   std::atomic<int> changes_{0};
-  std::mutex outcomesMutex_;
-  std::vector<TransferOutcome> outcomes_;
+  Mutex outcomesMutex_;  // guards outcomes_
+  std::vector<TransferOutcome> outcomes_ GUARDED_BY(outcomesMutex_);
 };
 
 }  // namespace tw::testing_support
