@@ -40,8 +40,8 @@ void putBigEndian32(std::uint8_t* out, std::int64_t value) {
   out[3] = static_cast<std::uint8_t>(v);
 }
 
-std::array<std::uint8_t, 12> nonceOf(std::int64_t index) {
-  std::array<std::uint8_t, 12> nonce{};
+std::array<std::uint8_t, openssl::gcmNonceSize> nonceOf(std::int64_t index) {
+  std::array<std::uint8_t, openssl::gcmNonceSize> nonce{};
   putBigEndian32(nonce.data() + 8, index);
   return nonce;
 }

@@ -25,7 +25,7 @@ DownloadPipeline::DownloadPipeline(PipelineServices services)
     : services_(std::move(services).withDefaults()) {}
 
 void DownloadPipeline::validate(std::int64_t chunkCount, std::int64_t encryptedSize) {
-  constexpr std::int64_t stride = kChunkSize + 16;
+  constexpr std::int64_t stride = TWCrypto::effectiveEncChunkSize;
   // Chunk i starts at i * stride; the last one must start before the object ends.
   if (chunkCount < 1 || chunkCount - 1 > std::numeric_limits<std::int64_t>::max() / stride ||
       (chunkCount - 1) * stride >= encryptedSize) {

@@ -172,7 +172,7 @@ RemoteFile UploadPipeline::performUpload(UploadJob& job, TransferRecord& record,
         }
         const auto partSize = static_cast<std::int64_t>(cipher.size());
         services_.transport->put(part.url, std::move(cipher), stop);
-        done += partSize - 16;
+        done += partSize - TWCrypto::gcmTagSize;
         context.reportProgress(record, std::min(plainSize, done), plainSize);
       }
 
