@@ -1,6 +1,7 @@
 // Turning the server's folder and file records into index items: opening the sealed metadata
 // with the master key, and the placeholder of a record whose metadata does not open.
 
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "core/index/IndexSupport.h"

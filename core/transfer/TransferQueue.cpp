@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/UUID.h"
 
 namespace tw {
@@ -484,7 +484,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
       return;
     }
     case TransferFailure::Kind::retry: {
-      if (fresh.attempts < std::numeric_limits<std::int64_t>::max()) ++fresh.attempts;
+      fresh.attempts = saturatingAdd(fresh.attempts, 1);
       fresh.lastError = failure.description;
       const double delay = failure.retryDelay(fresh.attempts, *env_.random);
       fresh.nextAttempt = Date{now().secondsSince1970 + delay};
@@ -495,7 +495,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
       return;
     }
     case TransferFailure::Kind::fail:
-      if (fresh.attempts < std::numeric_limits<std::int64_t>::max()) ++fresh.attempts;
+      fresh.attempts = saturatingAdd(fresh.attempts, 1);
       fresh.lastError = failure.description;
       fresh.state = State::failed;
       writeRowTo(*env_.index, fresh);
