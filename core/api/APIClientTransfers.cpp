@@ -1,6 +1,11 @@
 // The trash, upload, pre-signed blob and change-feed endpoints of APIClient.
 #include "core/api/APIClient.h"
 #include "core/api/BlobTransfer.h"
+#include "core/wire/Changes.h"
+#include "core/wire/Envelopes.h"
+#include "core/wire/FolderFileBodies.h"
+#include "core/wire/UploadBodies.h"
+#include "crypto/ChunkCrypto.h"
 
 namespace tw {
 namespace {

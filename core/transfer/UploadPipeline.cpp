@@ -9,6 +9,8 @@
 #include "core/transfer/TransferQueueErrors.h"
 #include "core/transfer/UploadKeyRecovery.h"
 #include "core/transfer/UploadSource.h"
+#include "core/wire/FolderFileBodies.h"
+#include "core/wire/UploadBodies.h"
 #include "crypto/ChunkCrypto.h"
 #include "crypto/FileChunkReader.h"
 #include "crypto/TWCrypto.h"
