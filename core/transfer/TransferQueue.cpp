@@ -29,7 +29,7 @@ void removeFile(const std::string& path) {
 }
 
 // Writes the whole row; the queue carries on when the index cannot store it.
-void writeRowTo(LocalIndex& index, const TransferRecord& record) {
+void writeRowTo(TransferStore& index, const TransferRecord& record) {
   try {
     index.updateTransfer(record);
   } catch (const std::exception& e) {
@@ -37,7 +37,7 @@ void writeRowTo(LocalIndex& index, const TransferRecord& record) {
   }
 }
 
-void logTo(LocalIndex& index, Kind kind, const std::string& title,
+void logTo(TransferStore& index, Kind kind, const std::string& title,
            const std::optional<std::string>& detail, bool isError) {
   index.log(kind == Kind::download ? "download" : "upload", title, detail, isError);
 }
@@ -55,7 +55,7 @@ void ignoringFailure(F&& body) {
 // Job context.
 
 TransferJobContext::TransferJobContext(std::weak_ptr<TransferQueue> queue,
-                                       std::shared_ptr<LocalIndex> index, std::stop_token stop)
+                                       std::shared_ptr<TransferStore> index, std::stop_token stop)
     : queue_(std::move(queue)), index_(std::move(index)), stop_(std::move(stop)) {}
 
 void TransferJobContext::throwIfCancelled() const {
@@ -86,7 +86,7 @@ void TransferJobContext::reportOwnWrite(const std::string& path, const LocalStat
 
 // Construction.
 
-std::shared_ptr<TransferQueue> TransferQueue::create(std::shared_ptr<LocalIndex> index,
+std::shared_ptr<TransferQueue> TransferQueue::create(std::shared_ptr<TransferStore> index,
                                                      std::shared_ptr<TransferPipeline> pipeline,
                                                      Options options) {
   Environment env{
