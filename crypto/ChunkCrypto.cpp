@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/Error.h"
 #include "crypto/B64.h"
 #include "crypto/ChunkDecryptor.h"
@@ -40,8 +41,8 @@ void putBigEndian32(std::uint8_t* out, std::int64_t value) {
   out[3] = static_cast<std::uint8_t>(v);
 }
 
-std::array<std::uint8_t, 12> nonceOf(std::int64_t index) {
-  std::array<std::uint8_t, 12> nonce{};
+std::array<std::uint8_t, openssl::gcmNonceSize> nonceOf(std::int64_t index) {
+  std::array<std::uint8_t, openssl::gcmNonceSize> nonce{};
   putBigEndian32(nonce.data() + 8, index);
   return nonce;
 }
@@ -75,24 +76,19 @@ std::int64_t chunkCount(std::int64_t plainSize, std::int64_t chunkSize) {
 }
 
 std::int64_t encryptedSize(std::int64_t plainSize, std::int64_t chunkSize) {
-  const std::int64_t count = chunkCount(plainSize, chunkSize);
-  std::int64_t tags = 0, total = 0;
-  if (__builtin_mul_overflow(count, static_cast<std::int64_t>(kTag), &tags) ||
-      __builtin_add_overflow(plainSize, tags, &total))
-    throw TWCryptoError::sizeMismatch();
-  return total;
+  const auto tags = checkedMultiply(chunkCount(plainSize, chunkSize), TWCrypto::gcmTagSize);
+  const auto total = tags ? checkedAdd(plainSize, *tags) : std::nullopt;
+  if (!total) throw TWCryptoError::sizeMismatch();
+  return *total;
 }
 
 ByteRange encryptedRange(std::int64_t index, std::int64_t /*chunkCount*/,
                          std::int64_t encryptedSize, std::int64_t chunkSize) {
   requireChunkSize(chunkSize);
-  const std::int64_t stride = chunkSize + static_cast<std::int64_t>(kTag);
-  std::int64_t start = 0;
-  if (index < 0 || __builtin_mul_overflow(index, stride, &start) || start >= encryptedSize)
-    throw TWCryptoError::invalidChunkIndex();
-  // start < encryptedSize, so start + stride only overflows where min() would not take it.
-  const std::int64_t end = stride > encryptedSize - start ? encryptedSize : start + stride;
-  return ByteRange{start, end};
+  const std::int64_t stride = saturatingAdd(chunkSize, TWCrypto::gcmTagSize);
+  const auto start = index < 0 ? std::nullopt : checkedMultiply(index, stride);
+  if (!start || *start >= encryptedSize) throw TWCryptoError::invalidChunkIndex();
+  return ByteRange{*start, std::min(saturatingAdd(*start, stride), encryptedSize)};
 }
 
 ByteBuffer encryptChunk(ByteView fk, std::int64_t index, std::int64_t chunkCount, ByteView plain) {

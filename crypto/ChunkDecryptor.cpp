@@ -1,7 +1,6 @@
 #include "crypto/ChunkDecryptor.h"
 
-#include <limits>
-
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/Text.h"
 #include "crypto/B64.h"
 #include "crypto/ChunkCrypto.h"
@@ -25,9 +24,7 @@ void ChunkDecryptor::absorbVerifiedPlaintext(ByteView plain, std::int64_t chunks
   hasher_.update(plain);
   plainBytes_ += static_cast<std::int64_t>(plain.size());
   // A count that would overflow saturates; finish() then reports the mismatch.
-  if (__builtin_add_overflow(nextIndex_, chunks, &nextIndex_))
-    nextIndex_ = chunks < 0 ? std::numeric_limits<std::int64_t>::min()
-                            : std::numeric_limits<std::int64_t>::max();
+  nextIndex_ = saturatingAdd(nextIndex_, chunks);
 }
 
 std::string ChunkDecryptor::finish(const std::optional<std::string>& expectedSHA256) const {

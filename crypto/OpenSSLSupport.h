@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "crypto/CryptoBytes.h"
+#include "crypto/TWCrypto.h"
 
 // Internal to the cryptography library: the OpenSSL algorithms it uses, fetched once per
 // process, and AES-256-GCM with an explicit nonce and associated data.
@@ -23,8 +24,8 @@ struct CipherContextDeleter {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
-inline constexpr std::size_t gcmNonceSize = 12;
-inline constexpr std::size_t gcmTagSize = 16;
+inline constexpr auto gcmNonceSize = static_cast<std::size_t>(TWCrypto::gcmIVSize);
+inline constexpr auto gcmTagSize = static_cast<std::size_t>(TWCrypto::gcmTagSize);
 
 // AES-256-GCM encryption of `plain` under a 32-byte key and a 12-byte nonce. Writes the
 // ciphertext (as long as `plain`) to `out` and the 16-byte tag right after it; `out` must

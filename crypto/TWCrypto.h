@@ -25,12 +25,12 @@ namespace tw {
 // source) throw OpenSSLError.
 namespace TWCrypto {
 
-inline constexpr std::int64_t chunkSize = 10485760;  // 10 MiB of plaintext a chunk
-inline constexpr std::int64_t effectiveChunkSize = chunkSize;
-inline constexpr std::int64_t encChunkSize = 10485776;  // chunkSize + one tag
-inline constexpr std::int64_t effectiveEncChunkSize = encChunkSize;
 inline constexpr std::int64_t gcmTagSize = 16;
 inline constexpr std::int64_t gcmIVSize = 12;
+inline constexpr std::int64_t chunkSize = 10485760;  // 10 MiB of plaintext a chunk
+inline constexpr std::int64_t effectiveChunkSize = chunkSize;
+inline constexpr std::int64_t encChunkSize = chunkSize + gcmTagSize;
+inline constexpr std::int64_t effectiveEncChunkSize = encChunkSize;
 inline constexpr std::uint8_t keyVersion = 1;
 inline constexpr std::int64_t maxParts = 10000;
 

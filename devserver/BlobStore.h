@@ -26,7 +26,8 @@ namespace tw::devserver {
 class BlobStore {
  public:
   static constexpr std::int64_t kChunkSize = 10485760;
-  static constexpr std::int64_t kPartSize = kChunkSize + 16;
+  static constexpr std::int64_t kTagSize = 16;  // the GCM tag after each encrypted chunk
+  static constexpr std::int64_t kPartSize = kChunkSize + kTagSize;
 
   // Throws std::runtime_error when `root` is a non-empty directory without the marker.
   explicit BlobStore(std::filesystem::path root);

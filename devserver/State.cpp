@@ -543,10 +543,11 @@ json State::changeJson(const Change& change) const {
 
 bool isValidLayout(std::int64_t encryptedSize, std::int64_t chunkCount) {
   if (chunkCount < 1 || chunkCount > 10000) return false;
-  if (encryptedSize < 16 * chunkCount || encryptedSize > chunkCount * BlobStore::kPartSize) {
+  if (encryptedSize < BlobStore::kTagSize * chunkCount ||
+      encryptedSize > chunkCount * BlobStore::kPartSize) {
     return false;
   }
-  const std::int64_t plain = encryptedSize - 16 * chunkCount;
+  const std::int64_t plain = encryptedSize - BlobStore::kTagSize * chunkCount;
   const std::int64_t expected =
       plain == 0 ? 1 : (plain + BlobStore::kChunkSize - 1) / BlobStore::kChunkSize;
   return expected == chunkCount;

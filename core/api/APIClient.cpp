@@ -1,9 +1,11 @@
 #include "core/api/APIClient.h"
 
+#include "core/api/APIErrorInfo.h"
 #include "core/api/CrossProcessLock.h"
 #include "core/api/CurlHTTPSession.h"
 #include "core/api/JWT.h"
 #include "core/foundation/SharedContainer.h"
+#include "core/keychain/KeychainStore.h"
 
 namespace tw {
 

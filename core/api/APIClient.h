@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "core/api/APIError.h"
-#include "core/api/APIErrorInfo.h"
 #include "core/api/HTTPSession.h"
 #include "core/api/URLEncoding.h"
 #include "core/foundation/Log.h"
@@ -19,21 +18,17 @@
 #include "core/foundation/concurrency/Clock.h"
 #include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/concurrency/SingleFlight.h"
-#include "core/keychain/KeychainStore.h"
 #include "core/wire/AccountBodies.h"
-#include "core/wire/AccountManagementBodies.h"
-#include "core/wire/Changes.h"
-#include "core/wire/DropBodies.h"
-#include "core/wire/Entitlement.h"
-#include "core/wire/Envelopes.h"
-#include "core/wire/FolderFileBodies.h"
-#include "core/wire/PairingBodies.h"
-#include "core/wire/ShareBodies.h"
-#include "core/wire/UploadBodies.h"
+#include "core/wire/Entities.h"
 #include "core/wire/WireCoding.h"
-#include "crypto/ChunkCrypto.h"
+#include "core/wire/WireForward.h"
 
 namespace tw {
+
+// The client's calls name these only in declarations; a caller includes the headers of what it
+// passes and reads (the wire bodies through core/wire/WireForward.h).
+class KeychainStore;  // core/keychain/KeychainStore.h
+struct ByteRange;     // crypto/ChunkCrypto.h
 
 // One request as the endpoints describe it to the pipeline.
 struct APIRequest {

@@ -5,11 +5,18 @@
 #include <set>
 
 #include "core/api/APIClient.h"
+#include "core/api/APIErrorInfo.h"
 #include "core/api/CurlHTTPSession.h"
 #include "core/api/testing/DevServerControl.h"
 #include "core/api/testing/TestAccounts.h"
 #include "core/foundation/Encoding.h"
 #include "core/foundation/UUID.h"
+#include "core/keychain/KeychainStore.h"
+#include "core/wire/Changes.h"
+#include "core/wire/DropBodies.h"
+#include "core/wire/FolderFileBodies.h"
+#include "core/wire/ShareBodies.h"
+#include "core/wire/UploadBodies.h"
 #include "devserver/testing/DevServerProcess.h"
 
 namespace tw {

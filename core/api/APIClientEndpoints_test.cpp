@@ -7,6 +7,16 @@
 #include "core/api/testing/ScriptedServer.h"
 #include "core/api/testing/TestTokens.h"
 #include "core/foundation/Encoding.h"
+#include "core/keychain/KeychainStore.h"
+#include "core/wire/AccountManagementBodies.h"
+#include "core/wire/Changes.h"
+#include "core/wire/DropBodies.h"
+#include "core/wire/Entitlement.h"
+#include "core/wire/Envelopes.h"
+#include "core/wire/FolderFileBodies.h"
+#include "core/wire/PairingBodies.h"
+#include "core/wire/ShareBodies.h"
+#include "core/wire/UploadBodies.h"
 
 namespace tw {
 namespace {

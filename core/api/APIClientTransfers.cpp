@@ -2,6 +2,11 @@
 #include "core/api/APIClient.h"
 #include "core/api/BlobTransfer.h"
 #include "core/api/UploadBlobExists.h"
+#include "core/wire/Changes.h"
+#include "core/wire/Envelopes.h"
+#include "core/wire/FolderFileBodies.h"
+#include "core/wire/UploadBodies.h"
+#include "crypto/ChunkCrypto.h"
 
 namespace tw {
 namespace {

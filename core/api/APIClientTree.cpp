@@ -3,6 +3,9 @@
 #include <set>
 
 #include "core/api/APIClient.h"
+#include "core/api/APIErrorInfo.h"
+#include "core/wire/Envelopes.h"
+#include "core/wire/FolderFileBodies.h"
 
 namespace tw {
 namespace {

@@ -9,12 +9,14 @@
 #include <future>
 #include <random>
 
+#include "core/api/APIErrorInfo.h"
 #include "core/api/JWT.h"
 #include "core/api/testing/ChildProcess.h"
 #include "core/api/testing/Gate.h"
 #include "core/api/testing/ScriptedServer.h"
 #include "core/api/testing/TestTokens.h"
 #include "core/foundation/Encoding.h"
+#include "core/keychain/KeychainStore.h"
 
 namespace tw {
 namespace {

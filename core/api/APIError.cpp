@@ -120,7 +120,7 @@ APIError APIError::folderMissing(std::optional<std::string> folderId, bool trash
   APIError e(Kind::folderMissing, trashed ? "The destination folder is in the Trash"
                                           : "The destination folder no longer exists");
   e.folderId_ = std::move(folderId);
-  e.flag_ = trashed;
+  e.trashed_ = trashed;
   return e;
 }
 
@@ -169,7 +169,7 @@ APIError APIError::server(int status, std::string code, std::optional<std::strin
 APIError APIError::transport(std::string text, bool retryable) {
   APIError e(Kind::transport, "Network error: " + text);
   e.text_ = std::move(text);
-  e.flag_ = retryable;
+  e.retryable_ = retryable;
   return e;
 }
 
@@ -275,7 +275,7 @@ bool APIError::isRetryable() const {
     case Kind::server:
       return status_ >= 500;
     case Kind::transport:
-      return flag_;
+      return retryable_;
     default:
       return false;
   }
@@ -287,9 +287,10 @@ bool APIError::isAuthFatal() const {
 
 bool APIError::operator==(const APIError& other) const {
   return kind_ == other.kind_ && text_ == other.text_ && folderId_ == other.folderId_ &&
-         file_ == other.file_ && flag_ == other.flag_ && retryAfter_ == other.retryAfter_ &&
-         resetsAt_ == other.resetsAt_ && parts_ == other.parts_ && status_ == other.status_ &&
-         code_ == other.code_ && message_ == other.message_;
+         file_ == other.file_ && trashed_ == other.trashed_ && retryable_ == other.retryable_ &&
+         retryAfter_ == other.retryAfter_ && resetsAt_ == other.resetsAt_ &&
+         parts_ == other.parts_ && status_ == other.status_ && code_ == other.code_ &&
+         message_ == other.message_;
 }
 
 std::optional<APIError> apiErrorOf(const std::exception& error) {

@@ -96,8 +96,10 @@ class APIError : public Error {
   const std::optional<std::string>& folderId() const { return folderId_; }
   // The server's current record of a versionConflict, when it sent one.
   const std::optional<RemoteFile>& file() const { return file_; }
-  bool trashed() const { return flag_; }
-  bool retryable() const { return flag_; }
+  // Whether the missing folder of folderMissing is in the trash rather than gone.
+  bool trashed() const { return trashed_; }
+  // Whether a transport failure may pass when repeated (lost connection, time-out).
+  bool retryable() const { return retryable_; }
   const std::optional<double>& retryAfter() const { return retryAfter_; }
   const std::optional<Date>& resetsAt() const { return resetsAt_; }
   const std::vector<std::int64_t>& parts() const { return parts_; }
@@ -124,7 +126,8 @@ class APIError : public Error {
   std::string text_;
   std::optional<std::string> folderId_;
   std::optional<RemoteFile> file_;
-  bool flag_ = false;
+  bool trashed_ = false;    // folderMissing only
+  bool retryable_ = false;  // transport only
   std::optional<double> retryAfter_;
   std::optional<Date> resetsAt_;
   std::vector<std::int64_t> parts_;

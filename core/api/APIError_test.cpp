@@ -331,6 +331,19 @@ TEST(APIErrorTest, EqualityComparesCaseAndPayload) {
   EXPECT_NE(APIError::badRequest(""), APIError::decoding(""));
 }
 
+TEST(APIErrorTest, TrashedAndRetryableBelongToTheirOwnCases) {
+  const APIError trashed = APIError::folderMissing("f", true);
+  EXPECT_TRUE(trashed.trashed());
+  EXPECT_FALSE(trashed.retryable());
+  EXPECT_FALSE(trashed.isRetryable());
+  EXPECT_NE(trashed, APIError::folderMissing("f", false));
+
+  const APIError lost = APIError::transport("lost", true);
+  EXPECT_TRUE(lost.retryable());
+  EXPECT_FALSE(lost.trashed());
+  EXPECT_TRUE(lost.isRetryable());
+}
+
 TEST(APIErrorTest, FoldsAnyError) {
   using Reason = HTTPTransportError::Reason;
   EXPECT_EQ(APIError::from(APIError::nameConflict()), APIError::nameConflict());

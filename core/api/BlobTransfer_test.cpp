@@ -7,6 +7,9 @@
 
 #include "core/api/APIClient.h"
 #include "core/api/testing/ScriptedServer.h"
+#include "core/keychain/KeychainStore.h"
+#include "core/wire/UploadBodies.h"
+#include "crypto/ChunkCrypto.h"
 
 namespace tw {
 namespace {

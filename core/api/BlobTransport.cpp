@@ -1,6 +1,7 @@
 #include "core/api/BlobTransport.h"
 
 #include "core/api/APIClient.h"
+#include "core/wire/UploadBodies.h"
 
 namespace tw {
 

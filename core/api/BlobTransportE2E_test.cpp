@@ -13,6 +13,10 @@
 #include "core/foundation/Encoding.h"
 #include "core/foundation/SharedContainer.h"
 #include "core/foundation/UUID.h"
+#include "core/keychain/KeychainStore.h"
+#include "core/wire/FolderFileBodies.h"
+#include "core/wire/UploadBodies.h"
+#include "crypto/ChunkCrypto.h"
 #include "devserver/testing/DevServerProcess.h"
 
 namespace tw {

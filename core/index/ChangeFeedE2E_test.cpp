@@ -9,6 +9,8 @@
 #include "core/api/testing/TestAccounts.h"
 #include "core/index/ChangeFeedClient.h"
 #include "core/index/LocalIndex.h"
+#include "core/keychain/KeychainStore.h"
+#include "core/wire/FolderFileBodies.h"
 #include "devserver/testing/DevServerProcess.h"
 
 namespace tw {

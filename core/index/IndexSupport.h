@@ -2,9 +2,7 @@
 
 // Helpers shared by the local index's sources; not part of its interface.
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -20,35 +18,6 @@ R readOr(R fallback, F&& body) {
   } catch (const SQLiteError&) {
     return fallback;
   }
-}
-
-// Arithmetic on numbers from outside saturates at the 64-bit bounds instead of overflowing.
-inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t result = 0;
-  if (!__builtin_add_overflow(a, b, &result)) return result;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
-
-inline std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
-  std::int64_t result = 0;
-  if (!__builtin_sub_overflow(a, b, &result)) return result;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
-
-inline std::int64_t saturatingMultiply(std::int64_t a, std::int64_t b) {
-  std::int64_t result = 0;
-  if (!__builtin_mul_overflow(a, b, &result)) return result;
-  return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max()
-                            : std::numeric_limits<std::int64_t>::min();
-}
-
-inline std::int64_t saturatingFromDouble(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (value < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
 }
 
 // The length of a text as SQLite's substr() counts characters: a lead byte with the

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/Naming.h"
 #include "core/foundation/Text.h"
 #include "core/index/IndexSupport.h"

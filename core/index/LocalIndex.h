@@ -17,6 +17,7 @@
 #include "core/foundation/concurrency/Mutex.h"
 #include "core/index/IndexItem.h"
 #include "core/index/TransferRecord.h"
+#include "core/index/TransferStore.h"
 #include "core/wire/Entities.h"
 
 namespace tw {
@@ -39,7 +40,7 @@ class MasterKey;
 // Thread safety: every method may be called from any thread. Operations run one at a time under
 // a private mutex, and none calls out of the index while holding it. Another process may hold
 // its own connection to the same file; SQLite's locks and the 5 s busy timeout order the two.
-class LocalIndex {
+class LocalIndex : public TransferStore {
  public:
   // What an `item_journal` row records; the numbers are on disk.
   enum class JournalKind : std::int64_t { purged = 0, movedOut = 1 };
@@ -192,28 +193,22 @@ class LocalIndex {
   Counts counts();
   std::int64_t folderSize(std::string_view folderId);
 
-  // Transfers.
-  // Returns the rows the insert superseded (pending, failed or paused twins of the dedupe key),
-  // so that the caller can release what they held.
+  // Transfers (see TransferStore).
   std::vector<TransferRecord> insertTransfer(const TransferRecord& record,
-                                             const std::optional<std::string>& dedupeKey);
-  void updateTransfer(const TransferRecord& record);
-  void setTransferProgress(std::string_view id, std::int64_t progress, std::int64_t total);
-  std::optional<TransferRecord> transfer(std::string_view id);
-  // Oldest first; every state when `states` is absent or empty.
+                                             const std::optional<std::string>& dedupeKey) override;
+  void updateTransfer(const TransferRecord& record) override;
+  void setTransferProgress(std::string_view id, std::int64_t progress, std::int64_t total) override;
+  std::optional<TransferRecord> transfer(std::string_view id) override;
   std::vector<TransferRecord> transfers(
-      const std::optional<std::vector<TransferRecord::State>>& states, std::int64_t limit);
-  std::vector<TransferRecord> runnableTransfers(std::int64_t limit, Date now);
-  std::optional<Date> nextTransferWakeup();
-  void deleteTransfer(std::string_view id);
-  void pruneDoneTransfers(double olderThanSeconds);
-  void resetRunningTransfers();
-  void setTransfersPaused(bool paused);
-  // Makes failed rows pending again, keeping one per dedupe key; returns the rows it deleted.
-  std::vector<TransferRecord> retryFailedTransfers();
-  // Sets `now` as the next attempt of the `limit` oldest pending rows that wait for a later
-  // one; rows that are no longer pending when it runs are not touched.
-  void makePendingTransfersDue(Date now, std::int64_t limit);
+      const std::optional<std::vector<TransferRecord::State>>& states, std::int64_t limit) override;
+  std::vector<TransferRecord> runnableTransfers(std::int64_t limit, Date now) override;
+  std::optional<Date> nextTransferWakeup() override;
+  void deleteTransfer(std::string_view id) override;
+  void pruneDoneTransfers(double olderThanSeconds) override;
+  void resetRunningTransfers() override;
+  void setTransfersPaused(bool paused) override;
+  std::vector<TransferRecord> retryFailedTransfers() override;
+  void makePendingTransfersDue(Date now, std::int64_t limit) override;
 
   // Sync bases.
   std::map<std::string, BaseEntry> baseEntries(std::string_view rootId);
@@ -240,7 +235,7 @@ class LocalIndex {
 
   // Activity log: every append trims it to the rows at most 1000 ids below the newest.
   void log(std::string_view kind, std::string_view title, const std::optional<std::string>& detail,
-           bool isError);
+           bool isError) override;
   std::vector<Activity> recentActivity(std::int64_t limit);
 
   // Runs `body` with the connection under the index's mutex, for tests that plant or inspect

@@ -1,20 +1,19 @@
 // Turning the server's folder and file records into index items: opening the sealed metadata
 // with the master key, and the placeholder of a record whose metadata does not open.
 
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "core/index/IndexSupport.h"
 #include "core/index/LocalIndex.h"
 #include "crypto/MasterKey.h"
+#include "crypto/TWCrypto.h"
 
 namespace tw {
 
 using namespace index_detail;
 
 namespace {
-
-// The bytes of the authentication tag that every encrypted chunk carries.
-constexpr std::int64_t kTagBytesPerChunk = 16;
 
 // The name shown for a record whose metadata does not open, so that it still lists and can be
 // moved or deleted: "(undecryptable " + the first 8 characters of the id + ")".
@@ -39,7 +38,7 @@ std::optional<EntryMeta> openedMeta(const MasterKey& mk, const Bytes& sealed) {
 // negative, and saturating where the server's numbers leave the 64-bit range.
 std::int64_t placeholderSize(std::int64_t encryptedSize, std::int64_t chunkCount) {
   const std::int64_t size =
-      saturatingSubtract(encryptedSize, saturatingMultiply(kTagBytesPerChunk, chunkCount));
+      saturatingSubtract(encryptedSize, saturatingMultiply(TWCrypto::gcmTagSize, chunkCount));
   return size > 0 ? size : 0;
 }
 

@@ -1,8 +1,8 @@
 #include "core/transfer/DownloadPipeline.h"
 
 #include <filesystem>
-#include <limits>
 
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/TWJSON.h"
 #include "core/transfer/DownloadPlacement.h"
 #include "core/transfer/PartialDownloadFile.h"
@@ -25,10 +25,10 @@ DownloadPipeline::DownloadPipeline(PipelineServices services)
     : services_(std::move(services).withDefaults()) {}
 
 void DownloadPipeline::validate(std::int64_t chunkCount, std::int64_t encryptedSize) {
-  constexpr std::int64_t stride = kChunkSize + 16;
+  constexpr std::int64_t stride = TWCrypto::effectiveEncChunkSize;
   // Chunk i starts at i * stride; the last one must start before the object ends.
-  if (chunkCount < 1 || chunkCount - 1 > std::numeric_limits<std::int64_t>::max() / stride ||
-      (chunkCount - 1) * stride >= encryptedSize) {
+  const auto lastStart = chunkCount < 1 ? std::nullopt : checkedMultiply(chunkCount - 1, stride);
+  if (!lastStart || *lastStart >= encryptedSize) {
     throw APIError::decoding("DownloadInfo: chunk count " + std::to_string(chunkCount) +
                              " and encrypted size " + std::to_string(encryptedSize) +
                              " describe no chunked file");

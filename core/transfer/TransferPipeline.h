@@ -6,8 +6,8 @@
 #include <stop_token>
 #include <string>
 
-#include "core/index/LocalIndex.h"
 #include "core/index/TransferRecord.h"
+#include "core/index/TransferStore.h"
 #include "core/transfer/DownloadJob.h"
 #include "core/transfer/LocalStat.h"
 #include "core/transfer/UploadJob.h"
@@ -31,7 +31,7 @@ struct DownloadResult {
 // holding any lock of the caller's.
 class TransferJobContext {
  public:
-  TransferJobContext(std::weak_ptr<TransferQueue> queue, std::shared_ptr<LocalIndex> index,
+  TransferJobContext(std::weak_ptr<TransferQueue> queue, std::shared_ptr<TransferStore> index,
                      std::stop_token stop);
 
   // Requested when the job is cancelled, paused or its queue stopped. A pipeline checks it
@@ -54,7 +54,7 @@ class TransferJobContext {
 
  private:
   const std::weak_ptr<TransferQueue> queue_;
-  const std::shared_ptr<LocalIndex> index_;
+  const std::shared_ptr<TransferStore> index_;
   const std::stop_token stop_;
 };
 

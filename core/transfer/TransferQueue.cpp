@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 
 #include "core/foundation/BestEffort.h"
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/concurrency/WorkScope.h"
 
@@ -34,7 +34,7 @@ void removeFile(const std::string& path) {
 }
 
 // Writes the whole row; the queue carries on when the index cannot store it.
-void writeRowTo(LocalIndex& index, const TransferRecord& record) {
+void writeRowTo(TransferStore& index, const TransferRecord& record) {
   try {
     index.updateTransfer(record);
   } catch (const std::exception& e) {
@@ -42,7 +42,7 @@ void writeRowTo(LocalIndex& index, const TransferRecord& record) {
   }
 }
 
-void logTo(LocalIndex& index, Kind kind, const std::string& title,
+void logTo(TransferStore& index, Kind kind, const std::string& title,
            const std::optional<std::string>& detail, bool isError) {
   index.log(kind == Kind::download ? "download" : "upload", title, detail, isError);
 }
@@ -52,7 +52,7 @@ void logTo(LocalIndex& index, Kind kind, const std::string& title,
 // Job context.
 
 TransferJobContext::TransferJobContext(std::weak_ptr<TransferQueue> queue,
-                                       std::shared_ptr<LocalIndex> index, std::stop_token stop)
+                                       std::shared_ptr<TransferStore> index, std::stop_token stop)
     : queue_(std::move(queue)), index_(std::move(index)), stop_(std::move(stop)) {}
 
 void TransferJobContext::throwIfCancelled() const {
@@ -84,7 +84,7 @@ void TransferJobContext::reportOwnWrite(const std::string& path, const LocalStat
 
 // Construction.
 
-std::shared_ptr<TransferQueue> TransferQueue::create(std::shared_ptr<LocalIndex> index,
+std::shared_ptr<TransferQueue> TransferQueue::create(std::shared_ptr<TransferStore> index,
                                                      std::shared_ptr<TransferPipeline> pipeline,
                                                      Options options) {
   Environment env{
@@ -526,7 +526,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
       return;
     }
     case TransferFailure::Kind::retry: {
-      if (fresh.attempts < std::numeric_limits<std::int64_t>::max()) ++fresh.attempts;
+      fresh.attempts = saturatingAdd(fresh.attempts, 1);
       fresh.lastError = failure.description;
       const double delay = failure.retryDelay(fresh.attempts, *env_.random);
       fresh.nextAttempt = Date{now().secondsSince1970 + delay};
@@ -537,7 +537,7 @@ void TransferQueue::handleFailure(TransferRecord record, const std::exception_pt
       return;
     }
     case TransferFailure::Kind::fail:
-      if (fresh.attempts < std::numeric_limits<std::int64_t>::max()) ++fresh.attempts;
+      fresh.attempts = saturatingAdd(fresh.attempts, 1);
       fresh.lastError = failure.description;
       fresh.state = State::failed;
       writeRowTo(*env_.index, fresh);

@@ -17,8 +17,8 @@
 #include "core/foundation/concurrency/RandomSource.h"
 #include "core/foundation/concurrency/TaskGroup.h"
 #include "core/foundation/concurrency/Timer.h"
-#include "core/index/LocalIndex.h"
 #include "core/index/TransferRecord.h"
+#include "core/index/TransferStore.h"
 #include "core/transfer/DownloadJob.h"
 #include "core/transfer/TransferFailure.h"
 #include "core/transfer/TransferOrigin.h"
@@ -87,7 +87,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
     std::shared_ptr<RandomSource> random;  // back-off jitter; the system source when null
   };
 
-  static std::shared_ptr<TransferQueue> create(std::shared_ptr<LocalIndex> index,
+  static std::shared_ptr<TransferQueue> create(std::shared_ptr<TransferStore> index,
                                                std::shared_ptr<TransferPipeline> pipeline,
                                                Options options = {});
   ~TransferQueue();
@@ -150,7 +150,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
 
   // What a job thread needs besides the queue itself; shared with the queue, never changed.
   struct Environment {
-    std::shared_ptr<LocalIndex> index;
+    std::shared_ptr<TransferStore> index;
     std::shared_ptr<TransferPipeline> pipeline;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<RandomSource> random;

@@ -1,8 +1,7 @@
 // The transfer queue's operations that repair, clear and inspect its rows rather than run them.
 
-#include <limits>
-
 #include "core/foundation/BestEffort.h"
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/transfer/TransferQueue.h"
 
 namespace tw {
@@ -12,14 +11,6 @@ namespace {
 using State = TransferRecord::State;
 
 const std::vector<State> kNotDone{State::pending, State::running, State::failed, State::paused};
-
-// Sizes come from the database; a sum never overflows.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max()
-               : std::numeric_limits<std::int64_t>::min();
-}
 
 }  // namespace
 

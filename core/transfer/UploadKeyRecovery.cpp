@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/wire/FolderFileBodies.h"
 #include "crypto/TWCryptoError.h"
 
 namespace tw::UploadKeyRecovery {

@@ -11,6 +11,8 @@
 #include "core/transfer/TransferQueueErrors.h"
 #include "core/transfer/UploadKeyRecovery.h"
 #include "core/transfer/UploadSource.h"
+#include "core/wire/FolderFileBodies.h"
+#include "core/wire/UploadBodies.h"
 #include "crypto/ChunkCrypto.h"
 #include "crypto/FileChunkReader.h"
 #include "crypto/TWCrypto.h"
@@ -236,7 +238,7 @@ bool UploadPipeline::sendParts(Attempt& attempt, std::vector<UploadPart> parts) 
       i = static_cast<std::size_t>(-1);  // from the first part the server lacks
       continue;
     }
-    done += partSize - 16;
+    done += partSize - TWCrypto::gcmTagSize;
     attempt.context.reportProgress(attempt.record, std::min(plainSize, done), plainSize);
   }
   return true;

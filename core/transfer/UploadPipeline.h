@@ -13,6 +13,7 @@
 #include "core/transfer/TransferPipeline.h"
 #include "core/transfer/UploadJob.h"
 #include "core/wire/Entities.h"
+#include "core/wire/UploadBodies.h"
 
 namespace tw {
 

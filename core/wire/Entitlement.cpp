@@ -8,19 +8,17 @@
 #include <cmath>
 #include <limits>
 
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/Text.h"
 
 namespace tw {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
 std::int64_t atLeastZero(std::int64_t value) { return value < 1 ? 0 : value; }
 
 std::int64_t fromReal(double value) {
   if (std::isnan(value) || value <= 0) return 0;
-  if (value >= 9223372036854775808.0) return kMax;
-  return static_cast<std::int64_t>(std::trunc(value));
+  return saturatingFromDouble(value);
 }
 
 // Tab and the Unicode space separators (general category Zs); line breaks are kept.

@@ -1,8 +1,8 @@
 #include "core/wire/SyncMessage.h"
 
-#include <cmath>
 #include <limits>
 
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/TWJSON.h"
 
 namespace tw {
@@ -21,13 +21,7 @@ std::int64_t numberMember(const JSON& object, const char* key) {
     return u > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(u);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
-  }
+  if (value.is_number_float()) return saturatingFromDouble(value.get<double>());
   return 0;
 }
 
