@@ -268,6 +268,10 @@ TEST(DropCryptoTest, LinkSecret) {
               TWCryptoError::invalidMeta())
         << bad;
   }
+  const std::string trailing =
+      std::string(R"({"v":1,"token":"t","label":"l","folderId":"f"})") + '\0' + "tail";
+  EXPECT_EQ(cryptoErrorOf([&] { DropCrypto::openLink(mk.bytes(), sealJSON(trailing)); }),
+            TWCryptoError::invalidMeta());
   EXPECT_EQ(cryptoErrorOf([&] { DropCrypto::openLink(MasterKey::generate().bytes(), sealed); }),
             TWCryptoError::authenticationFailed());
 }

@@ -71,6 +71,7 @@ TEST(MetaJSONTest, NamesAreWrittenInNFCWhateverTheRecordHolds) {
 }
 
 TEST(MetaJSONTest, DecodeTable) {
+  using namespace std::string_literals;
   const auto file = [](std::string mime, std::optional<std::string> mtime = std::nullopt) {
     FileMeta m("n", std::move(mime), 5, "d", std::move(mtime));
     return EntryMeta::file(m);
@@ -100,6 +101,8 @@ TEST(MetaJSONTest, DecodeTable) {
       {"not json", std::nullopt},
       {"", std::nullopt},
       {"{\"v\":1,\"name\":\"\xFF\"}", std::nullopt},  // invalid UTF-8
+      {"{\"v\":1,\"name\":\"Docs\"}\0"s, std::nullopt},
+      {"{\"v\":1,\"name\":\"Docs\"}\0{\"v\":2}"s, std::nullopt},
   };
   for (const auto& [json, expected] : cases) {
     if (expected) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "crypto/MetaJSON.h"
 #include "crypto/TWCryptoError.h"
@@ -150,8 +151,13 @@ Bytes QuickSendJSON::encode(const QuickSendPayload& payload) {
 
 QuickSendPayload QuickSendJSON::decode(ByteView json) {
   const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
-  const JSON object = JSON::parse(text.begin(), text.end(), nullptr, false);
-  if (object.is_discarded() || !object.is_object()) throw TWCryptoError::invalidMeta();
+  JSON object;
+  try {
+    object = TWJSON::parse(text);
+  } catch (const JSONDecodingError&) {
+    throw TWCryptoError::invalidMeta();
+  }
+  if (!object.is_object()) throw TWCryptoError::invalidMeta();
   if (safeWholeNumber(member(object, "v")) != 1) throw TWCryptoError::invalidMeta();
   QuickSendPayload payload;
   payload.sentAt = stringMember(object, "sentAt");

@@ -116,6 +116,8 @@ TEST(QuickSendPayloadTest, DecodeTable) {
       {R"({"v":1,"kind":"link","sentAt":"s","text":"t"})", std::nullopt},
       {R"([{"v":1,"kind":"text","sentAt":"s","text":"t"}])", std::nullopt},
       {"{", std::nullopt},
+      {std::string(R"({"v":1,"kind":"text","sentAt":"s","text":"t"})") + '\0' + "tail",
+       std::nullopt},
   };
   for (const auto& [json, expected] : cases) {
     if (expected) {

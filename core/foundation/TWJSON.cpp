@@ -319,6 +319,11 @@ JSON TWJSON::parse(std::string_view text) {
                             "The given data was not valid JSON: too many nested arrays or "
                             "objects.");
   }
+  // nlohmann's reader takes a NUL byte for the end of the text and would ignore what follows.
+  if (text.find('\0') != std::string_view::npos) {
+    throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, "",
+                            "The given data was not valid JSON: it holds a NUL byte.");
+  }
   JSON document = JSON::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (document.is_discarded()) {
     throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, "",

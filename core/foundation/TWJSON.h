@@ -311,8 +311,9 @@ std::optional<Date> parseDate(std::string_view text);
 // without bound on outside input.
 inline constexpr int kMaxNestingDepth = 512;
 
-// Parses a whole JSON text; a malformed text, or one nested deeper than kMaxNestingDepth,
-// throws JSONDecodingError (dataCorrupted).
+// Parses a whole JSON text; a malformed text, one holding a NUL byte anywhere, or one nested
+// deeper than kMaxNestingDepth throws JSONDecodingError (dataCorrupted). Every reader of JSON
+// from outside goes through here.
 JSON parse(std::string_view text);
 
 // Writes a document as compact JSON text, every "/" inside a string written as "\/" (readers

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "core/foundation/JSONValue.h"
 
 namespace tw {
 namespace {
@@ -192,6 +195,26 @@ TEST(TWJSONTest, DeeplyNestedTextsAreRefused) {
   EXPECT_THROW(TWJSON::parse(nested(200000, '[', ']')), JSONDecodingError);
   // Brackets inside strings do not count.
   EXPECT_NO_THROW(TWJSON::parse("[\"" + nested(1000, '[', '{') + "\\\"\"]"));
+}
+
+TEST(TWJSONTest, ARawNulByteAnywhereIsNotJSON) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "{\"a\":1}\0"s,  "{\"a\":1}\0{\"b\":2}"s, "{\"a\":1}\0\xFF"s, "\0{\"a\":1}"s,
+      "{\"a\":\0 1}"s, "{\"a\":\"x\0y\"}"s,     "[1, \0]"s,
+  };
+  for (const auto& text : texts) {
+    try {
+      TWJSON::parse(text);
+      ADD_FAILURE() << ::testing::PrintToString(text) << " parsed";
+    } catch (const JSONDecodingError& e) {
+      EXPECT_EQ(e.kind(), JSONDecodingError::Kind::dataCorrupted);
+    }
+    EXPECT_THROW(TWJSON::decode<JSONValue>(text), JSONDecodingError)
+        << ::testing::PrintToString(text);
+  }
+  // An escaped NUL is a character like any other.
+  EXPECT_EQ(TWJSON::decode<std::string>(R"("a\u0000b")"), "a\0b"s);
 }
 
 enum class Colour { red, darkBlue, unknown };

@@ -9,6 +9,7 @@ namespace tw {
 namespace {
 
 TEST(SyncMessageTest, ParseTable) {
+  using namespace std::string_literals;
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const std::vector<std::pair<std::string, SyncMessage>> cases = {
@@ -49,6 +50,7 @@ TEST(SyncMessageTest, ParseTable) {
       {R"({"type":"hello","latestSeq":42)",
        SyncMessage::unknown(R"({"type":"hello","latestSeq":42)")},
       {"{\"type\":\"pong\"}\xff", SyncMessage::unknown("{\"type\":\"pong\"}\xff")},
+      {"{\"type\":\"pong\"}\0junk"s, SyncMessage::unknown("{\"type\":\"pong\"}\0junk"s)},
       // A number beyond the range of a double is not JSON the parser accepts.
       {R"({"type":"hello","latestSeq":1e400})",
        SyncMessage::unknown(R"({"type":"hello","latestSeq":1e400})")},
