@@ -263,7 +263,9 @@ TEST(DropCryptoTest, LinkSecret) {
             DropCrypto::LinkSecret("t", "", "f"));
   for (const char* bad :
        {R"({"v":2,"token":"t","label":"l","folderId":"f"})", R"({"v":1,"token":"t","label":"l"})",
-        R"({"v":"1","token":"t","label":"l","folderId":"f"})", "[]", "nope"}) {
+        R"({"v":"1","token":"t","label":"l","folderId":"f"})",
+        R"({"v":1,"token":"t","label":"l","folderId":"f","x":18446744073709551616})", "[]",
+        "nope"}) {
     EXPECT_EQ(cryptoErrorOf([&] { DropCrypto::openLink(mk.bytes(), sealJSON(bad)); }),
               TWCryptoError::invalidMeta())
         << bad;

@@ -96,6 +96,8 @@ TEST(MetaJSONTest, DecodeTable) {
       {R"({"v":1,"name":"n","mime":"a/b","size":1.5,"sha256":"d"})", std::nullopt},
       {R"({"v":1,"name":"n","mime":"a/b","size":"5","sha256":"d"})", std::nullopt},
       {R"({"v":1,"name":"n","mime":"a/b","size":18446744073709551615,"sha256":"d"})", std::nullopt},
+      {R"({"v":1,"name":"n","mime":"a/b","size":-9223372036854775809,"sha256":"d"})", std::nullopt},
+      {R"({"v":1,"name":"Docs","x":18446744073709551616})", std::nullopt},
       {R"({"v":1,"name":"n","mime":"a/b","size":5})", std::nullopt},
       {R"({"v":1,"name":"n","mime":7,"size":5,"sha256":"d"})", std::nullopt},
       {"not json", std::nullopt},

@@ -98,6 +98,7 @@ TEST(QuickSendPayloadTest, DecodeTable) {
        Payload{"s", Payload::FileContent{kFileId, "n", "m", 9007199254740991}}},
       {file(R"(,"size":9007199254740992)"), std::nullopt},
       {file(R"(,"size":-1)"), std::nullopt},
+      {file(R"(,"size":5,"x":-9223372036854775809)"), std::nullopt},
       {file(R"(,"size":1.5)"), std::nullopt},
       {file(R"(,"size":"5")"), std::nullopt},
       {file(""), std::nullopt},

@@ -163,6 +163,30 @@ TEST(TWJSONTest, WholeNumbersAreIntegers) {
   EXPECT_EQ(TWJSON::decode<double>("3"), 3.0);
 }
 
+TEST(TWJSONTest, IntegersBeyond64BitsAreNotRead) {
+  // nlohmann reads such an integer as the nearest real, which -9223372036854775809 is -2^63.
+  for (const std::string text :
+       {"-9223372036854775809", "18446744073709551616", "-18446744073709551616",
+        "100000000000000000000000", "[1,-9223372036854775809]",
+        R"({"a":{"b":18446744073709551616}})"}) {
+    try {
+      TWJSON::parse(text);
+      ADD_FAILURE() << text << " parsed";
+    } catch (const JSONDecodingError& e) {
+      EXPECT_EQ(e.kind(), JSONDecodingError::Kind::dataCorrupted) << text;
+    }
+    EXPECT_THROW(TWJSON::decode<JSONValue>(text), JSONDecodingError) << text;
+  }
+  // A 64-bit integer field takes none of these, nor a real that stands for one of them.
+  for (const char* text : {"9223372036854775808", "18446744073709551615", "-9223372036854775809",
+                           "-9223372036854775809.0", "9223372036854775808.0", "-1e19", "1e19"}) {
+    EXPECT_THROW(TWJSON::decode<std::int64_t>(text), JSONDecodingError) << text;
+  }
+  // Unsigned 64-bit integers and reals of any size are still numbers.
+  EXPECT_EQ(TWJSON::decode<double>("18446744073709551615"), 18446744073709551615.0);
+  EXPECT_EQ(TWJSON::decode<double>("-1e300"), -1e300);
+}
+
 TEST(TWJSONTest, NonFiniteNumbersCannotBeEncoded) {
   EXPECT_THROW(TWJSON::encode(std::numeric_limits<double>::quiet_NaN()), JSONEncodingError);
   EXPECT_THROW(TWJSON::encode(std::numeric_limits<double>::infinity()), JSONEncodingError);
