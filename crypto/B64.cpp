@@ -1,6 +1,8 @@
 #include "crypto/B64.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "core/foundation/Encoding.h"
 #include "crypto/TWCryptoError.h"
@@ -17,16 +19,32 @@ std::string encodeCopy(ByteView bytes, Encode encode) {
   return text;
 }
 
+// A working copy of a text that may spell out a key, in memory that is wiped when released.
+using SecretText = std::vector<char, CleansingAllocator<char>>;
+
+std::string_view textOf(const SecretText& text) { return {text.data(), text.size()}; }
+
+// Strict standard base64, decoded straight into wiped memory.
+std::optional<SecretBytes> decodeStandard(std::string_view text) {
+  SecretBytes out(text.size() / 4 * 3);
+  const auto size = Base64::decodeStrictInto(text, out);
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
 }  // namespace
 
 std::string B64::encode(ByteView bytes) { return encodeCopy(bytes, Base64::encode); }
 
-Bytes B64::decode(std::string_view text) {
-  if (auto bytes = Base64::decodeStrict(text)) return std::move(*bytes);
+SecretBytes B64::decode(std::string_view text) {
+  if (auto bytes = decodeStandard(text)) return std::move(*bytes);
   if (text.find('=') == std::string_view::npos && text.size() % 4 != 1) {
-    std::string padded(text);
-    padded.append((4 - padded.size() % 4) % 4, '=');
-    if (auto bytes = Base64::decodeStrict(padded)) return std::move(*bytes);
+    SecretText padded;
+    padded.reserve(text.size() + 3);
+    padded.assign(text.begin(), text.end());
+    padded.resize(text.size() + (4 - text.size() % 4) % 4, '=');
+    if (auto bytes = decodeStandard(textOf(padded))) return std::move(*bytes);
   }
   throw TWCryptoError::invalidEncoding();
 }
@@ -39,17 +57,18 @@ std::string B64::encodeURL(ByteView bytes) {
   return text;
 }
 
-Bytes B64::decodeURL(std::string_view text) {
-  std::string standard(text);
-  std::replace(standard.begin(), standard.end(), '-', '+');
-  std::replace(standard.begin(), standard.end(), '_', '/');
-  if (standard.find('=') != std::string::npos && standard.back() != '=')
+SecretBytes B64::decodeURL(std::string_view text) {
+  if (text.find('=') != std::string_view::npos && text.back() != '=')
     throw TWCryptoError::invalidEncoding();
-  standard.erase(std::remove(standard.begin(), standard.end(), '='), standard.end());
+  SecretText standard;
+  standard.reserve(text.size() + 3);
+  for (const char c : text) {
+    if (c != '=') standard.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+  }
   const std::size_t rest = standard.size() % 4;
   if (rest == 1) throw TWCryptoError::invalidEncoding();
-  if (rest != 0) standard.append(4 - rest, '=');
-  if (auto bytes = Base64::decodeStrict(standard)) return std::move(*bytes);
+  if (rest != 0) standard.resize(standard.size() + 4 - rest, '=');
+  if (auto bytes = decodeStandard(textOf(standard))) return std::move(*bytes);
   throw TWCryptoError::invalidEncoding();
 }
 

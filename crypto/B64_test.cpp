@@ -19,13 +19,13 @@ TEST(B64Test, RFC4648Section10) {
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(B64::encode(bytesOf(plain)), encoded);
-    EXPECT_EQ(B64::decode(encoded), bytesOf(plain));
+    EXPECT_EQ(toBytes(B64::decode(encoded)), bytesOf(plain));
     std::string url = encoded;
     std::erase(url, '=');
     EXPECT_EQ(B64::encodeURL(bytesOf(plain)), url);
     EXPECT_EQ(base64URLString(bytesOf(plain)), url);
-    EXPECT_EQ(B64::decodeURL(url), bytesOf(plain));
-    EXPECT_EQ(B64::decodeURL(encoded), bytesOf(plain));
+    EXPECT_EQ(toBytes(B64::decodeURL(url)), bytesOf(plain));
+    EXPECT_EQ(toBytes(B64::decodeURL(encoded)), bytesOf(plain));
   }
 }
 
@@ -33,8 +33,8 @@ TEST(B64Test, AlphabetsDiffer) {
   const Bytes bytes = {0xfb, 0xff, 0xbf};
   EXPECT_EQ(B64::encode(bytes), "+/+/");
   EXPECT_EQ(B64::encodeURL(bytes), "-_-_");
-  EXPECT_EQ(B64::decodeURL("-_-_"), bytes);
-  EXPECT_EQ(B64::decodeURL("+/+/"), bytes);
+  EXPECT_EQ(toBytes(B64::decodeURL("-_-_")), bytes);
+  EXPECT_EQ(toBytes(B64::decodeURL("+/+/")), bytes);
   EXPECT_THROW(B64::decode("-_-_"), TWCryptoError);
 }
 
@@ -50,7 +50,7 @@ TEST(B64Test, LenientStandardDecoding) {
   };
   for (const auto& [text, plain] : cases) {
     if (plain) {
-      EXPECT_EQ(B64::decode(text), bytesOf(*plain)) << text;
+      EXPECT_EQ(toBytes(B64::decode(text)), bytesOf(*plain)) << text;
     } else {
       try {
         B64::decode(text);
@@ -76,7 +76,7 @@ TEST(B64Test, URLDecoding) {
   };
   for (const auto& [text, plain] : cases) {
     if (plain) {
-      EXPECT_EQ(B64::decodeURL(text), bytesOf(*plain)) << text;
+      EXPECT_EQ(toBytes(B64::decodeURL(text)), bytesOf(*plain)) << text;
     } else {
       EXPECT_THROW(B64::decodeURL(text), TWCryptoError) << text;
     }

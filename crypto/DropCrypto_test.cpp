@@ -263,11 +263,17 @@ TEST(DropCryptoTest, LinkSecret) {
             DropCrypto::LinkSecret("t", "", "f"));
   for (const char* bad :
        {R"({"v":2,"token":"t","label":"l","folderId":"f"})", R"({"v":1,"token":"t","label":"l"})",
-        R"({"v":"1","token":"t","label":"l","folderId":"f"})", "[]", "nope"}) {
+        R"({"v":"1","token":"t","label":"l","folderId":"f"})",
+        R"({"v":1,"token":"t","label":"l","folderId":"f","x":18446744073709551616})", "[]",
+        "nope"}) {
     EXPECT_EQ(cryptoErrorOf([&] { DropCrypto::openLink(mk.bytes(), sealJSON(bad)); }),
               TWCryptoError::invalidMeta())
         << bad;
   }
+  const std::string trailing =
+      std::string(R"({"v":1,"token":"t","label":"l","folderId":"f"})") + '\0' + "tail";
+  EXPECT_EQ(cryptoErrorOf([&] { DropCrypto::openLink(mk.bytes(), sealJSON(trailing)); }),
+            TWCryptoError::invalidMeta());
   EXPECT_EQ(cryptoErrorOf([&] { DropCrypto::openLink(MasterKey::generate().bytes(), sealed); }),
             TWCryptoError::authenticationFailed());
 }

@@ -27,15 +27,13 @@ LinkKey LinkKey::fromFragment(std::string_view fragment) {
     const std::string_view piece = fragment.substr(0, amp);
     fragment = amp == std::string_view::npos ? std::string_view() : fragment.substr(amp + 1);
     if (piece.substr(0, 2) != "k=") continue;
-    Bytes decoded;
+    SecretBytes decoded;
     try {
       decoded = B64::decodeURL(piece.substr(2));
     } catch (const TWCryptoError&) {
       throw TWCryptoError::invalidFragment();
     }
-    const SecretBytes key = toSecret(decoded);
-    cleanse(decoded.data(), decoded.size());
-    return LinkKey(key);
+    return LinkKey(decoded);
   }
   throw TWCryptoError::invalidFragment();
 }

@@ -9,6 +9,7 @@
 #include "crypto/MasterKey.h"
 #include "crypto/TWCrypto.h"
 #include "crypto/testing/CryptoTestSupport.h"
+#include "crypto/testing/FreedMemoryWatch.h"
 
 namespace tw {
 namespace {
@@ -57,6 +58,26 @@ TEST(LinkKeyTest, FragmentParsing) {
     EXPECT_EQ(cryptoErrorOf([&text = text] { LinkKey::fromFragment(text); }), error) << text;
   }
   EXPECT_EQ(cryptoErrorOf([&] { LinkKey(counting(16)); }), TWCryptoError::invalidKeyLength(16));
+}
+
+TEST(LinkKeyTest, ReadingAFragmentLeavesNoUnwipedCopyOfTheKey) {
+  if (!FreedMemoryWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  const LinkKey key = LinkKey::generate();
+  const std::string url = key.fragment().substr(2);
+  const std::string standard = B64::encode(key.bytes());
+  const std::vector<std::string> needles = {
+      url.substr(0, 24), standard.substr(0, 24),
+      std::string(key.bytes().begin(), key.bytes().begin() + 16)};
+  const std::vector<std::string> fragments = {"#k=" + url, "k=" + standard,
+                                              "k=" + url.substr(0, 42) + "*", "k=" + url + "AAAA"};
+  for (const auto& fragment : fragments) {
+    FreedMemoryWatch watch(needles);
+    try {
+      LinkKey::fromFragment(fragment);
+    } catch (const TWCryptoError&) {
+    }
+    EXPECT_EQ(watch.hits(), 0u) << fragment;
+  }
 }
 
 TEST(LinkKeyTest, EntryKey) {

@@ -10,6 +10,7 @@
 #include "crypto/RecoveryCode.h"
 #include "crypto/TWCrypto.h"
 #include "crypto/testing/CryptoTestSupport.h"
+#include "crypto/testing/FreedMemoryWatch.h"
 
 namespace tw {
 namespace {
@@ -198,6 +199,38 @@ TEST(RecoveryCodeTest, ParsingIsForgivingAboutLayoutOnly) {
   for (const auto& text : refused) {
     EXPECT_EQ(cryptoErrorOf([&] { parseRecoveryCode(text); }), TWCryptoError::invalidRecoveryCode())
         << text;
+  }
+}
+
+// ASCII text as UTF-16 or UTF-32 (little-endian) would hold it.
+std::string widened(std::string_view ascii, std::size_t width) {
+  std::string out;
+  for (const char c : ascii) {
+    out += c;
+    out.append(width - 1, '\0');
+  }
+  return out;
+}
+
+TEST(RecoveryCodeTest, ParsingLeavesNoUnwipedCopyOfTheCode) {
+  if (!FreedMemoryWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  SecretBytes secret(32);
+  TWCrypto::fillRandom(secret);
+  const std::string code = formatRecoveryCode(secret);
+  std::string lower = code;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The code as typed and upper-cased, in each form a text library holds text, and the secret.
+  std::vector<std::string> needles = {std::string(secret.begin(), secret.begin() + 16)};
+  for (const std::string& text : {lower, code}) {
+    for (const std::size_t width : {1, 2, 4}) needles.push_back(widened(text.substr(0, 14), width));
+  }
+  for (const std::string& typed : {lower, code, lower + " 0"}) {
+    FreedMemoryWatch watch(needles);
+    try {
+      parseRecoveryCode(typed);
+    } catch (const TWCryptoError&) {
+    }
+    EXPECT_EQ(watch.hits(), 0u) << typed;
   }
 }
 

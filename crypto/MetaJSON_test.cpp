@@ -71,6 +71,7 @@ TEST(MetaJSONTest, NamesAreWrittenInNFCWhateverTheRecordHolds) {
 }
 
 TEST(MetaJSONTest, DecodeTable) {
+  using namespace std::string_literals;
   const auto file = [](std::string mime, std::optional<std::string> mtime = std::nullopt) {
     FileMeta m("n", std::move(mime), 5, "d", std::move(mtime));
     return EntryMeta::file(m);
@@ -95,11 +96,15 @@ TEST(MetaJSONTest, DecodeTable) {
       {R"({"v":1,"name":"n","mime":"a/b","size":1.5,"sha256":"d"})", std::nullopt},
       {R"({"v":1,"name":"n","mime":"a/b","size":"5","sha256":"d"})", std::nullopt},
       {R"({"v":1,"name":"n","mime":"a/b","size":18446744073709551615,"sha256":"d"})", std::nullopt},
+      {R"({"v":1,"name":"n","mime":"a/b","size":-9223372036854775809,"sha256":"d"})", std::nullopt},
+      {R"({"v":1,"name":"Docs","x":18446744073709551616})", std::nullopt},
       {R"({"v":1,"name":"n","mime":"a/b","size":5})", std::nullopt},
       {R"({"v":1,"name":"n","mime":7,"size":5,"sha256":"d"})", std::nullopt},
       {"not json", std::nullopt},
       {"", std::nullopt},
       {"{\"v\":1,\"name\":\"\xFF\"}", std::nullopt},  // invalid UTF-8
+      {"{\"v\":1,\"name\":\"Docs\"}\0"s, std::nullopt},
+      {"{\"v\":1,\"name\":\"Docs\"}\0{\"v\":2}"s, std::nullopt},
   };
   for (const auto& [json, expected] : cases) {
     if (expected) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "crypto/MetaJSON.h"
 #include "crypto/TWCryptoError.h"
@@ -82,12 +83,16 @@ bool isLowerCaseUUID(const std::string& text) {
 
 QuickSendPayload QuickSendPayload::fromText(std::string_view text, std::string sentAt) {
   std::string trimmed = Text::trimmingWhitespace(text);
-  if (isOpenableQuickSendLink(trimmed))
+  // Trimming reads bytes that are not UTF-8 as U+FFFD, which would make a link of them.
+  if (Text::isValidUTF8(text) && isOpenableQuickSendLink(trimmed))
     return QuickSendPayload{std::move(sentAt), LinkContent{std::move(trimmed)}};
   return QuickSendPayload{std::move(sentAt), TextContent{std::string(text)}};
 }
 
 bool isOpenableQuickSendLink(std::string_view text) {
+  // Bytes that are not UTF-8 would be read as U+FFFD, which passes every rule below, and the
+  // link opened would not be the text the sender saw.
+  if (!Text::isValidUTF8(text)) return false;
   const std::u32string points = Text::codePoints(text);
   std::size_t utf16Units = 0;
   for (char32_t c : points) utf16Units += c > 0xFFFF ? 2 : 1;
@@ -150,8 +155,13 @@ Bytes QuickSendJSON::encode(const QuickSendPayload& payload) {
 
 QuickSendPayload QuickSendJSON::decode(ByteView json) {
   const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
-  const JSON object = JSON::parse(text.begin(), text.end(), nullptr, false);
-  if (object.is_discarded() || !object.is_object()) throw TWCryptoError::invalidMeta();
+  JSON object;
+  try {
+    object = TWJSON::parse(text);
+  } catch (const JSONDecodingError&) {
+    throw TWCryptoError::invalidMeta();
+  }
+  if (!object.is_object()) throw TWCryptoError::invalidMeta();
   if (safeWholeNumber(member(object, "v")) != 1) throw TWCryptoError::invalidMeta();
   QuickSendPayload payload;
   payload.sentAt = stringMember(object, "sentAt");

@@ -39,8 +39,8 @@ struct QuickSendPayload {
   static QuickSendPayload fromText(std::string_view text, std::string sentAt);
 };
 
-// Whether a received link may be opened: at most 2048 UTF-16 units; no blank, control,
-// backslash or bidi-control character anywhere; an http or https scheme (any case); a
+// Whether a received link may be opened: valid UTF-8; at most 2048 UTF-16 units; no blank,
+// control, backslash or bidi-control character anywhere; an http or https scheme (any case); a
 // non-empty host of ASCII letters, digits, "-", "." and "_" only; an optional port of 1 to 5
 // digits. Path, query and fragment are not examined further.
 bool isOpenableQuickSendLink(std::string_view text);

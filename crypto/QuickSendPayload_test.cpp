@@ -19,6 +19,8 @@ TEST(QuickSendPayloadTest, FromText) {
   EXPECT_EQ(Payload::fromText(" https://example.com/a b ", kSent),
             (Payload{kSent, Payload::TextContent{" https://example.com/a b "}}));
   EXPECT_EQ(Payload::fromText("hello\n", kSent), (Payload{kSent, Payload::TextContent{"hello\n"}}));
+  EXPECT_EQ(Payload::fromText(" https://example.com/\xFF ", kSent),
+            (Payload{kSent, Payload::TextContent{" https://example.com/\xFF "}}));
 }
 
 TEST(QuickSendPayloadTest, LinkTestTable) {
@@ -58,6 +60,12 @@ TEST(QuickSendPayloadTest, LinkTestTable) {
       {"https://example.com/\xE2\x81\xA6", false},  // U+2066
       {"https://example.com/\xE2\x80\x8F", false},  // U+200F
       {"https://example.com/caf\xC3\xA9", true},
+      // Not UTF-8: a stray byte, a cut sequence, an overlong "/", a surrogate, beyond U+10FFFF.
+      {"https://example.com/\xFF", false},
+      {"https://example.com/caf\xC3", false},
+      {"https://example.com/\xC0\xAF", false},
+      {"https://example.com/\xED\xA0\x80", false},
+      {"https://example.com/\xF4\x90\x80\x80", false},
       {"ftp://example.com", false},
       {"mailto:a@example.com", false},
       {"https://", false},
@@ -98,6 +106,7 @@ TEST(QuickSendPayloadTest, DecodeTable) {
        Payload{"s", Payload::FileContent{kFileId, "n", "m", 9007199254740991}}},
       {file(R"(,"size":9007199254740992)"), std::nullopt},
       {file(R"(,"size":-1)"), std::nullopt},
+      {file(R"(,"size":5,"x":-9223372036854775809)"), std::nullopt},
       {file(R"(,"size":1.5)"), std::nullopt},
       {file(R"(,"size":"5")"), std::nullopt},
       {file(""), std::nullopt},
@@ -116,6 +125,8 @@ TEST(QuickSendPayloadTest, DecodeTable) {
       {R"({"v":1,"kind":"link","sentAt":"s","text":"t"})", std::nullopt},
       {R"([{"v":1,"kind":"text","sentAt":"s","text":"t"}])", std::nullopt},
       {"{", std::nullopt},
+      {std::string(R"({"v":1,"kind":"text","sentAt":"s","text":"t"})") + '\0' + "tail",
+       std::nullopt},
   };
   for (const auto& [json, expected] : cases) {
     if (expected) {

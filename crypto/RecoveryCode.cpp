@@ -14,13 +14,6 @@ int valueOf(char32_t c) {
   return -1;
 }
 
-// Wipes the working copies of the code, which is as secret as the key it encodes.
-template <class S>
-struct Wiped {
-  S value;
-  ~Wiped() { cleanse(value.data(), value.size() * sizeof(typename S::value_type)); }
-};
-
 }  // namespace
 
 std::string formatRecoveryCode(ByteView secret) {
@@ -46,15 +39,15 @@ std::string formatRecoveryCode(ByteView secret) {
 }
 
 SecretBytes parseRecoveryCode(std::string_view text) {
-  Wiped<std::string> upper{Text::uppercased(text)};
-  Wiped<std::u32string> points{Text::codePoints(upper.value)};
+  // The code is as secret as the key it encodes: it is read one code point at a time, so that
+  // no copy of it is left on the heap, and the bits are collected in wiped memory.
   SecretBytes out;
   out.reserve(33);
   unsigned buffer = 0;
   int bits = 0;
   std::size_t characters = 0;
-  for (char32_t c : points.value) {
-    if (c == U'-' || Text::isWhitespace(c)) continue;
+  Text::forEachUppercasedCodePoint(text, [&](char32_t c) {
+    if (c == U'-' || Text::isWhitespace(c)) return;
     const int value = valueOf(c);
     if (value < 0) throw TWCryptoError::invalidRecoveryCode();
     ++characters;
@@ -64,7 +57,7 @@ SecretBytes parseRecoveryCode(std::string_view text) {
       out.push_back(static_cast<std::uint8_t>(buffer >> (bits - 8)));
       bits -= 8;
     }
-  }
+  });
   const unsigned leftover = buffer & ((1u << bits) - 1);
   buffer = 0;
   if (characters != 52 || out.size() != 32 || bits != 4 || leftover != 0)

@@ -145,7 +145,11 @@ SecretBytes argon2idRaw(ByteView password, ByteView salt, ByteView secret, ByteV
   SecretBytes secretCopy(secret.begin(), secret.end());
   Bytes saltCopy(salt.begin(), salt.end());
   Bytes adCopy(associatedData.begin(), associatedData.end());
-  SecretBytes out(outputLength);
+  // libargon2 checks the output pointer before the length: an empty output still needs a
+  // buffer, or an output length of 0 would be reported as a null pointer instead of too short.
+  SecretBytes out;
+  out.reserve(std::max<std::uint32_t>(outputLength, 1));
+  out.resize(outputLength);
 
   argon2_context context{};
   context.out = out.data();

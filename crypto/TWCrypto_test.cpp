@@ -242,6 +242,13 @@ TEST(TWCryptoTest, Argon2idErrorsCarryLibargon2CodeAndMessage) {
     EXPECT_EQ(error.errorCase(), TWCryptoError::Case::argon2);
     EXPECT_EQ(error.argon2Code(), code);
   }
+  // An output under 4 bytes, an empty one included, is too short for libargon2.
+  for (const std::int64_t length : {0, 3}) {
+    const auto error = cryptoErrorOf([length] {
+      TWCrypto::argon2id("pw", bytesOf("saltsalt"), Argon2Params{64, 1, 1, length});
+    });
+    EXPECT_EQ(error, TWCryptoError::argon2(-2, "Output is too short")) << length;
+  }
   // Too little memory for the lanes is libargon2's own refusal.
   EXPECT_EQ(cryptoErrorOf([&] {
               TWCrypto::argon2id("pw", bytesOf("saltsalt"), Argon2Params{8, 1, 4, 32});

@@ -52,11 +52,19 @@ std::string Base64::encode(const Bytes& bytes) {
 }
 
 std::optional<Bytes> Base64::decodeStrict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out(text.size() / 4 * 3);
+  const auto size = decodeStrictInto(text, out);
+  if (!size) return std::nullopt;
+  out.resize(*size);
+  return out;
+}
+
+std::optional<std::size_t> Base64::decodeStrictInto(std::string_view text,
+                                                    std::span<std::uint8_t> out) {
+  if (text.size() % 4 != 0 || out.size() < text.size() / 4 * 3) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = (text[text.size() - 2] == '=') ? 2 : 1;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
+  std::size_t written = 0;
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
     const std::size_t significant = last ? 4 - padding : 4;
@@ -71,14 +79,14 @@ std::optional<Bytes> Base64::decodeStrict(std::string_view text) {
       }
       n = (n << 6) | static_cast<std::uint32_t>(v);
     }
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (significant > 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (significant > 3) out.push_back(static_cast<std::uint8_t>(n));
+    out[written++] = static_cast<std::uint8_t>(n >> 16);
+    if (significant > 2) out[written++] = static_cast<std::uint8_t>(n >> 8);
+    if (significant > 3) out[written++] = static_cast<std::uint8_t>(n);
     // Bits that the padding leaves over must be zero, or two texts would mean the same bytes.
     if (significant == 2 && (n & 0xFFFF) != 0) return std::nullopt;
     if (significant == 3 && (n & 0xFF) != 0) return std::nullopt;
   }
-  return out;
+  return written;
 }
 
 std::string Hex::encode(const Bytes& bytes) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,10 @@ std::string encode(const Bytes& bytes);
 // Standard alphabet only, length a multiple of 4 with correct "=" padding, no white space, and
 // zero bits where padding leaves bits over. Anything else gives nullopt.
 std::optional<Bytes> decodeStrict(std::string_view text);
+// The same, decoded into `out`, which holds at least text.size() / 4 * 3 bytes: the number of
+// bytes written, or nullopt. Nothing is allocated, so a caller decoding a key can keep every
+// byte of it in memory it wipes (on failure, part of the bytes may have been written).
+std::optional<std::size_t> decodeStrictInto(std::string_view text, std::span<std::uint8_t> out);
 }  // namespace Base64
 
 namespace Hex {

@@ -79,10 +79,22 @@ OverrideSlot& overrideSlot() {
   return slot;
 }
 
-// The process's own defaults, used when the app group has no container.
+// The suite of last resort, when not even the standard suite's directory can be made.
 std::shared_ptr<platform::Defaults> processDefaults() {
   static const auto defaults = std::make_shared<platform::MemoryDefaults>();
   return defaults;
+}
+
+// A suite file in `directory`, which is made (0700, like its missing parents) when needed;
+// nullptr when it cannot be.
+std::shared_ptr<platform::Defaults> fileSuite(const std::filesystem::path& directory,
+                                              const std::string& fileName) {
+  if (const auto error = createDirectories(directory)) {
+    logger().error("Shared defaults directory " + directory.string() +
+                   " cannot be created: " + error.message());
+    return nullptr;
+  }
+  return std::make_shared<platform::FileDefaults>(directory / fileName);
 }
 
 }  // namespace
@@ -195,19 +207,20 @@ void setTestOverride(std::shared_ptr<platform::Defaults> defaults) {
 std::shared_ptr<platform::Defaults> appGroupSuite(const platform::FileLocations& locations) {
   const auto container = locations.groupContainer(TWIdentifiers::appGroup);
   if (!container) return nullptr;
-  const auto directory = *container / "Preferences";
-  if (const auto error = createDirectories(directory)) {
-    logger().error("Shared defaults directory " + directory.string() +
-                   " cannot be created: " + error.message());
-    return nullptr;
-  }
-  return std::make_shared<platform::FileDefaults>(directory /
-                                                  (std::string(TWIdentifiers::appGroup) + ".json"));
+  return fileSuite(*container / "Preferences", std::string(TWIdentifiers::appGroup) + ".json");
+}
+
+std::shared_ptr<platform::Defaults> standardSuite(const platform::FileLocations& locations) {
+  const auto configuration = locations.configuration();
+  if (!configuration) return nullptr;
+  return fileSuite(*configuration / "tarnwell", "defaults.json");
 }
 
 SharedDefaultsStore store(const platform::Bundle& mainBundle) {
   auto defaults = testOverride();
-  if (!defaults) defaults = appGroupSuite(platform::FileLocations());
+  const platform::FileLocations locations;
+  if (!defaults) defaults = appGroupSuite(locations);
+  if (!defaults) defaults = standardSuite(locations);
   if (!defaults) defaults = processDefaults();
   const auto flavour = TWConfiguration::bundleFlavour(mainBundle.identifier());
   return SharedDefaultsStore{std::move(defaults), flavour ? *flavour + "." : ""};

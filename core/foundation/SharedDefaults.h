@@ -61,12 +61,16 @@ struct SharedDefaultsStore {
 // Hands out the shared defaults of the app group.
 //
 // The suite is the file "Preferences/group.com.velkor.tarnwell.json" in the app group's
-// container (without the flavour subdirectory: the key prefix keeps flavours apart); without a
-// container it is the process's own in-memory defaults, which no other process sees.
+// container (without the flavour subdirectory: the key prefix keeps flavours apart). When no
+// container can be found or made, it is the program's standard defaults: the user's file
+// "tarnwell/defaults.json" in the configuration directory ($XDG_CONFIG_HOME, else ~/.config),
+// which outlives the process like the group's file, under the same file rules. Only when that
+// cannot be made either do the values live in this process's memory alone.
 namespace SharedDefaults {
 
 // A fresh store at each call: `testOverride()` when set, else the app-group suite, else the
-// process's defaults; the key prefix comes from the main bundle's flavour.
+// standard suite, else the process's memory; the key prefix comes from the main bundle's
+// flavour.
 SharedDefaultsStore store();
 // The same, with the key prefix of `mainBundle`'s flavour.
 SharedDefaultsStore store(const platform::Bundle& mainBundle);
@@ -78,6 +82,9 @@ void setTestOverride(std::shared_ptr<platform::Defaults> defaults);
 // The app-group suite as found through `locations`, or nullptr when there is no container or
 // its directory cannot be created.
 std::shared_ptr<platform::Defaults> appGroupSuite(const platform::FileLocations& locations);
+// The standard suite as found through `locations`, or nullptr when there is no configuration
+// directory or its "tarnwell" directory cannot be created.
+std::shared_ptr<platform::Defaults> standardSuite(const platform::FileLocations& locations);
 
 }  // namespace SharedDefaults
 }  // namespace tw

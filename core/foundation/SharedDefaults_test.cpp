@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/foundation/testing/Eventually.h"
@@ -126,6 +128,43 @@ TEST_F(AppGroupSuiteTest, TwoProcessesShareTheSuiteAndLoseNoUpdate) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "Preferences" / "group.com.velkor.tarnwell.json"));
 }
 
+// No container can be made (its parent is a file); the configuration directory is fresh.
+class StandardSuiteTest : public AppGroupSuiteTest {
+ protected:
+  void SetUp() override {
+    AppGroupSuiteTest::SetUp();
+    std::ofstream(dir_ / "file") << "not a directory";
+    ::setenv("TW_APP_GROUP_DIR", (dir_ / "file" / "group").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    AppGroupSuiteTest::TearDown();
+  }
+};
+
+TEST_F(StandardSuiteTest, WithoutAContainerValuesOutliveTheProcessThatWroteThem) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    SharedDefaults::store(platform::Bundle()).setString("Mac Studio", "deviceDisplayName");
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(SharedDefaults::store(platform::Bundle()).string("deviceDisplayName"), "Mac Studio");
+  const auto permissions = [](const std::filesystem::path& path) {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  };
+  using std::filesystem::perms;
+  EXPECT_EQ(permissions(dir_ / "config"), perms::owner_all);
+  EXPECT_EQ(permissions(dir_ / "config" / "tarnwell"), perms::owner_all);
+  EXPECT_EQ(permissions(dir_ / "config" / "tarnwell" / "defaults.json"),
+            perms::owner_read | perms::owner_write);
+}
+
 TEST(SharedDefaultsTest, TestOverrideAndProcessFallback) {
   const auto override = std::make_shared<platform::MemoryDefaults>();
   SharedDefaults::setTestOverride(override);
@@ -134,6 +173,7 @@ TEST(SharedDefaultsTest, TestOverrideAndProcessFallback) {
 
   const platform::FileLocations nowhere([](std::string_view) { return std::nullopt; });
   EXPECT_EQ(SharedDefaults::appGroupSuite(nowhere), nullptr);
+  EXPECT_EQ(SharedDefaults::standardSuite(nowhere), nullptr);
 }
 
 }  // namespace

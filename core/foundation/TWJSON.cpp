@@ -103,6 +103,25 @@ int nestingDepth(std::string_view text) {
   return deepest;
 }
 
+// nlohmann's document builder, except that an integer written without fraction or exponent
+// that fits neither 64-bit type stops the parse: nlohmann would read it as the nearest real,
+// and a reader would then take -9223372036854775809 for -2^63.
+class DocumentBuilder : public nlohmann::detail::json_sax_dom_parser<JSON> {
+ public:
+  explicit DocumentBuilder(JSON& document)
+      : json_sax_dom_parser(document, /*allow_exceptions_=*/false) {}
+
+  bool number_float(JSON::number_float_t value, const JSON::string_t& text) {
+    if (text.find_first_of(".eE") == JSON::string_t::npos) {
+      oversizedInteger = true;
+      return false;
+    }
+    return json_sax_dom_parser::number_float(value, text);
+  }
+
+  bool oversizedInteger = false;
+};
+
 }  // namespace
 
 JSONDecodingError::JSONDecodingError(Kind kind, std::string path, std::string debugDescription)
@@ -179,8 +198,10 @@ std::int64_t JSONCoding<std::int64_t>::decode(const JSONReader& r) {
       return static_cast<std::int64_t>(u);
     }
   } else {
+    // A real of ±2^63 may have been written for a whole number beyond it (nlohmann reads
+    // -9223372036854775809.0 as -2^63), so only reals strictly inside are taken.
     const double d = v.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
+    if (std::isfinite(d) && std::trunc(d) == d && d > -9223372036854775808.0 &&
         d < 9223372036854775808.0) {
       return static_cast<std::int64_t>(d);
     }
@@ -319,8 +340,19 @@ JSON TWJSON::parse(std::string_view text) {
                             "The given data was not valid JSON: too many nested arrays or "
                             "objects.");
   }
-  JSON document = JSON::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) {
+  // nlohmann's reader takes a NUL byte for the end of the text and would ignore what follows.
+  if (text.find('\0') != std::string_view::npos) {
+    throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, "",
+                            "The given data was not valid JSON: it holds a NUL byte.");
+  }
+  JSON document;
+  DocumentBuilder builder(document);
+  if (!JSON::sax_parse(text.begin(), text.end(), &builder)) {
+    if (builder.oversizedInteger) {
+      throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, "",
+                              "The given data was not valid JSON: an integer does not fit in "
+                              "64 bits.");
+    }
     throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, "",
                             "The given data was not valid JSON.");
   }

@@ -223,7 +223,7 @@ struct JSONCoding<bool> {
 };
 template <>
 struct JSONCoding<std::int64_t> {
-  // Whole numbers only: 2 and 2.0 read as 2, 2.5 and 2^63 fail.
+  // Whole numbers only: 2 and 2.0 read as 2; 2.5, 2^63 and a real of -2^63 fail.
   static std::int64_t decode(const JSONReader& r);
   static JSON encode(std::int64_t v) { return v; }
 };
@@ -311,8 +311,10 @@ std::optional<Date> parseDate(std::string_view text);
 // without bound on outside input.
 inline constexpr int kMaxNestingDepth = 512;
 
-// Parses a whole JSON text; a malformed text, or one nested deeper than kMaxNestingDepth,
-// throws JSONDecodingError (dataCorrupted).
+// Parses a whole JSON text; a malformed text, one holding a NUL byte anywhere or an integer
+// (a number without fraction or exponent) beyond the 64-bit ranges, or one nested deeper than
+// kMaxNestingDepth throws JSONDecodingError (dataCorrupted). Every reader of JSON from outside
+// goes through here.
 JSON parse(std::string_view text);
 
 // Writes a document as compact JSON text, every "/" inside a string written as "\/" (readers

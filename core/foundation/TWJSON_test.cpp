@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "core/foundation/JSONValue.h"
 
 namespace tw {
 namespace {
@@ -160,6 +163,30 @@ TEST(TWJSONTest, WholeNumbersAreIntegers) {
   EXPECT_EQ(TWJSON::decode<double>("3"), 3.0);
 }
 
+TEST(TWJSONTest, IntegersBeyond64BitsAreNotRead) {
+  // nlohmann reads such an integer as the nearest real, which -9223372036854775809 is -2^63.
+  for (const std::string text :
+       {"-9223372036854775809", "18446744073709551616", "-18446744073709551616",
+        "100000000000000000000000", "[1,-9223372036854775809]",
+        R"({"a":{"b":18446744073709551616}})"}) {
+    try {
+      TWJSON::parse(text);
+      ADD_FAILURE() << text << " parsed";
+    } catch (const JSONDecodingError& e) {
+      EXPECT_EQ(e.kind(), JSONDecodingError::Kind::dataCorrupted) << text;
+    }
+    EXPECT_THROW(TWJSON::decode<JSONValue>(text), JSONDecodingError) << text;
+  }
+  // A 64-bit integer field takes none of these, nor a real that stands for one of them.
+  for (const char* text : {"9223372036854775808", "18446744073709551615", "-9223372036854775809",
+                           "-9223372036854775809.0", "9223372036854775808.0", "-1e19", "1e19"}) {
+    EXPECT_THROW(TWJSON::decode<std::int64_t>(text), JSONDecodingError) << text;
+  }
+  // Unsigned 64-bit integers and reals of any size are still numbers.
+  EXPECT_EQ(TWJSON::decode<double>("18446744073709551615"), 18446744073709551615.0);
+  EXPECT_EQ(TWJSON::decode<double>("-1e300"), -1e300);
+}
+
 TEST(TWJSONTest, NonFiniteNumbersCannotBeEncoded) {
   EXPECT_THROW(TWJSON::encode(std::numeric_limits<double>::quiet_NaN()), JSONEncodingError);
   EXPECT_THROW(TWJSON::encode(std::numeric_limits<double>::infinity()), JSONEncodingError);
@@ -192,6 +219,26 @@ TEST(TWJSONTest, DeeplyNestedTextsAreRefused) {
   EXPECT_THROW(TWJSON::parse(nested(200000, '[', ']')), JSONDecodingError);
   // Brackets inside strings do not count.
   EXPECT_NO_THROW(TWJSON::parse("[\"" + nested(1000, '[', '{') + "\\\"\"]"));
+}
+
+TEST(TWJSONTest, ARawNulByteAnywhereIsNotJSON) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "{\"a\":1}\0"s,  "{\"a\":1}\0{\"b\":2}"s, "{\"a\":1}\0\xFF"s, "\0{\"a\":1}"s,
+      "{\"a\":\0 1}"s, "{\"a\":\"x\0y\"}"s,     "[1, \0]"s,
+  };
+  for (const auto& text : texts) {
+    try {
+      TWJSON::parse(text);
+      ADD_FAILURE() << ::testing::PrintToString(text) << " parsed";
+    } catch (const JSONDecodingError& e) {
+      EXPECT_EQ(e.kind(), JSONDecodingError::Kind::dataCorrupted);
+    }
+    EXPECT_THROW(TWJSON::decode<JSONValue>(text), JSONDecodingError)
+        << ::testing::PrintToString(text);
+  }
+  // An escaped NUL is a character like any other.
+  EXPECT_EQ(TWJSON::decode<std::string>(R"("a\u0000b")"), "a\0b"s);
 }
 
 enum class Colour { red, darkBlue, unknown };

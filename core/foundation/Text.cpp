@@ -5,7 +5,11 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -60,8 +64,36 @@ std::string lowercased(std::string_view text) {
 }
 
 std::string uppercased(std::string_view text) {
-  auto source = fromUTF8(text);
-  return toUTF8(source.toUpper(icu::Locale::getRoot()));
+  icu::UnicodeString out;
+  forEachUppercasedCodePoint(text, [&](char32_t c) { out.append(static_cast<UChar32>(c)); });
+  return toUTF8(out);
+}
+
+void forEachUppercasedCodePoint(std::string_view text, const std::function<void(char32_t)>& visit) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  for (std::int64_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
+    // The root locale's mapping has no context rules, so one code point at a time gives the
+    // mapping of the whole text. It is at most three code points: ICU writes into these stack
+    // buffers and allocates nothing.
+    UChar single[U16_MAX_LENGTH];
+    int32_t singleLength = 0;
+    U16_APPEND_UNSAFE(single, singleLength, c);
+    UChar upper[8];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t upperLength = u_strToUpper(upper, 8, single, singleLength, "", &status);
+    if (U_FAILURE(status)) {
+      visit(static_cast<char32_t>(c));
+      continue;
+    }
+    for (int32_t j = 0; j < upperLength;) {
+      UChar32 mapped;
+      U16_NEXT(upper, j, upperLength, mapped);
+      visit(static_cast<char32_t>(mapped));
+    }
+  }
 }
 
 std::string canonicalLower(std::string_view text) { return lowercased(nfc(text)); }
@@ -84,6 +116,17 @@ std::vector<std::string> graphemes(std::string_view text) {
 std::size_t graphemeCount(std::string_view text) { return graphemes(text).size(); }
 
 bool isWhitespace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)); }
+
+bool isValidUTF8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  for (std::int64_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
 
 std::u32string codePoints(std::string_view text) {
   const auto source = fromUTF8(text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ std::string lowercased(std::string_view text);
 // Full upper-case mapping with the root locale ("ß" becomes "SS", U+0131 becomes "I").
 std::string uppercased(std::string_view text);
 
+// The code points of `uppercased(text)`, handed to `visit` one at a time. Nothing of the text
+// is copied to the heap on the way, so a secret that a person typed (a recovery code) leaves no
+// copy behind that would need wiping. Exceptions from `visit` pass through.
+void forEachUppercasedCodePoint(std::string_view text, const std::function<void(char32_t)>& visit);
+
 // The canonical comparison form of a name: NFC first, then `lowercased`.
 std::string canonicalLower(std::string_view text);
 
@@ -35,6 +41,10 @@ bool isWhitespace(char32_t codePoint);
 
 // The text without leading and trailing Unicode white space.
 std::string trimmingWhitespace(std::string_view text);
+
+// True when the text is well-formed UTF-8: no stray or overlong bytes, no surrogates, nothing
+// beyond U+10FFFF.
+bool isValidUTF8(std::string_view text);
 
 // The code points of the text.
 std::u32string codePoints(std::string_view text);

@@ -21,8 +21,45 @@ TEST(TextTest, UpperCase) {
   EXPECT_EQ(Text::uppercased("abc-x7"), "ABC-X7");
   EXPECT_EQ(Text::uppercased("stra\xC3\x9F"
                              "e"),
-            "STRASSE");                            // full mapping
-  EXPECT_EQ(Text::uppercased("\xC4\xB1i"), "II");  // no Turkish rules in root
+            "STRASSE");                                                 // full mapping
+  EXPECT_EQ(Text::uppercased("\xC4\xB1i"), "II");                       // no Turkish rules in root
+  EXPECT_EQ(Text::uppercased("\xEF\xAC\x86x\xFF"), "STX\xEF\xBF\xBD");  // U+FB06, invalid
+}
+
+TEST(TextTest, UpperCaseOneCodePointAtATime) {
+  const std::vector<std::pair<std::string, std::u32string>> cases = {
+      {"ab-7", U"AB-7"},
+      {"\xC3\x9F", U"SS"},                                // U+00DF
+      {"\xC4\xB1", U"I"},                                 // U+0131
+      {"\xEF\xAC\x80", U"FF"},                            // U+FB00
+      {"\xCE\x90", U"\u0399\u0308\u0301"},                // U+0390: three code points
+      {"\xC3\xA9\xF0\x9D\x90\x80", U"\u00C9\U0001D400"},  // beyond the BMP, unmapped
+      {"a\xFF", U"A\uFFFD"},
+      {"", U""},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::u32string visited;
+    Text::forEachUppercasedCodePoint(text, [&](char32_t c) { visited += c; });
+    EXPECT_EQ(visited, expected) << text;
+  }
+}
+
+TEST(TextTest, ValidUTF8) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"plain", true},
+      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},
+      {std::string("a\0b", 3), true},
+      {"\xFF", false},
+      {"\x80", false},              // a continuation byte alone
+      {"caf\xC3", false},           // cut short
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong "/"
+      {"\xED\xA0\x80", false},      // U+D800, a surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xE2\x82x", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(Text::isValidUTF8(text), valid) << text;
 }
 
 TEST(TextTest, GraphemesWhitespaceAndCodePoints) {

@@ -109,6 +109,8 @@ TEST(EntitiesTest, StrictRecordsFailWithKindAndPath) {
        "encryptedSize"},
       {head + R"("metaEnc":"AQID","encryptedSize":9223372036854775808,"version":1,)" + tail + "}",
        K::dataCorrupted, "encryptedSize"},
+      {head + R"("metaEnc":"AQID","encryptedSize":-9223372036854775809,"version":1,)" + tail + "}",
+       K::dataCorrupted, ""},
       {head + R"("metaEnc":"AQI","encryptedSize":1,"version":1,)" + tail + "}", K::dataCorrupted,
        "metaEnc"},
       {head + R"("metaEnc":"AQID","encryptedSize":1,"version":1,"hasThumbnail":1,)" + tail + "}",

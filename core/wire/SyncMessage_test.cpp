@@ -9,6 +9,7 @@ namespace tw {
 namespace {
 
 TEST(SyncMessageTest, ParseTable) {
+  using namespace std::string_literals;
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const std::vector<std::pair<std::string, SyncMessage>> cases = {
@@ -24,6 +25,11 @@ TEST(SyncMessageTest, ParseTable) {
       {R"({"type":"hello","latestSeq":18446744073709551615})", SyncMessage::hello(kMax)},
       {R"({"type":"hello","latestSeq":1e300})", SyncMessage::hello(kMax)},
       {R"({"type":"hello","latestSeq":-1e300})", SyncMessage::hello(kMin)},
+      // An integer beyond 64 bits is not JSON that any reader takes.
+      {R"({"type":"hello","latestSeq":-9223372036854775809})",
+       SyncMessage::unknown(R"({"type":"hello","latestSeq":-9223372036854775809})")},
+      {R"({"type":"hello","latestSeq":18446744073709551616})",
+       SyncMessage::unknown(R"({"type":"hello","latestSeq":18446744073709551616})")},
       {R"({"type":"changes","fromSeq":10,"toSeq":12})", SyncMessage::changes(10, 12)},
       {R"({"type":"changes","toSeq":12})", SyncMessage::changes(0, 12)},
       {R"({"type":"quota","usedBytes":5,"quotaBytes":1099511627776})",
@@ -49,6 +55,7 @@ TEST(SyncMessageTest, ParseTable) {
       {R"({"type":"hello","latestSeq":42)",
        SyncMessage::unknown(R"({"type":"hello","latestSeq":42)")},
       {"{\"type\":\"pong\"}\xff", SyncMessage::unknown("{\"type\":\"pong\"}\xff")},
+      {"{\"type\":\"pong\"}\0junk"s, SyncMessage::unknown("{\"type\":\"pong\"}\0junk"s)},
       // A number beyond the range of a double is not JSON the parser accepts.
       {R"({"type":"hello","latestSeq":1e400})",
        SyncMessage::unknown(R"({"type":"hello","latestSeq":1e400})")},

@@ -9,6 +9,7 @@ namespace tw {
 namespace {
 
 TEST(WireCodingTest, DecodingErrorsNameTheRecordAndThePath) {
+  using namespace std::string_literals;
   try {
     decodeWire<QuickSendFileRequest>(R"({"toDeviceId":7})");
     FAIL() << "decoded";
@@ -20,12 +21,14 @@ TEST(WireCodingTest, DecodingErrorsNameTheRecordAndThePath) {
               "QuickSendFileRequest: The data couldn't be read: type mismatch at toDeviceId: "
               "Expected a string but found number.");
   }
-  try {
-    decodeWire<QuickSendFileRequest>("{");
-    FAIL() << "decoded";
-  } catch (const WireDecodingError& e) {
-    EXPECT_EQ(e.kind(), JSONDecodingError::Kind::dataCorrupted);
-    EXPECT_EQ(e.path(), "");
+  for (const auto& text : {"{"s, "{}\0{\"toDeviceId\":7}"s}) {
+    try {
+      decodeWire<QuickSendFileRequest>(text);
+      FAIL() << "decoded";
+    } catch (const WireDecodingError& e) {
+      EXPECT_EQ(e.kind(), JSONDecodingError::Kind::dataCorrupted);
+      EXPECT_EQ(e.path(), "");
+    }
   }
 }
 

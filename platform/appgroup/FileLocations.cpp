@@ -39,12 +39,13 @@ std::optional<std::string> FileLocations::absoluteVariable(std::string_view name
   return value;
 }
 
-std::optional<std::filesystem::path> FileLocations::dataHome() const {
-  if (auto xdg = absoluteVariable("XDG_DATA_HOME")) return std::filesystem::path(*xdg);
+std::optional<std::filesystem::path> FileLocations::baseDirectory(
+    std::string_view variable, const std::filesystem::path& underHome) const {
+  if (auto xdg = absoluteVariable(variable)) return std::filesystem::path(*xdg);
   auto home = absoluteVariable("HOME");
   if (!home && usePasswordDatabase_) home = homeFromPasswordDatabase();
   if (!home) return std::nullopt;
-  return std::filesystem::path(*home) / ".local" / "share";
+  return std::filesystem::path(*home) / underHome;
 }
 
 std::optional<std::filesystem::path> FileLocations::groupContainer(std::string_view group) const {
@@ -53,13 +54,17 @@ std::optional<std::filesystem::path> FileLocations::groupContainer(std::string_v
     return std::filesystem::path(*explicitDirectory);
   if (group.empty() || group == "." || group == ".." || group.find('/') != std::string_view::npos)
     return std::nullopt;
-  auto base = dataHome();
+  auto base = applicationSupport();
   if (!base) return std::nullopt;
   return *base / "tarnwell" / std::string(group);
 }
 
 std::optional<std::filesystem::path> FileLocations::applicationSupport() const {
-  return dataHome();
+  return baseDirectory("XDG_DATA_HOME", ".local/share");
+}
+
+std::optional<std::filesystem::path> FileLocations::configuration() const {
+  return baseDirectory("XDG_CONFIG_HOME", ".config");
 }
 
 std::filesystem::path FileLocations::temporaryDirectory() const {

@@ -20,23 +20,32 @@ TEST(FileLocationsTest, GroupContainerOrder) {
     std::map<std::string, std::string> environment;
     std::optional<std::filesystem::path> container;
     std::optional<std::filesystem::path> support;
+    std::optional<std::filesystem::path> configuration;
   };
   const std::vector<Case> cases = {
       {{{"TW_APP_GROUP_DIR", "/data/group"}, {"HOME", "/home/u"}},
        "/data/group",
-       "/home/u/.local/share"},
-      {{{"TW_APP_GROUP_DIR", ""}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}},
+       "/home/u/.local/share",
+       "/home/u/.config"},
+      {{{"TW_APP_GROUP_DIR", ""},
+        {"XDG_DATA_HOME", "/xdg"},
+        {"XDG_CONFIG_HOME", "/xdg-config"},
+        {"HOME", "/home/u"}},
        "/xdg/tarnwell/group.com.velkor.tarnwell",
-       "/xdg"},
-      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}},
+       "/xdg",
+       "/xdg-config"},
+      {{{"XDG_DATA_HOME", "relative"}, {"XDG_CONFIG_HOME", "relative"}, {"HOME", "/home/u"}},
        "/home/u/.local/share/tarnwell/group.com.velkor.tarnwell",
-       "/home/u/.local/share"},
-      {{}, std::nullopt, std::nullopt},
+       "/home/u/.local/share",
+       "/home/u/.config"},
+      {{{"XDG_CONFIG_HOME", "/xdg-config"}}, std::nullopt, std::nullopt, "/xdg-config"},
+      {{}, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto locations = withEnvironment(c.environment);
     EXPECT_EQ(locations.groupContainer("group.com.velkor.tarnwell"), c.container);
     EXPECT_EQ(locations.applicationSupport(), c.support);
+    EXPECT_EQ(locations.configuration(), c.configuration);
   }
 }
 
