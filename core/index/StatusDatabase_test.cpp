@@ -87,10 +87,16 @@ TEST_F(StatusDatabaseTest, UnknownStateTextsAreAbsent) {
 TEST_F(StatusDatabaseTest, RecursiveRemovalStopsAtTheSeparator) {
   StatusDatabase db(url());
   const std::string accented = "/r/cafe\xCC\x81";  // "café" with a combining accent
-  for (const std::string& base : {std::string("/r/a"), accented}) {
+  // Names that are not valid UTF-8 (as a Linux file system allows): a lone continuation byte,
+  // a lead byte without its continuation, a cut sequence.
+  const std::vector<std::string> bases = {"/r/a", accented, "/r/x\x80y", "/r/\xC3z",
+                                          "/r/\xE2\x82"};
+  for (const std::string& base : bases) {
     db.set(PathStatus::synced, base);
     db.set(PathStatus::synced, base + "/b/c");
     db.set(PathStatus::synced, base + "b");
+    db.set(PathStatus::error, base + "/e");
+    EXPECT_EQ(db.aggregateStatus(base), PathStatus::error) << base;
     db.remove(base, true);
     EXPECT_EQ(db.status(base), std::nullopt) << base;
     EXPECT_EQ(db.status(base + "/b/c"), std::nullopt) << base;
