@@ -99,6 +99,14 @@ TEST(ChunkCryptoTest, ChunkArithmetic) {
   }
   EXPECT_EQ(cryptoErrorOf([&] { ChunkCrypto::encryptedSize(INT64_MAX - 3, 1024); }),
             TWCryptoError::sizeMismatch());
+  // A chunk size at the 64-bit edge: the one chunk is the whole object, no other index exists
+  // (chunk size + tag once overflowed here).
+  for (std::int64_t huge : {INT64_MAX, INT64_MAX - 16, INT64_MAX - 15}) {
+    EXPECT_EQ(ChunkCrypto::encryptedRange(0, 1, 100, huge), (ByteRange{0, 100})) << huge;
+    EXPECT_EQ(cryptoErrorOf([&] { ChunkCrypto::encryptedRange(1, 2, INT64_MAX, huge); }),
+              TWCryptoError::invalidChunkIndex())
+        << huge;
+  }
   for (std::int64_t index : {std::int64_t{-1}, std::int64_t{2}, INT64_MAX / 2}) {
     EXPECT_EQ(cryptoErrorOf([&] { ChunkCrypto::encryptedRange(index, 2, 10485793, cs); }),
               TWCryptoError::invalidChunkIndex())
