@@ -42,6 +42,11 @@ bool isWhitespace(char32_t codePoint);
 // The text without leading and trailing Unicode white space.
 std::string trimmingWhitespace(std::string_view text);
 
+// The text as it is when it has at most `maxBytes` bytes; else its head, cut before a code point
+// (never inside one), followed by "…", in at most `maxBytes` bytes. For texts from outside that
+// are kept or shown.
+std::string truncated(std::string_view text, std::size_t maxBytes);
+
 // True when the text is well-formed UTF-8: no stray or overlong bytes, no surrogates, nothing
 // beyond U+10FFFF.
 bool isValidUTF8(std::string_view text);

@@ -74,5 +74,31 @@ TEST(TextTest, GraphemesWhitespaceAndCodePoints) {
   EXPECT_EQ(Text::codePoints("\xFF"), std::u32string(1, U'\uFFFD'));
 }
 
+TEST(TextTest, TruncatedCutsBeforeACodePointAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    std::size_t maxBytes;
+    std::string expected;
+  };
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::vector<Case> cases = {
+      {"short", 5, "short"},
+      {"", 0, ""},
+      {"abcdef", 5, "ab" + ellipsis},
+      {"abcdef", 3, ellipsis},
+      {"abcdef", 2, ""},
+      // "é" is two bytes: the cut falls inside it and moves before it.
+      {"a\xC3\xA9zzz", 5, "a" + ellipsis},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 6, "\xC3\xA9" + ellipsis},
+      // Bytes that are not UTF-8 are cut like any other.
+      {"\xFF\xFF\xFF\xFF\xFF", 4, "\xFF" + ellipsis},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = Text::truncated(c.text, c.maxBytes);
+    EXPECT_EQ(cut, c.expected) << c.text << " " << c.maxBytes;
+    EXPECT_LE(cut.size(), std::max(c.maxBytes, c.text.size() <= c.maxBytes ? c.text.size() : 0));
+  }
+}
+
 }  // namespace
 }  // namespace tw
