@@ -354,7 +354,8 @@ TEST_F(TransferQueueTest, WakeTimerWithoutRealWaiting) {
   const int before = changes_;
   clock_->advance(60);
   ASSERT_TRUE(clock_->waitForSleeperAt(Date{t0 + 120}));
-  EXPECT_GT(changes_, before);
+  // The change notice is delivered on a task of the queue, after the timer is armed again.
+  EXPECT_TRUE(eventually([&] { return changes_ > before; }));
 
   // A row due in 0.2 s is looked at after 1 s.
   enqueue("soon");
