@@ -10,6 +10,11 @@ namespace tw::Text {
 // Unicode helpers over UTF-8 text, backed by ICU. Invalid UTF-8 sequences are read as U+FFFD.
 // All functions are pure and may be called from any thread.
 
+// Whether the text is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF). Every
+// other function reads ill-formed sequences as U+FFFD; a caller that must keep the bytes as they
+// are (a file path) checks first.
+bool isValidUTF8(std::string_view text);
+
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);
 

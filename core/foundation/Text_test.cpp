@@ -17,6 +17,25 @@ TEST(TextTest, CanonicalLowerCase) {
   for (const auto& [in, out] : cases) EXPECT_EQ(Text::canonicalLower(in), out) << in;
 }
 
+TEST(TextTest, WellFormedUTF8) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"plain.txt", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xF4\x8F\xBF\xBF", true},                           // U+10FFFF
+      {std::string("a\0b", 3), true},                       // NUL is a character
+      {"\xFF.bin", false},                                  // never a UTF-8 byte
+      {"\xC3", false},                                      // cut short
+      {"\xC3(", false},                                     // bad continuation
+      {"\xC0\xAF", false},                                  // overlong "/"
+      {"\xE0\x80\xAF", false},                              // overlong "/"
+      {"\xED\xA0\x80", false},                              // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},                          // past U+10FFFF
+      {"\x80", false},                                      // stray continuation
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(Text::isValidUTF8(text), valid) << text;
+}
+
 TEST(TextTest, UpperCase) {
   EXPECT_EQ(Text::uppercased("abc-x7"), "ABC-X7");
   EXPECT_EQ(Text::uppercased("stra\xC3\x9F"
