@@ -69,6 +69,72 @@ TEST_F(ServerE2ETest, EveryFailureIsAnErrorEnvelope) {
   EXPECT_EQ(huge.code(), "payload_too_large");
 }
 
+TEST_F(ServerE2ETest, WrongMethodNamesTheAllowedOnes) {
+  const Reply reply = send("PUT", "/__control/faults");
+  ASSERT_EQ(reply.status, 405);
+  EXPECT_EQ(reply.header("Allow"), "GET, POST, DELETE");
+  EXPECT_EQ(send("DELETE", "/v1/auth/me").header("Allow"), "GET");
+}
+
+TEST_F(ServerE2ETest, TheBearerSchemeIsCaseInsensitive) {
+  const Session session = signup("a@example.com");
+  struct Case {
+    std::string authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"Bearer " + session.accessToken, 200},
+      {"bearer " + session.accessToken, 200},
+      {"BEARER  " + session.accessToken, 200},
+      {"Bearer" + session.accessToken, 401},
+      {"Bearer ", 401},
+      {"Basic " + session.accessToken, 401},
+      {session.accessToken, 401},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sendBytes("GET", "/v1/auth/me", "", {{"Authorization", c.authorization}}).status,
+              c.status)
+        << c.authorization;
+  }
+}
+
+TEST_F(ServerE2ETest, BrokenFramingAndHugeHeadsGetAnAnswer) {
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"head over 64 KiB",
+       "GET /v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"bad method", "G(T /v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad version", "GET /v1/auth/me HTTP/9\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"field without colon", "GET /v1/auth/me HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"bad Content-Length",
+       "POST /v1/folders HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"two Content-Lengths",
+       "POST /v1/folders HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n"
+       "Content-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 "},
+      {"bad chunk",
+       "POST /v1/folders HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\nab\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = sendRaw(c.request);
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.what << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\"error\""), std::string::npos) << c.what;
+  }
+  // The server carries on.
+  EXPECT_TRUE(sendRaw("GET /v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 401 "));
+}
+
 TEST_F(ServerE2ETest, KeepAliveServesSeveralRequestsOnOneConnection) {
   const Session session = signup("a@example.com");
   httplib::Client client(server().host(), server().port());

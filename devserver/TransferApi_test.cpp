@@ -115,6 +115,73 @@ TEST_F(TransferApiE2ETest, PartsGoToPresignedUrlsAndRangesComeBack) {
   EXPECT_EQ(usage["fileCount"], 1);
 }
 
+TEST_F(TransferApiE2ETest, RangeHeadersAreReadAsRFC9110WritesThem) {
+  const std::string bytes = ciphertext(100);
+  const auto file = uploadFile(alice_, alice_.rootFolderId, "r", bytes);
+  const auto info = send("GET", "/v1/files/" + file["id"].get<std::string>() + "/download",
+                         std::nullopt, alice_.accessToken)
+                        .value();
+  const std::string blob = targetOf(info["url"]);
+  struct Case {
+    std::string range;
+    int status;
+    std::size_t first = 0, length = 100;  // of a 206 or 200 answer
+  };
+  const Case cases[] = {
+      // One range: 206.
+      {"bytes=0-5", 206, 0, 6},
+      {"BYTES=0-5", 206, 0, 6},  // the unit is compared without case
+      {"bytes=90-", 206, 90, 10},
+      {"bytes=-5", 206, 95, 5},
+      {"bytes=-500", 206, 0, 100},  // a suffix longer than the blob is the whole blob
+      {"bytes=5-5", 206, 5, 1},
+      {"bytes=95-1000", 206, 95, 5},
+      {"bytes=0-99999999999999999999", 206, 0, 100},  // past 64 bits: still past the end
+      {"bytes=0-5,", 206, 0, 6},                      // empty list elements are skipped
+      {"bytes=,0-5", 206, 0, 6},
+      {"bytes=0-5 ,", 206, 0, 6},  // blanks around a comma
+      {"bytes=0-5 ", 206, 0, 6},   // blanks at the end are not part of a field value
+      // Not a range this server reads: ignored, the whole blob.
+      {"bytes=x-5", 200},
+      {"bytes= 0-5", 200},
+      {"bytes=+0-5", 200},
+      {"bytes=0x0-5", 200},
+      {"bytes=0-0x5", 200},
+      {"bytes=-+5", 200},
+      {"bytes=- 5", 200},
+      {"bytes=0 -5", 200},  // a blank not beside a comma
+      {"bytes=5-3", 200},   // last before first: invalid
+      {"bytes=0--5", 200},
+      {"bytes=1-2-3", 200},
+      {"bytes=-", 200},
+      {"bytes=", 200},
+      {"bytes=,", 200},
+      {"bytes", 200},
+      {"bytes 0-5", 200},
+      {"items=0-5", 200},
+      {"bytes=0-1,5-6", 200},  // several ranges: allowed to be ignored
+      // One range wholly past the end: 416.
+      {"bytes=100-", 416},
+      {"bytes=100-200", 416},
+      {"bytes=99999999999999999999-", 416},
+      {"bytes=-0", 416},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = sendBytes("GET", blob, "", {{"Range", c.range}});
+    ASSERT_EQ(reply.status, c.status) << "'" << c.range << "'";
+    if (c.status == 416) {
+      EXPECT_EQ(reply.header("Content-Range"), "bytes */100") << c.range;
+      continue;
+    }
+    EXPECT_EQ(reply.body, bytes.substr(c.first, c.length)) << c.range;
+    EXPECT_EQ(reply.header("Content-Range"),
+              c.status == 200 ? ""
+                              : "bytes " + std::to_string(c.first) + "-" +
+                                    std::to_string(c.first + c.length - 1) + "/100")
+        << c.range;
+  }
+}
+
 TEST_F(TransferApiE2ETest, StoredContentIsNotUploadedAgain) {
   const auto file = uploadFile(alice_, alice_.rootFolderId, "a", ciphertext(200));
   const Reply again = openUpload(ciphertext(200));

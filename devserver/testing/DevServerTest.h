@@ -53,6 +53,9 @@ class DevServerTest : public ::testing::Test {
              const std::string& token = {}, const httplib::Headers& headers = {});
   Reply sendBytes(const std::string& method, const std::string& target, const std::string& body,
                   const httplib::Headers& headers = {});
+  // Writes `bytes` as they are on a new connection and returns everything the server sends
+  // until it closes the connection (or 10 s pass): for requests no HTTP client would send.
+  static std::string sendRaw(const std::string& bytes);
   // A full URL of this server (as pre-signed URLs are) to a path and query.
   static std::string targetOf(const std::string& url);
 
