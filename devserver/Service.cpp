@@ -104,6 +104,11 @@ Response Service::respond(const Request& request, const Admission& admission) {
   return api_.dispatch(request);
 }
 
+void Service::sweep() {
+  std::lock_guard lock(state_.mutex);
+  state_.removeExpiredUploadParts();
+}
+
 void Service::finished(const Request& request, const Admission& admission, int status) {
   if (admission.logSeq != 0) log_.setStatus(admission.logSeq, status);
   if (logRequests_) {

@@ -389,6 +389,19 @@ void State::purge(Account& account, const std::string& id, const std::string& de
   collectBlobs(account);
 }
 
+void State::forgetExpiredUploads() {
+  removeExpiredUploadParts();
+  const std::int64_t now = nowMs();
+  std::erase_if(uploads, [&](const auto& entry) { return now >= entry.second.expiresAt; });
+}
+
+void State::removeExpiredUploadParts() {
+  const std::int64_t now = nowMs();
+  for (const auto& [id, upload] : uploads) {
+    if (now >= upload.expiresAt) blobs.removeUpload(id);
+  }
+}
+
 void State::collectBlobs(Account& account) {
   std::set<std::string> referenced;
   for (const auto& [id, file] : files) {

@@ -159,14 +159,7 @@ Response TransferApi::createUpload(const Request& request) {
   const Caller caller = state_.authenticate(request);
   Account& account = *caller.account;
   const std::int64_t now = state_.nowMs();
-  for (auto it = state_.uploads.begin(); it != state_.uploads.end();) {
-    if (now >= it->second.expiresAt) {
-      state_.blobs.removeUpload(it->first);
-      it = state_.uploads.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  state_.forgetExpiredUploads();
   if (account.blobs.contains(blobId)) {
     json out = {{"status", "exists"}, {"blobId", blobId}};
     if (const auto key = state_.wrappedKeyForBlob(account, blobId)) {
@@ -294,13 +287,15 @@ Response TransferApi::putPart(const Request& request, const std::string& uploadI
   const auto staged = state_.blobs.stage(request.body);
   const std::int64_t part = *parseNumber(partText);
   std::lock_guard lock(state_.mutex);
-  const auto it = state_.uploads.find(uploadId);
-  if (it == state_.uploads.end()) {
+  try {
+    const auto it = state_.uploads.find(uploadId);
+    if (it == state_.uploads.end()) throw ApiError::notFound("upload not found");
+    state_.blobs.placePart(staged, uploadId, part);
+    it->second.received.insert(part);
+  } catch (...) {
     state_.blobs.discard(staged);
-    throw ApiError::notFound("upload not found");
+    throw;
   }
-  state_.blobs.placePart(staged, uploadId, part);
-  it->second.received.insert(part);
   return Response::json(200,
                         {{"partNumber", part},
                          {"etag", wire::hexEncode(crypto::sha256(request.body)).substr(0, 32)}});

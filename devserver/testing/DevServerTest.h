@@ -42,8 +42,13 @@ struct Session {
 
 class DevServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<testing::DevServerProcess>(); }
+  // A suite that needs a server started otherwise (a data directory of its own, a file size
+  // limit) defines its own SetUpTestSuite that calls startServer.
+  static void SetUpTestSuite() { startServer({}); }
   static void TearDownTestSuite() { server_.reset(); }
+  static void startServer(const testing::DevServerProcess::Options& options) {
+    server_ = std::make_unique<testing::DevServerProcess>(options);
+  }
   void SetUp() override { ASSERT_EQ(send("POST", "/__control/reset").status, 204); }
 
   static testing::DevServerProcess& server() { return *server_; }
