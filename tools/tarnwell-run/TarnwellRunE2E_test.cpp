@@ -68,6 +68,21 @@ class TarnwellRunE2ETest : public ::testing::Test {
     arguments.insert(arguments.begin(), {"--api", server_->baseUrl()});
     return arguments;
   }
+  // A run in the middle of its upload: every part waits a minute at the server.
+  std::unique_ptr<ProgramProcess> startStalledUpload() {
+    fault({{"action", "delay"},
+           {"method", "PUT"},
+           {"path", "/storage/uploads/*"},
+           {"ms", 60000},
+           {"count", 10}});
+    auto run = start(against({"--size", "12"}));
+    if (!run->waitForOutput("\nupload ") ||
+        !eventually([] { return control().countRequests("/storage/uploads/") > 0; })) {
+      ADD_FAILURE() << "the upload did not start\n" << run->output() << run->errors();
+      return nullptr;
+    }
+    return run;
+  }
   fs::path writeFile(const std::string& name, std::size_t size) const {
     const fs::path path = scratch_ / name;
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');
@@ -209,15 +224,8 @@ TEST_F(TarnwellRunE2ETest, CommandLineMistakesGetUsage) {
 }
 
 TEST_F(TarnwellRunE2ETest, SigtermMidUploadStopsAndRemovesTheWorkDirectory) {
-  // Every part waits a minute at the server: the run is in the middle of its upload.
-  fault({{"action", "delay"},
-         {"method", "PUT"},
-         {"path", "/storage/uploads/*"},
-         {"ms", 60000},
-         {"count", 10}});
-  const auto run = start(against({"--size", "12"}));
-  ASSERT_TRUE(run->waitForOutput("\nupload ")) << run->output() << run->errors();
-  ASSERT_TRUE(eventually([] { return control().countRequests("/storage/uploads/") > 0; }));
+  const auto run = startStalledUpload();
+  ASSERT_TRUE(run);
   EXPECT_EQ(leftInTmp().size(), 1u);
   run->signal(SIGTERM);
   EXPECT_EQ(run->wait(std::chrono::seconds(30)), 128 + SIGTERM);
@@ -228,13 +236,8 @@ TEST_F(TarnwellRunE2ETest, SigtermMidUploadStopsAndRemovesTheWorkDirectory) {
 }
 
 TEST_F(TarnwellRunE2ETest, TheNextRunRemovesWhatAKilledRunLeft) {
-  fault({{"action", "delay"},
-         {"method", "PUT"},
-         {"path", "/storage/uploads/*"},
-         {"ms", 60000},
-         {"count", 10}});
-  const auto killed = start(against({"--size", "12"}));
-  ASSERT_TRUE(killed->waitForOutput("\nupload ")) << killed->output() << killed->errors();
+  const auto killed = startStalledUpload();
+  ASSERT_TRUE(killed);
   killed->signal(SIGKILL);
   EXPECT_EQ(killed->wait(), -SIGKILL);
   const auto left = leftInTmp();

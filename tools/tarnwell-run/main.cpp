@@ -245,8 +245,10 @@ class AttemptWatch {
   AttemptWatch(Console& console, std::string what, std::int64_t limit)
       : console_(console), what_(std::move(what)), limit_(limit) {}
 
-  // False once the job has failed `limit` times.
+  // False once the job has failed `limit` times. A row that failed for good is left to the
+  // outcome, which follows.
   bool observe(const TransferRecord& row) {
+    if (row.state == TransferRecord::State::failed) return true;
     if (row.attempts <= reported_ || !row.lastError) return true;
     reported_ = row.attempts;
     lastError_ = Console::escaped(*row.lastError);
