@@ -17,6 +17,26 @@ TEST(TextTest, CanonicalLowerCase) {
   for (const auto& [in, out] : cases) EXPECT_EQ(Text::canonicalLower(in), out) << in;
 }
 
+TEST(TextTest, WellFormedUTF8) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"plain.txt", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xF4\x8F\xBF\xBF", true},                           // U+10FFFF
+      {std::string("a\0b", 3), true},                       // NUL is a character
+      {"\xFF.bin", false},                                  // never a UTF-8 byte
+      {"\xC3", false},                                      // cut short
+      {"\xC3(", false},                                     // bad continuation
+      {"\xC0\xAF", false},                                  // overlong "/"
+      {"\xE0\x80\xAF", false},                              // overlong "/"
+      {"\xED\xA0\x80", false},                              // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},                          // past U+10FFFF
+      {"\x80", false},                                      // stray continuation
+      {"\xE2\x82x", false},                                 // three bytes cut at the third
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(Text::isValidUTF8(text), valid) << text;
+}
+
 TEST(TextTest, UpperCase) {
   EXPECT_EQ(Text::uppercased("abc-x7"), "ABC-X7");
   EXPECT_EQ(Text::uppercased("stra\xC3\x9F"
@@ -42,24 +62,6 @@ TEST(TextTest, UpperCaseOneCodePointAtATime) {
     Text::forEachUppercasedCodePoint(text, [&](char32_t c) { visited += c; });
     EXPECT_EQ(visited, expected) << text;
   }
-}
-
-TEST(TextTest, ValidUTF8) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},
-      {"plain", true},
-      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},
-      {std::string("a\0b", 3), true},
-      {"\xFF", false},
-      {"\x80", false},              // a continuation byte alone
-      {"caf\xC3", false},           // cut short
-      {"\xC0\xAF", false},          // overlong "/"
-      {"\xE0\x80\xAF", false},      // overlong "/"
-      {"\xED\xA0\x80", false},      // U+D800, a surrogate
-      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
-      {"\xE2\x82x", false},
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(Text::isValidUTF8(text), valid) << text;
 }
 
 TEST(TextTest, GraphemesWhitespaceAndCodePoints) {

@@ -5,6 +5,7 @@
 
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/CheckedArithmetic.h"
+#include "core/foundation/Text.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/concurrency/WorkScope.h"
 
@@ -45,6 +46,12 @@ void writeRowTo(TransferStore& index, const TransferRecord& record) {
 void logTo(TransferStore& index, Kind kind, const std::string& title,
            const std::optional<std::string>& detail, bool isError) {
   index.log(kind == Kind::download ? "download" : "upload", title, detail, isError);
+}
+
+// JSON would store text that is not UTF-8 with its bad bytes replaced, and the job would then
+// name another file than the caller meant.
+void requireUTF8(const std::string& text, const std::string& what) {
+  if (!Text::isValidUTF8(text)) throw JSONEncodingError(what + " is not valid UTF-8");
 }
 
 }  // namespace
@@ -623,6 +630,8 @@ std::optional<TransferOrigin> TransferQueue::origin(const TransferRecord& record
 // Enqueueing.
 
 std::string TransferQueue::enqueueUpload(const UploadJob& job, const std::string& id) {
+  requireUTF8(job.sourcePath, "The path of the file to upload");
+  requireUTF8(job.name, "The name of the file to upload");
   TransferRecord record;
   record.id = id;
   record.kind = Kind::upload;
@@ -635,6 +644,7 @@ std::string TransferQueue::enqueueUpload(const UploadJob& job, const std::string
 
 std::string TransferQueue::enqueueDownload(const DownloadJob& job, const std::string& title,
                                            std::int64_t size) {
+  requireUTF8(job.destinationPath, "The path to download to");
   TransferRecord record;
   record.id = randomUUIDString();
   record.kind = Kind::download;

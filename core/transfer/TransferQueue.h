@@ -137,8 +137,8 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
 
   // Enqueueing. Both store a new row (pending, or paused while the queue is paused), replacing
   // a pending, failed or paused row with the same dedupe key, whose held resources are then
-  // released. They throw when the job cannot be encoded or the row cannot be stored; nothing
-  // is stored then.
+  // released. They throw when the job cannot be encoded (JSONEncodingError, also for a path or
+  // name that is not valid UTF-8) or the row cannot be stored; nothing is stored then.
   std::string enqueueUpload(const UploadJob& job, const std::string& id);
   std::string enqueueDownload(const DownloadJob& job, const std::string& title, std::int64_t size);
 

@@ -149,6 +149,34 @@ TEST_F(TransferQueueTest, DownloadsActivityAndDedupeKeys) {
   EXPECT_EQ(log[0].detail, "B title");
 }
 
+TEST_F(TransferQueueTest, PathsAndNamesThatAreNotUTF8AreRefusedBeforeAnythingIsStored) {
+  queue_->start();
+  UploadJob badPath = uploadJob("ok.txt");
+  badPath.sourcePath = (dir_ / "caf\xE9.txt").string();  // Latin-1, as an old disk may hold
+  UploadJob badName = uploadJob("ok.txt");
+  badName.name = "caf\xE9.txt";
+  const DownloadJob badDestination("f1", (dir_ / "\xFF").string(), TransferOrigin::manual(),
+                                   std::nullopt, DownloadJob::Collision::overwrite);
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { queue_->enqueueUpload(badPath, "a"); },
+       "The path of the file to upload is not valid UTF-8"},
+      {[&] { queue_->enqueueUpload(badName, "b"); },
+       "The name of the file to upload is not valid UTF-8"},
+      {[&] { queue_->enqueueDownload(badDestination, "c", 1); },
+       "The path to download to is not valid UTF-8"},
+  };
+  for (const auto& [enqueue, text] : cases) {
+    try {
+      enqueue();
+      ADD_FAILURE() << "queued: " << text;
+    } catch (const JSONEncodingError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  EXPECT_TRUE(queue_->snapshot().empty());
+  EXPECT_EQ(pipeline_->callCount(), 0u);
+}
+
 TEST_F(TransferQueueTest, NoteUploadsLogOnlyConflictCopies) {
   queue_->start();
   queue_->enqueueUpload(uploadJob("n1.md", TransferOrigin::note("d1")), "n1");
