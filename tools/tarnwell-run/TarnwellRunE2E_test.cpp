@@ -105,6 +105,14 @@ std::size_t countLines(const std::string& text, const std::string& part) {
 }
 
 TEST_F(TarnwellRunE2ETest, AGoodRunShowsEveryStepAndLeavesNothing) {
+  // Sign-up derives its keys under the built-in parameters and never asks the server for weaker
+  // ones.
+  fault({{"action", "raw"},
+         {"method", "GET"},
+         {"path", "/v1/auth/params"},
+         {"status", 200},
+         {"body", R"({"kdfSalt":"AAAAAAAAAAAAAAAAAAAAAA==","argon2":{"memoryKib":8,"iterations":1,)"
+                  R"("parallelism":1,"outputLength":32}})"}});
   const auto run = start(against({"--size", "12"}));
   EXPECT_EQ(run->wait(), 0) << run->errors();
   const std::string& out = run->output();
@@ -121,6 +129,7 @@ TEST_F(TarnwellRunE2ETest, AGoodRunShowsEveryStepAndLeavesNothing) {
   EXPECT_EQ(out.find('\r'), std::string::npos);
   EXPECT_EQ(run->errors(), "");
   EXPECT_TRUE(leftInTmp().empty());
+  EXPECT_EQ(control().countRequests("/v1/auth/params"), 0);
 }
 
 TEST_F(TarnwellRunE2ETest, FailedAttemptsAreShownAndAPermanentFailureEndsTheRunAtOnce) {

@@ -211,20 +211,19 @@ bool sameContent(const fs::path& a, const fs::path& b, std::stop_token stop) {
 }
 
 // Signs a new account up the way a client does: the master key sealed under keys from a random
-// password and a random recovery secret, neither of which leaves this process.
+// password and a random recovery secret, neither of which leaves this process. The password keys
+// come from the built-in Argon2 parameters: a server must not be able to make them cheap to guess.
 std::string signUp(APIClient& api, const MasterKey& mk, std::stop_token stop) {
   const std::string email = "run+" + randomUUIDString() + "@example.com";
-  const AuthParams params = api.authParams(email, stop);
-  const Argon2Params argon2{params.argon2.memoryKib, params.argon2.iterations,
-                            params.argon2.parallelism, params.argon2.outputLength};
+  const Bytes kdfSalt = TWCrypto::randomBytes(16);
   const std::string password = Base64::encode(TWCrypto::randomBytes(24));
-  const PasswordKeys keys = deriveFromPassword(password, params.kdfSalt, argon2);
+  const PasswordKeys keys = deriveFromPassword(password, kdfSalt, Argon2Params::defaults());
   const RecoveryKeys recovery = deriveRecoveryKeys(TWCrypto::randomBytes(32));
 
   SignupRequest request;
   request.email = email;
   request.authKey = toBytes(keys.authKey);
-  request.kdfSalt = params.kdfSalt;
+  request.kdfSalt = kdfSalt;
   request.wrappedMasterKey = mk.wrapWithKek(keys.kek);
   request.wrappedMasterKeyRecovery = mk.wrapWithRecovery(recovery.rk);
   request.recoveryAuthKey = toBytes(recovery.rkAuth);
