@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "core/foundation/Error.h"
+#include "core/foundation/testing/ScratchDirectory.h"
 #include "crypto/B64.h"
 #include "crypto/ChunkDecryptor.h"
 #include "crypto/FileChunkReader.h"
@@ -33,14 +34,6 @@ SecretBytes fixedKey() {
 
 class ChunkFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tw-chunk-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const Bytes& content) {
     const fs::path path = dir_ / name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -49,7 +42,8 @@ class ChunkFileTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  testing_support::ScratchDirectory scratch_{"tw-chunk"};
+  const fs::path dir_ = scratch_.path();
 };
 
 struct Encrypted {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "core/foundation/testing/ScratchDirectory.h"
 #include "core/foundation/testing/Umask.h"
 
 namespace tw {
@@ -17,15 +18,8 @@ using testing_support::ScopedUmask;
 
 class FileSystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tw-fs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing_support::ScratchDirectory scratch_{"tw-fs"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(FileSystemTest, CreatedDirectoriesGetExactlyTheirModeWhateverTheUmask) {

@@ -90,6 +90,20 @@ std::string DevServerTest::ciphertext(std::size_t size, char seed) {
   return bytes;
 }
 
+namespace {
+
+// The session that a sign-up or sign-in answer opens.
+Session sessionOf(const std::string& email, const json& body) {
+  return {email,
+          body["accessToken"],
+          body["refreshToken"],
+          body["user"]["id"],
+          body["device"]["id"],
+          body["user"]["rootFolderId"]};
+}
+
+}  // namespace
+
 Session DevServerTest::signup(const std::string& email, const std::string& password) {
   const Reply reply = send("POST", "/v1/auth/signup",
                            json{{"email", email},
@@ -101,13 +115,7 @@ Session DevServerTest::signup(const std::string& email, const std::string& passw
                                 {"deviceName", "Test Mac"},
                                 {"platform", "macos"}});
   EXPECT_EQ(reply.status, 201) << reply.body;
-  const auto body = reply.value();
-  return {email,
-          body["accessToken"],
-          body["refreshToken"],
-          body["user"]["id"],
-          body["device"]["id"],
-          body["user"]["rootFolderId"]};
+  return sessionOf(email, reply.value());
 }
 
 Session DevServerTest::login(const std::string& email, const std::string& password) {
@@ -117,13 +125,7 @@ Session DevServerTest::login(const std::string& email, const std::string& passwo
                                 {"deviceName", "Second Mac"},
                                 {"platform", "macos"}});
   EXPECT_EQ(reply.status, 200) << reply.body;
-  const auto body = reply.value();
-  return {email,
-          body["accessToken"],
-          body["refreshToken"],
-          body["user"]["id"],
-          body["device"]["id"],
-          body["user"]["rootFolderId"]};
+  return sessionOf(email, reply.value());
 }
 
 json DevServerTest::createFolder(const Session& session, const std::string& parentId,

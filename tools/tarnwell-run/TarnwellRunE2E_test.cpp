@@ -14,6 +14,7 @@
 
 #include "core/api/testing/DevServerControl.h"
 #include "core/foundation/testing/Eventually.h"
+#include "core/foundation/testing/ScratchDirectory.h"
 #include "devserver/testing/DevServerProcess.h"
 #include "devserver/testing/ProgramProcess.h"
 
@@ -31,14 +32,9 @@ class TarnwellRunE2ETest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(control().call("POST", "/__control/reset").status, 204);
-    scratch_ = fs::temp_directory_path() /
-               ("tw-run-e2e-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(scratch_);
     fs::create_directories(tmp());
     fs::permissions(scratch_, static_cast<fs::perms>(0755));
   }
-  void TearDown() override { fs::remove_all(scratch_); }
 
   static testing::DevServerControl control() {
     return testing::DevServerControl(server_->baseUrl());
@@ -90,7 +86,8 @@ class TarnwellRunE2ETest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<testing::DevServerProcess> server_;
-  fs::path scratch_;
+  testing_support::ScratchDirectory scratchDirectory_{"tw-run-e2e"};
+  const fs::path scratch_ = scratchDirectory_.path();
 };
 
 std::size_t countLines(const std::string& text, const std::string& part) {
