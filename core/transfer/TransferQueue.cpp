@@ -149,19 +149,11 @@ void TransferQueue::noticeChange() {
     deliveringNotices_ = true;
     ++busy_;
   }
-  try {
-    tasks_.spawn([weak = weak_from_this()](std::stop_token) {
-      if (auto self = weak.lock()) self->deliverNotices();
-    });
-  } catch (const std::exception& e) {
-    // No thread to be had: this notice is lost, the next one tries again.
-    logger_.error(std::string("Could not start a change notice: ") + e.what());
-    {
-      MutexLock lock(mutex_);
-      deliveringNotices_ = false;
-    }
-    endWork();
-  }
+  // Without a thread this notice is lost; the next one tries again.
+  spawnWork("a change notice", &TransferQueue::deliverNotices, [this] {
+    MutexLock lock(mutex_);
+    deliveringNotices_ = false;
+  });
 }
 
 void TransferQueue::deliverNotices() {
@@ -316,17 +308,22 @@ bool TransferQueue::claimPump() {
 
 void TransferQueue::requestPump() {
   if (!claimPump()) return;
+  // Without a thread the next request (a finished job, the timer) tries again.
+  spawnWork("a pump", &TransferQueue::pumpLoop, [this] {
+    MutexLock lock(mutex_);
+    filling_ = false;
+  });
+}
+
+void TransferQueue::spawnWork(const char* what, void (TransferQueue::*body)(),
+                              const std::function<void()>& unclaim) {
   try {
-    tasks_.spawn([weak = weak_from_this()](std::stop_token) {
-      if (auto self = weak.lock()) self->pumpLoop();
+    tasks_.spawn([weak = weak_from_this(), body](std::stop_token) {
+      if (auto self = weak.lock()) (*self.*body)();
     });
   } catch (const std::exception& e) {
-    // No thread to be had: the next request (a finished job, the timer) tries again.
-    logger_.error(std::string("Could not start a pump: ") + e.what());
-    {
-      MutexLock lock(mutex_);
-      filling_ = false;
-    }
+    logger_.error(std::string("Could not start ") + what + ": " + e.what());
+    unclaim();
     endWork();
   }
 }

@@ -176,6 +176,10 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   // Work that may call handlers (pump loops, job threads, change notices) counts in `busy_`
   // from the moment it is decided until its last handler call.
   void endWork();
+  // Runs `body` on a task of the queue for work already counted in `busy_`. When no thread can be
+  // had, `unclaim` gives back the claim that asked for it and the work is uncounted.
+  void spawnWork(const char* what, void (TransferQueue::*body)(),
+                 const std::function<void()>& unclaim);
   // Until `busy_` (or, with onlyStopped, the jobs stop() cancelled) has drained; returns at
   // once when called from the queue's own work.
   void waitForWork(bool onlyStopped);
