@@ -1,15 +1,11 @@
 #include "core/api/APIError.h"
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <charconv>
 #include <cmath>
-#include <memory>
 
 #include "core/api/APIErrorInfo.h"
 #include "core/api/HTTPSession.h"
+#include "core/foundation/DateFormat.h"
 #include "core/wire/WireCoding.h"
 
 namespace tw {
@@ -91,19 +87,6 @@ std::optional<std::string> stringMember(const JSON* object, const char* key) {
 }
 
 }  // namespace
-
-std::string formatAbbreviatedDate(Date date) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateFormat> format(
-      icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, icu::Locale::getDefault()));
-  if (!format) return TWJSON::formatDate(date).substr(0, 10);
-  icu::UnicodeString text;
-  format->format(static_cast<UDate>(date.secondsSince1970 * 1000.0), text, status);
-  if (U_FAILURE(status)) return TWJSON::formatDate(date).substr(0, 10);
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
 
 APIError::APIError(Kind kind) : Error(describe(kind)), kind_(kind) {}
 

@@ -141,7 +141,4 @@ class APIError : public Error {
 std::optional<APIError> apiErrorOf(const std::exception& error);
 std::optional<APIError> apiErrorOf(std::exception_ptr error);
 
-// An abbreviated date without time in the user's locale and time zone ("Mar 5, 2025").
-std::string formatAbbreviatedDate(Date date);
-
 }  // namespace tw

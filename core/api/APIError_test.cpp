@@ -1,27 +1,28 @@
 #include "core/api/APIError.h"
 
 #include <gtest/gtest.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
+
+#include <optional>
 
 #include "core/api/APIErrorInfo.h"
 #include "core/api/HTTPSession.h"
+#include "core/foundation/testing/FixedLocale.h"
 #include "core/wire/WireCoding.h"
 
 namespace tw {
 namespace {
 
 // Dates in descriptions follow the user's locale and time zone; the tests fix both.
-class FixedLocale : public ::testing::Environment {
+class FixedLocaleEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::Locale::setDefault(icu::Locale("en", "US"), status);
-    icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
-  }
+  void SetUp() override { pinned_.emplace("en_US", "UTC"); }
+  void TearDown() override { pinned_.reset(); }
+
+ private:
+  std::optional<testing_support::FixedLocale> pinned_;
 };
 [[maybe_unused]] ::testing::Environment* const fixedLocale =
-    ::testing::AddGlobalTestEnvironment(new FixedLocale);
+    ::testing::AddGlobalTestEnvironment(new FixedLocaleEnvironment);
 
 struct MappingCase {
   const char* name;

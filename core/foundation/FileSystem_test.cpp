@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "core/foundation/testing/ScratchDirectory.h"
 #include "core/foundation/testing/Umask.h"
@@ -63,6 +65,38 @@ TEST_F(FileSystemTest, UmaskIsReadWithoutChangingIt) {
     EXPECT_EQ(currentUmask(), mask);  // reading left it as it was
     EXPECT_EQ(userFileMode(), 0666u & ~mask);
   }
+}
+
+std::string contentsOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FileSystemTest, ReplacedFileGetsItsModeAndLeavesNoTemporaryFile) {
+  const ScopedUmask umask(0);
+  const fs::path file = dir_ / "state.json";
+  ASSERT_FALSE(replaceFile(file, "first"));
+  EXPECT_EQ(contentsOf(file), "first");
+  EXPECT_EQ(modeOf(file), 0600u);
+  ASSERT_FALSE(replaceFile(file, std::string(100'000, 'x'), 0640));
+  EXPECT_EQ(contentsOf(file), std::string(100'000, 'x'));
+  EXPECT_EQ(modeOf(file), 0640u);
+  ASSERT_FALSE(replaceFile(file, ""));
+  EXPECT_EQ(contentsOf(file), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileSystemTest, FailedReplacementKeepsWhatWasThere) {
+  // A directory in the file's place cannot be replaced by a file.
+  const fs::path occupied = dir_ / "occupied";
+  fs::create_directory(occupied);
+  EXPECT_EQ(replaceFile(occupied, "new"), std::errc::is_a_directory);
+  EXPECT_TRUE(fs::is_directory(occupied));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+
+  EXPECT_EQ(replaceFile(dir_ / "missing" / "state.json", "new"),
+            std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "core/wire/AccountManagementBodies.h"
 
-#include <algorithm>
+#include "core/wire/UsageLevel.h"
 
 namespace tw {
 
@@ -192,10 +192,7 @@ JSON RecoveryWrappedKeyResponse::toJSON() const {
   return JSONObjectWriter().put("wrappedMasterKeyRecovery", wrappedMasterKeyRecovery).take();
 }
 
-double Usage::fraction() const {
-  if (quotaBytes < 1) return 0;
-  return std::min(static_cast<double>(usedBytes) / static_cast<double>(quotaBytes), 1.0);
-}
+double Usage::fraction() const { return usageFraction(usedBytes, quotaBytes); }
 
 Usage Usage::fromJSON(const JSONReader& r) {
   Usage u;

@@ -10,6 +10,8 @@
 
 #include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/Text.h"
+#include "core/wire/AccountManagementBodies.h"
+#include "core/wire/ByteFormat.h"
 
 namespace tw {
 namespace {
@@ -86,6 +88,93 @@ std::optional<std::int64_t> byteCount(const JSONReader& r, std::string_view key)
 }
 
 }  // namespace
+
+Entitlement::Entitlement(std::optional<std::string> plan, std::string status,
+                         std::int64_t quotaBytes, std::int64_t usedBytes,
+                         std::optional<Date> periodEnd, std::optional<std::string> interval,
+                         bool cancelAtPeriodEnd, std::int64_t addonBlocks,
+                         std::optional<Date> fetchedAt,
+                         std::optional<std::int64_t> transferUsedBytes,
+                         std::optional<std::int64_t> transferQuotaBytes,
+                         std::optional<Date> transferResetsAt)
+    : plan(std::move(plan)),
+      status(std::move(status)),
+      quotaBytes(quotaBytes),
+      usedBytes(usedBytes),
+      periodEnd(periodEnd),
+      interval(std::move(interval)),
+      cancelAtPeriodEnd(cancelAtPeriodEnd),
+      addonBlocks(addonBlocks),
+      fetchedAt(fetchedAt),
+      transferUsedBytes(transferUsedBytes),
+      transferQuotaBytes(transferQuotaBytes),
+      transferResetsAt(transferResetsAt) {}
+
+Entitlement::Entitlement(const Usage& usage)
+    : quotaBytes(usage.quotaBytes), usedBytes(usage.usedBytes) {}
+
+std::optional<Entitlement::Status> Entitlement::knownStatus() const {
+  return fromRawText<Status>(status);
+}
+
+std::optional<std::string> Entitlement::planDisplayName() const {
+  if (!plan) return std::nullopt;
+  return displayName(*plan);
+}
+
+std::string Entitlement::displayName(std::string_view plan) {
+  static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {{"free", "Free"},
+                                                                             {"founder", "Founder"},
+                                                                             {"starter", "Starter"},
+                                                                             {"plus", "Plus"},
+                                                                             {"pro", "Pro"}};
+  const std::string lower = Text::lowercased(plan);
+  for (const auto& [identifier, name] : kKnown) {
+    if (lower == identifier) return std::string(name);
+  }
+  const auto characters = Text::graphemes(plan);
+  if (characters.empty()) return std::string(plan);
+  return Text::uppercased(characters.front()) + std::string(plan.substr(characters.front().size()));
+}
+
+std::string Entitlement::formatDate(Date date) { return formatAbbreviatedDate(date); }
+
+std::optional<std::string> Entitlement::statusLine(const DateFormatter& formatDate) const {
+  const auto known = knownStatus();
+  if (!known) return std::nullopt;
+  switch (*known) {
+    case Status::trialing:
+      if (!periodEnd) return "Trial";
+      return (cancelAtPeriodEnd ? "Trial \u00B7 cancels on " : "Trial \u00B7 ends ") +
+             formatDate(*periodEnd);
+    case Status::active:
+      if (!periodEnd) return std::nullopt;
+      return (cancelAtPeriodEnd ? "Cancels on " : "Renews ") + formatDate(*periodEnd);
+    case Status::pastDue:
+      return "Payment past due";
+    case Status::none:
+    case Status::canceled:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Entitlement::addonLine() const {
+  if (addonBlocks < 1) return std::nullopt;
+  // Beyond 92,233,720 blocks the byte count stops at the 64-bit maximum.
+  const std::int64_t bytes = saturatingMultiply(addonBlocks, addonBlockBytes);
+  return "+" + ByteFormat::string(bytes) + " (" + std::to_string(addonBlocks) +
+         (addonBlocks == 1 ? " block)" : " blocks)");
+}
+
+std::string Entitlement::usageLine() const {
+  return ByteFormat::string(usedBytes) + " of " + ByteFormat::string(quotaBytes) + " used";
+}
+
+std::optional<TransferAllowance> Entitlement::transfer() const {
+  if (!transferUsedBytes || !transferQuotaBytes || *transferQuotaBytes < 1) return std::nullopt;
+  return TransferAllowance{*transferUsedBytes, *transferQuotaBytes, transferResetsAt};
+}
 
 Entitlement Entitlement::fromJSON(const JSONReader& r) {
   r.expectType(r.raw().is_object(), "object");

@@ -114,8 +114,8 @@ TEST_F(TarnwellRunE2ETest, AGoodRunShowsEveryStepAndLeavesNothing) {
   EXPECT_EQ(run->wait(), 0) << run->errors();
   const std::string& out = run->output();
   std::size_t at = 0;
-  for (const char* step : {"\nsign-up ", "\nhashing ", "\nupload ", "\nfeed ", "\ndownload ",
-                           "\ncompare ", "\nround trip OK\n"}) {
+  for (const char* step : {"\nsign-up ", "\nhashing ", "\nupload ", "\nplan ", "\nfeed ",
+                           "\ndownload ", "\ncompare ", "\nround trip OK\n"}) {
     const std::size_t found = out.find(step, at);
     ASSERT_NE(found, std::string::npos) << step << " in\n" << out;
     at = found;
@@ -123,6 +123,8 @@ TEST_F(TarnwellRunE2ETest, AGoodRunShowsEveryStepAndLeavesNothing) {
   // Not a terminal: one progress line per transfer, in MiB.
   EXPECT_EQ(countLines(out, "12.0 of 12.0 MiB  100%"), 2u) << out;
   EXPECT_EQ(countLines(out, "MiB/s"), 2u) << out;
+  // The plan store's storage line counts the ciphertext against the default quota.
+  EXPECT_EQ(countLines(out, " 12.6 MB of 10.74 GB used"), 1u) << out;
   EXPECT_EQ(out.find('\r'), std::string::npos);
   EXPECT_EQ(run->errors(), "");
   EXPECT_TRUE(leftInTmp().empty());
@@ -150,6 +152,18 @@ TEST_F(TarnwellRunE2ETest, FailedAttemptsAreShownAndAPermanentFailureEndsTheRunA
   EXPECT_EQ(refused->wait(), 1);
   EXPECT_EQ(refused->errors(), "tarnwell-run: upload failed: Bad request: no\\nway\n");
   EXPECT_EQ(refused->output().find("round trip OK"), std::string::npos);
+  EXPECT_TRUE(leftInTmp().empty());
+}
+
+TEST_F(TarnwellRunE2ETest, StorageFiguresThatCannotBeReadDoNotEndTheRun) {
+  fault({{"action", "status"}, {"method", "GET"}, {"path", "/v1/entitlement"}, {"status", 503}});
+  const auto run = start(against({"--size", "1"}));
+  EXPECT_EQ(run->wait(), 0) << run->errors();
+  EXPECT_EQ(run->errors(),
+            "tarnwell-run: Couldn't refresh. Tarnwell isn't responding right now. Try again "
+            "later.\n");
+  EXPECT_EQ(countLines(run->output(), " used"), 0u) << run->output();
+  EXPECT_NE(run->output().find("round trip OK"), std::string::npos);
   EXPECT_TRUE(leftInTmp().empty());
 }
 

@@ -1,9 +1,10 @@
 // tarnwell-run: one round trip of a file through the client core against a running server.
 // A fresh account is signed up; the file is hashed, encrypted and uploaded through a transfer
-// queue; a second, fresh index (as on another device) pulls the tree from the change feed; the
-// file is downloaded back through a queue over that index and compared byte for byte. Each step
-// is printed as it starts, transfers show their progress, and every failed attempt is printed
-// with its error and when the queue tries again.
+// queue; the plan store shows the account's storage figures; a second, fresh index (as on
+// another device) pulls the tree from the change feed; the file is downloaded back through a
+// queue over that index and compared byte for byte. Each step is printed as it starts,
+// transfers show their progress, and every failed attempt is printed with its error and when
+// the queue tries again.
 //
 //   tarnwell-run [--api URL] [--size MIB] [--attempts N] [[--] FILE]
 //
@@ -41,6 +42,7 @@
 #include "core/index/ChangeFeedClient.h"
 #include "core/index/LocalIndex.h"
 #include "core/keychain/KeychainStore.h"
+#include "core/service/EntitlementStore.h"
 #include "core/transfer/TransferQueue.h"
 #include "crypto/CryptoBytes.h"
 #include "crypto/KeyDerivation.h"
@@ -68,8 +70,9 @@ constexpr const char* kUsageLine =
 
 constexpr const char* kHelp =
     "Sends a file on a round trip through the Tarnwell client core and a running server: a new\n"
-    "account, the file hashed, encrypted and uploaded through the transfer queue, the tree\n"
-    "pulled from the change feed into a fresh index, the file downloaded and compared.\n"
+    "account, the file hashed, encrypted and uploaded through the transfer queue, the\n"
+    "account's storage figures shown, the tree pulled from the change feed into a fresh index,\n"
+    "the file downloaded and compared.\n"
     "\n"
     "  FILE          the file to send (default: a random file of --size MiB)\n"
     "  --api URL     the server's API base, without /v1 (default http://127.0.0.1:8787;\n"
@@ -78,9 +81,10 @@ constexpr const char* kHelp =
     "  --attempts N  failed attempts of a transfer before the run gives up (default 5)\n"
     "  --help        print this help\n"
     "\n"
-    "Its work directory (indexes, the random file, the downloaded copy) is a private directory\n"
-    "tarnwell-run-* in $TMPDIR (else /tmp), removed when the run ends, also on Ctrl-C or\n"
-    "SIGTERM; one that a killed run left behind is removed when the next run starts.\n"
+    "Its work directory (indexes, the plan snapshot, the random file, the downloaded copy) is\n"
+    "a private directory tarnwell-run-* in $TMPDIR (else /tmp), removed when the run ends, also\n"
+    "on Ctrl-C or SIGTERM; one that a killed run left behind is removed when the next run\n"
+    "starts.\n"
     "Exit status: 0 the file came back identical, 1 the round trip failed, 2 a bad command line\n"
     "or a file that cannot be sent, 130 or 143 stopped by SIGINT or SIGTERM.\n";
 
@@ -382,6 +386,18 @@ int roundTrip(const Options& options, Console& console, std::stop_token stop) {
     console.progress(size, size, secondsSince(*started));
     console.note(std::to_string(file.encryptedSize) + " bytes of ciphertext in " +
                  std::to_string(file.chunkCount) + " parts on the server");
+  }
+
+  // The account's storage figures as the plan store reads them, the new file counted.
+  console.step("plan", "storage figures");
+  try {
+    EntitlementStore plan(std::make_shared<APIClientEntitlements>(api),
+                          work.path() / "entitlement.json", SystemClock::shared());
+    console.note(plan.refresh(stop).entitlement.usageLine());
+  } catch (const std::exception& error) {
+    throwIfStopped(stop);
+    // The figures are for show: the round trip goes on without them.
+    console.error(EntitlementStore::refreshErrorMessage(error));
   }
 
   // The tree, pulled from the change feed into a fresh index.
