@@ -85,7 +85,8 @@ JSON DevServerControl::pushLog() const {
 
 std::vector<PushUpgrade> DevServerControl::pushUpgrades() const {
   std::vector<PushUpgrade> out;
-  for (const auto& entry : pushLog()["upgrades"]) {
+  const JSON log = pushLog();
+  for (const auto& entry : log["upgrades"]) {
     PushUpgrade upgrade;
     upgrade.time = entry["time"];
     upgrade.status = entry["status"];
@@ -100,7 +101,8 @@ std::vector<PushUpgrade> DevServerControl::pushUpgrades() const {
 
 std::vector<PushMessage> DevServerControl::pushMessages() const {
   std::vector<PushMessage> out;
-  for (const auto& entry : pushLog()["messages"]) {
+  const JSON log = pushLog();
+  for (const auto& entry : log["messages"]) {
     out.push_back({entry["deviceId"], entry["binary"], entry["text"]});
   }
   return out;
