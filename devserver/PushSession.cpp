@@ -134,10 +134,10 @@ void PushSession::writeNext() {
   ws_.binary(next.kind == Outgoing::Kind::binary);
   ws_.async_write(asio::buffer(next.payload),
                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                    self->writing_ = false;
                     self->queue_.pop_front();
-                    if (ec) {
+                    if (ec || self->ended_) {
                       self->queue_.clear();
-                      self->writing_ = false;
                       return;
                     }
                     self->writeNext();
@@ -147,7 +147,8 @@ void PushSession::writeNext() {
 void PushSession::end() {
   if (ended_) return;
   ended_ = true;
-  queue_.clear();
+  // A write under way still uses the front of the queue; its completion empties it.
+  if (!writing_) queue_.clear();
   if (registration_ != 0) service_.push().remove(registration_);
   beast::error_code ignored;
   ws_.next_layer().socket().close(ignored);
