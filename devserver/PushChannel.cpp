@@ -35,28 +35,27 @@ std::vector<std::shared_ptr<PushSocket>> PushChannel::socketsOf(const PushTarget
   return found;
 }
 
-std::size_t PushChannel::sendText(const PushTarget& target, const std::string& text) {
+std::size_t PushChannel::each(const PushTarget& target,
+                              const std::function<void(PushSocket&)>& act) {
   const auto sockets = socketsOf(target);
-  for (const auto& socket : sockets) socket->sendText(text);
+  for (const auto& socket : sockets) act(*socket);
   return sockets.size();
+}
+
+std::size_t PushChannel::sendText(const PushTarget& target, const std::string& text) {
+  return each(target, [&](PushSocket& socket) { socket.sendText(text); });
 }
 
 std::size_t PushChannel::sendBinary(const PushTarget& target, const std::string& bytes) {
-  const auto sockets = socketsOf(target);
-  for (const auto& socket : sockets) socket->sendBinary(bytes);
-  return sockets.size();
+  return each(target, [&](PushSocket& socket) { socket.sendBinary(bytes); });
 }
 
 std::size_t PushChannel::close(const PushTarget& target, std::uint16_t code) {
-  const auto sockets = socketsOf(target);
-  for (const auto& socket : sockets) socket->close(code);
-  return sockets.size();
+  return each(target, [&](PushSocket& socket) { socket.close(code); });
 }
 
 std::size_t PushChannel::drop(const PushTarget& target) {
-  const auto sockets = socketsOf(target);
-  for (const auto& socket : sockets) socket->drop();
-  return sockets.size();
+  return each(target, [](PushSocket& socket) { socket.drop(); });
 }
 
 void PushChannel::revokeDevice(const std::string& accountId, const std::string& deviceId) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -109,6 +110,9 @@ class PushChannel {
   };
 
   std::vector<std::shared_ptr<PushSocket>> socketsOf(const PushTarget& target) const
+      EXCLUDES(mutex_);
+  // Calls `act` on each socket of the target, with no lock held; returns how many there were.
+  std::size_t each(const PushTarget& target, const std::function<void(PushSocket&)>& act)
       EXCLUDES(mutex_);
   Upgrade* upgradeLocked(std::int64_t seq) REQUIRES(mutex_);
 

@@ -110,6 +110,11 @@ void Service::sweep() {
   state_.push.expireTokens(state_.nowSeconds());
 }
 
+std::int64_t Service::nowMs() {
+  MutexLock lock(state_.mutex);
+  return state_.nowMs();
+}
+
 bool Service::isPushUpgrade(const Request& request) {
   return request.method == "GET" && request.path == "/v1/sync";
 }
@@ -146,14 +151,9 @@ Service::PushAdmission Service::admitPush(const Request& request, const Admissio
 }
 
 std::int64_t Service::pushUpgraded(const Request& request, const PushAdmission& admission) {
-  std::int64_t now = 0;
-  {
-    MutexLock lock(state_.mutex);
-    now = state_.nowMs();
-  }
   finished(request, Admission{admission.logSeq, std::nullopt}, 101);
   return state_.push.logUpgrade(
-      now, 101, admission.deviceId.empty() ? std::nullopt : std::optional(admission.deviceId));
+      nowMs(), 101, admission.deviceId.empty() ? std::nullopt : std::optional(admission.deviceId));
 }
 
 void Service::pushUpgradeEnded(const Request& request, const PushAdmission& admission, int status) {
@@ -181,24 +181,13 @@ std::int64_t Service::pushOpened(const PushAdmission& admission,
 }
 
 void Service::logPushMessage(const std::string& deviceId, bool binary, const std::string& text) {
-  std::int64_t now = 0;
-  {
-    MutexLock lock(state_.mutex);
-    now = state_.nowMs();
-  }
-  state_.push.logMessage(now, deviceId, binary, text);
+  state_.push.logMessage(nowMs(), deviceId, binary, text);
 }
 
 void Service::finished(const Request& request, const Admission& admission, int status) {
   if (admission.logSeq != 0) log_.setStatus(admission.logSeq, status);
-  if (isPushUpgrade(request) && status != 101) {
-    std::int64_t now = 0;
-    {
-      MutexLock lock(state_.mutex);
-      now = state_.nowMs();
-    }
-    state_.push.logUpgrade(now, status, std::nullopt);
-  }
+  if (isPushUpgrade(request) && status != 101)
+    state_.push.logUpgrade(nowMs(), status, std::nullopt);
   if (logRequests_) {
     std::fprintf(stderr, "%s %s -> %d\n", request.method.c_str(), request.path.c_str(), status);
   }

@@ -81,6 +81,7 @@ class Service {
 
  private:
   bool controlAllowed(const Request& request) const;
+  std::int64_t nowMs();  // the server clock
 
   const bool logRequests_;
   BlobStore blobs_;
