@@ -413,6 +413,7 @@ Response AccountApi::revokeDevice(const Request& request, const std::string& id)
     device.sessionId.clear();
     state_.recordChange(*caller.account, "device", device.id, "delete", caller.device->id,
                         state_.deviceJson(device, ""));
+    state_.push.revokeDevice(caller.account->id, device.id);
   }
   return Response::noContent();
 }

@@ -4,6 +4,8 @@
 #include <boost/beast/core/string.hpp>
 #include <chrono>
 
+#include "devserver/PushSession.h"
+
 namespace tw::devserver {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -125,6 +127,7 @@ void Connection::onBody(beast::error_code ec) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   request.body = std::move(message.body());
+  if (Service::isPushUpgrade(request)) out->upgrade = std::move(message);
   beast::error_code ignored;
   request.fromLoopback = stream_.socket().remote_endpoint(ignored).address().is_loopback();
   out->keepAlive = message.keep_alive();
@@ -152,7 +155,28 @@ void Connection::onBody(beast::error_code ec) {
 }
 
 void Connection::handle(std::shared_ptr<Outgoing> out) {
+  if (out->upgrade) {
+    upgrade(std::move(out));
+    return;
+  }
   out->response = service_.respond(out->request, out->admission);
+  send(std::move(out));
+}
+
+void Connection::upgrade(std::shared_ptr<Outgoing> out) {
+  Service::PushAdmission admission = service_.admitPush(out->request, out->admission);
+  if (admission.refusal) {
+    out->response = std::move(*admission.refusal);
+    out->keepAlive = false;
+    send(std::move(out));
+    return;
+  }
+  timer_.cancel();
+  std::make_shared<PushSession>(std::move(stream_), service_, std::move(admission))
+      ->start(std::move(*out->upgrade), std::move(out->request));
+}
+
+void Connection::send(std::shared_ptr<Outgoing> out) {
   const Response& response = out->response;
   const std::int64_t size = response.bodySize();
   out->stopAt = size;

@@ -15,7 +15,8 @@
 // wire. A request's head is read first, so its body limit and an "Expect: 100-continue" are
 // settled before the body is read; a body over the limit is refused with 413, a head over 64 KiB
 // with 431 and a request that is not framed as HTTP/1.1 frames it with 400, and the connection
-// closed. The head is also where a WebSocket upgrade of the push channel is to be taken over.
+// closed. A GET of /v1/sync (a WebSocket upgrade of the push channel) is logged and meets its
+// fault rules like any request, then the push channel takes the connection over (PushSession).
 //
 // Responses are written by hand (status line, headers, then the body in pieces read from the
 // response), so that a body can be cut short, have a byte flipped or stall half-way.
@@ -39,6 +40,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::int64_t sent = 0;
     std::int64_t stopAt = 0;  // body bytes to send before the exchange ends
     bool keepAlive = false;
+    // The request as parsed, kept for a WebSocket upgrade of the push channel.
+    std::optional<boost::beast::http::request<boost::beast::http::string_body>> upgrade;
   };
 
   void readHeader();
@@ -46,6 +49,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readBody();
   void onBody(boost::beast::error_code ec);
   void handle(std::shared_ptr<Outgoing> out);
+  // Hands the connection to the push channel, or answers the refusal.
+  void upgrade(std::shared_ptr<Outgoing> out);
+  void send(std::shared_ptr<Outgoing> out);
   void writeHead(std::shared_ptr<Outgoing> out);
   void writeBody(std::shared_ptr<Outgoing> out);
   void endExchange(std::shared_ptr<Outgoing> out);

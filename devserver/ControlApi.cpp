@@ -1,6 +1,5 @@
 #include "devserver/ControlApi.h"
 
-#include "devserver/BodyReader.h"
 #include "devserver/WireFormat.h"
 
 namespace tw::devserver {
@@ -47,6 +46,68 @@ void ControlApi::addRoutes(Router& router) {
   router.add("PUT", "/__control/quota", [this](R r, P) { return setQuota(r); });
   router.add("POST", "/__control/drops/items",
              [this](R r, P) { return Response::json(201, sharing_.seedDropItem(r.body)); });
+  router.add("POST", "/__control/push/send", [this](R r, P) { return pushSend(r); });
+  router.add("POST", "/__control/push/close", [this](R r, P) { return pushClose(r); });
+  router.add("POST", "/__control/push/drop", [this](R r, P) { return pushDrop(r); });
+  router.add("PUT", "/__control/push/hello", [this](R r, P) {
+    const auto body = BodyReader::parse(r.body);
+    const auto withhold = body.value("withhold");
+    if (!withhold.is_boolean()) body.fail("withhold", "expected true or false");
+    state_.push.setWithholdHello(withhold.get<bool>());
+    return Response::noContent();
+  });
+  router.add("GET", "/__control/push/log",
+             [this](R, P) { return Response::json(200, state_.push.log()); });
+  router.add("DELETE", "/__control/push/log", [this](R, P) {
+    state_.push.clearLog();
+    return Response::noContent();
+  });
+}
+
+PushTarget ControlApi::pushTarget(const BodyReader& body) {
+  const auto email = body.optionalString("email", 254);
+  const auto deviceId = body.optionalId("deviceId");
+  if (email.has_value() == deviceId.has_value()) {
+    body.fail("email", "name either an account's email or a device id");
+  }
+  MutexLock lock(state_.mutex);
+  if (email) {
+    const Account* account = state_.accountWithEmail(*email);
+    if (!account) throw ApiError::notFound("no such account");
+    return {account->id, std::nullopt};
+  }
+  const auto device = state_.devices.find(*deviceId);
+  if (device == state_.devices.end()) throw ApiError::notFound("no such device");
+  return {device->second.accountId, *deviceId};
+}
+
+Response ControlApi::pushSend(const Request& request) {
+  const auto body = BodyReader::parse(request.body);
+  const PushTarget target = pushTarget(body);
+  const auto text = body.optionalString("text", 4 << 20);
+  const auto binary = body.optionalBytes("binary", 4 << 20);
+  if (text.has_value() == binary.has_value()) body.fail("text", "send either text or binary");
+  const std::size_t sockets =
+      text ? state_.push.sendText(target, *text) : state_.push.sendBinary(target, *binary);
+  return Response::json(200, {{"sockets", sockets}});
+}
+
+Response ControlApi::pushClose(const Request& request) {
+  const auto body = BodyReader::parse(request.body);
+  const PushTarget target = pushTarget(body);
+  const std::int64_t code = body.integer("code");
+  // Codes a close frame may carry (RFC 6455 7.4): 1000-1014 less the reserved ones, 3000-4999.
+  const bool valid =
+      (code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006) ||
+      (code >= 3000 && code <= 4999);
+  if (!valid) body.fail("code", "not a close code a frame may carry");
+  const std::size_t sockets = state_.push.close(target, static_cast<std::uint16_t>(code));
+  return Response::json(200, {{"sockets", sockets}});
+}
+
+Response ControlApi::pushDrop(const Request& request) {
+  const auto body = BodyReader::parse(request.body);
+  return Response::json(200, {{"sockets", state_.push.drop(pushTarget(body))}});
 }
 
 Response ControlApi::addFault(const Request& request) {
@@ -147,6 +208,7 @@ Response ControlApi::setQuota(const Request& request) {
   Account* account = state_.accountWithEmail(email);
   if (!account) throw ApiError::notFound("no such account");
   account->quotaBytes = quota;
+  state_.usageChanged(*account);
   return Response::noContent();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devserver/BodyReader.h"
 #include "devserver/Faults.h"
 #include "devserver/RequestLog.h"
 #include "devserver/Router.h"
@@ -20,6 +21,14 @@
 //   POST   /__control/clock               {"advanceSeconds": n}: moves the server clock on
 //   PUT    /__control/quota               {"email", "quotaBytes"}: one account's quota
 //   POST   /__control/drops/items         a file arriving through a drop link (SharingApi)
+//   POST   /__control/push/send           {"email" | "deviceId", "text" | "binary" (base64)}:
+//                                         a frame to the open push sockets of an account or of
+//                                         one device; answers {"sockets": n}
+//   POST   /__control/push/close          {"email" | "deviceId", "code"}: closes them with code
+//   POST   /__control/push/drop           {"email" | "deviceId"}: drops their connections
+//   PUT    /__control/push/hello          {"withhold": bool}: new sockets get no "hello"
+//   GET    /__control/push/log            upgrade attempts and messages received (PushChannel)
+//   DELETE /__control/push/log            forget the push log
 //
 // Thread safety: handlers may run on any thread.
 namespace tw::devserver {
@@ -36,6 +45,11 @@ class ControlApi {
   Response updateSettings(const Request& request);
   Response advanceClock(const Request& request);
   Response setQuota(const Request& request);
+  // The sockets a push control call names by "email" or "deviceId" (exactly one of them).
+  PushTarget pushTarget(const BodyReader& body);
+  Response pushSend(const Request& request);
+  Response pushClose(const Request& request);
+  Response pushDrop(const Request& request);
 
   State& state_;
   Faults& faults_;

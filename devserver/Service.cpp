@@ -107,10 +107,87 @@ Response Service::respond(const Request& request, const Admission& admission) {
 void Service::sweep() {
   MutexLock lock(state_.mutex);
   state_.removeExpiredUploadParts();
+  state_.push.expireTokens(state_.nowSeconds());
+}
+
+std::int64_t Service::nowMs() {
+  MutexLock lock(state_.mutex);
+  return state_.nowMs();
+}
+
+bool Service::isPushUpgrade(const Request& request) {
+  return request.method == "GET" && request.path == "/v1/sync";
+}
+
+Service::PushAdmission Service::admitPush(const Request& request, const Admission& admission) {
+  PushAdmission result;
+  result.logSeq = admission.logSeq;
+  if (admission.fault && (admission.fault->action == FaultRule::Action::status ||
+                          admission.fault->action == FaultRule::Action::raw)) {
+    result.refusal = respond(request, admission);
+    return result;
+  }
+  MutexLock lock(state_.mutex);
+  try {
+    const Caller caller = state_.authenticate(request);
+    result.accountId = caller.account->id;
+    result.deviceId = caller.device->id;
+    AccessClaims claims;
+    const auto header = request.header("Authorization");
+    state_.tokens.checkAccess(header->substr(header->rfind(' ') + 1), state_.nowSeconds(), claims);
+    result.tokenExpiresAt = claims.expiresAt;
+  } catch (const ApiError& error) {
+    // An expired token and a revoked device still say whose socket it is: the client learns
+    // the reason from the close code instead of a status.
+    if (error.code == "device_revoked") {
+      result.closeAtOnce = PushChannel::kRevoked;
+    } else if (error.details.is_object() && error.details.value("reason", "") == "token_expired") {
+      result.closeAtOnce = PushChannel::kTokenExpired;
+    } else {
+      result.refusal = Response::error(error);
+    }
+  }
+  return result;
+}
+
+std::int64_t Service::pushUpgraded(const Request& request, const PushAdmission& admission) {
+  finished(request, Admission{admission.logSeq, std::nullopt}, 101);
+  return state_.push.logUpgrade(
+      nowMs(), 101, admission.deviceId.empty() ? std::nullopt : std::optional(admission.deviceId));
+}
+
+void Service::pushUpgradeEnded(const Request& request, const PushAdmission& admission, int status) {
+  finished(request, Admission{admission.logSeq, std::nullopt}, status);
+}
+
+std::int64_t Service::pushOpened(const PushAdmission& admission,
+                                 std::shared_ptr<PushSocket> socket) {
+  // Under the state's mutex, so that no change slips between the "hello" and the registration
+  // that carries the next "changes".
+  MutexLock lock(state_.mutex);
+  const auto account = state_.accounts.find(admission.accountId);
+  const auto device = state_.devices.find(admission.deviceId);
+  if (account == state_.accounts.end() || device == state_.devices.end() ||
+      device->second.revokedAt) {
+    socket->close(PushChannel::kRevoked);
+    return 0;
+  }
+  if (!state_.push.withholdsHello()) {
+    socket->sendText(
+        nlohmann::json{{"type", "hello"}, {"latestSeq", account->second.changes.size()}}.dump());
+  }
+  return state_.push.add(admission.accountId, admission.deviceId, admission.tokenExpiresAt,
+                         std::move(socket));
+}
+
+void Service::logPushMessage(const std::string& deviceId, bool binary, const std::string& text) {
+  state_.push.logMessage(nowMs(), deviceId, binary, text);
 }
 
 void Service::finished(const Request& request, const Admission& admission, int status) {
   if (admission.logSeq != 0) log_.setStatus(admission.logSeq, status);
+  if (isPushUpgrade(request) && status != 101)
+    state_.push.logUpgrade(nowMs(), status, std::nullopt);
   if (logRequests_) {
     std::fprintf(stderr, "%s %s -> %d\n", request.method.c_str(), request.path.c_str(), status);
   }

@@ -9,6 +9,7 @@
 #include "devserver/BlobStore.h"
 #include "devserver/ControlApi.h"
 #include "devserver/Faults.h"
+#include "devserver/PushChannel.h"
 #include "devserver/RequestLog.h"
 #include "devserver/Router.h"
 #include "devserver/SharingApi.h"
@@ -35,7 +36,34 @@ class Service {
     std::optional<FaultRule> fault;
   };
 
+  // How an upgrade request to the push channel is met: refused with an answer (a fault rule's,
+  // or 401 for a missing, malformed or unknown token), or accepted for the account and device
+  // its token names. An expired token (by the server's clock) or a revoked device is accepted
+  // only to be closed at once with the channel's code for it.
+  struct PushAdmission {
+    std::optional<Response> refusal;
+    std::string accountId;
+    std::string deviceId;
+    std::int64_t tokenExpiresAt = 0;
+    std::uint16_t closeAtOnce = 0;
+    std::int64_t logSeq = 0;  // the request log's entry of the upgrade request
+  };
+
   Service(const std::filesystem::path& dataDir, std::uint16_t port, bool logRequests);
+
+  // GET /v1/sync: the connection hands the request to the push channel instead of `respond`.
+  static bool isPushUpgrade(const Request& request);
+  PushAdmission admitPush(const Request& request, const Admission& admission);
+  // The handshake of an admitted upgrade completed: logs it; returns the push log's entry.
+  std::int64_t pushUpgraded(const Request& request, const PushAdmission& admission);
+  // The handshake failed after admission; `status` is what the WebSocket layer answered.
+  void pushUpgradeEnded(const Request& request, const PushAdmission& admission, int status);
+  // Registers an open socket and sends it "hello" with the account's latest sequence number
+  // (unless withheld); closes it with 4001 when the device was revoked meanwhile. Returns the
+  // registration, 0 when there is none.
+  std::int64_t pushOpened(const PushAdmission& admission, std::shared_ptr<PushSocket> socket);
+  void logPushMessage(const std::string& deviceId, bool binary, const std::string& text);
+  PushChannel& push() { return state_.push; }
 
   // The largest body a request to `path` may carry: one encrypted chunk for a part, a sealed
   // thumbnail's worth for a thumbnail, a few MiB of JSON otherwise.
@@ -47,11 +75,13 @@ class Service {
   void finished(const Request& request, const Admission& admission, int status);
 
   // Removes what has expired: the parts of uploads past their time, which a client that went
-  // away would otherwise leave on disk. The server calls it every second.
+  // away would otherwise leave on disk, and push connections whose token ran out (closed with
+  // 4003). The server calls it every second.
   void sweep();
 
  private:
   bool controlAllowed(const Request& request) const;
+  std::int64_t nowMs();  // the server clock
 
   const bool logRequests_;
   BlobStore blobs_;

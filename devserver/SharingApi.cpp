@@ -396,6 +396,7 @@ json SharingApi::seedDropItem(const std::string& text) {
   account.blobs[item.blobId] = item.encryptedSize;
   dropLink.usedBytes += item.encryptedSize;
   dropLink.usedFiles += 1;
+  state_.usageChanged(account);
   const DropItem& stored = state_.dropItems[item.id] = std::move(item);
   return state_.dropItemJson(stored);
 }

@@ -79,9 +79,11 @@ void State::reset() {
   blobs.clear();
   settings = Settings();
   clockOffsetMs = 0;
+  push.reset();
 }
 
 void State::deleteAccount(std::string accountId) {
+  push.close({accountId, std::nullopt}, PushChannel::kRevoked);
   const auto owned = [&](const auto& entry) { return entry.second.accountId == accountId; };
   for (auto it = devices.begin(); it != devices.end();) {
     if (owned(*it)) {
@@ -343,6 +345,9 @@ void State::recordChange(Account& account, const std::string& entityType,
   change.createdAt = nowMs();
   change.entity = std::move(entity);
   account.changes.push_back(std::move(change));
+  const std::int64_t seq = account.changes.back().seq;
+  push.sendText({account.id, std::nullopt},
+                json{{"type", "changes"}, {"fromSeq", seq}, {"toSeq", seq}}.dump());
 }
 
 void State::recordFolder(Account& account, Folder& folder, const std::string& op,
@@ -402,6 +407,13 @@ void State::removeExpiredUploadParts() {
   }
 }
 
+void State::usageChanged(const Account& account) {
+  push.sendText(
+      {account.id, std::nullopt},
+      json{{"type", "quota"}, {"usedBytes", usedBytes(account)}, {"quotaBytes", account.quotaBytes}}
+          .dump());
+}
+
 void State::collectBlobs(Account& account) {
   std::set<std::string> referenced;
   for (const auto& [id, file] : files) {
@@ -411,14 +423,17 @@ void State::collectBlobs(Account& account) {
   for (const auto& [id, item] : dropItems) {
     if (item.accountId == account.id) referenced.insert(item.blobId);
   }
+  bool removed = false;
   for (auto it = account.blobs.begin(); it != account.blobs.end();) {
     if (referenced.contains(it->first)) {
       ++it;
     } else {
       blobs.removeBlob(account.id, it->first);
       it = account.blobs.erase(it);
+      removed = true;
     }
   }
+  if (removed) usageChanged(account);
 }
 
 std::int64_t State::usedBytes(const Account& account) const {

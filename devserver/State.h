@@ -13,6 +13,7 @@
 #include "core/foundation/concurrency/Mutex.h"
 #include "devserver/BlobStore.h"
 #include "devserver/Http.h"
+#include "devserver/PushChannel.h"
 #include "devserver/Tokens.h"
 
 // Everything the server knows, in memory, and the rules every endpoint shares: who is calling,
@@ -23,8 +24,8 @@
 //
 // Thread safety: `mutex` guards every record below and every change to the blob store's files;
 // the endpoint classes take it for the whole of a request, except while a large body is staged
-// to disk. Member functions expect the caller to hold it. `tokens` and `blobs` are safe to use
-// from any thread.
+// to disk. Member functions expect the caller to hold it. `tokens`, `blobs` and `push` are safe to
+// use from any thread.
 namespace tw::devserver {
 
 struct Argon2Params {
@@ -226,10 +227,11 @@ class State {
  public:
   State(BlobStore& blobs, std::string baseUrl);
 
-  Mutex mutex;  // guards the records below; `tokens` and `blobs` guard themselves
+  Mutex mutex;  // guards the records below; `tokens`, `blobs` and `push` guard themselves
 
   Tokens tokens;
   BlobStore& blobs;
+  PushChannel push;
   const std::string baseUrl;  // "http://127.0.0.1:<port>", for pre-signed URLs
 
   Settings settings GUARDED_BY(mutex);
@@ -290,7 +292,8 @@ class State {
   std::pair<File*, bool> applyFileContent(const Caller& caller, const FileContentRequest& request)
       REQUIRES(mutex);
 
-  // Appends a change for the entity to the account's feed; sets the record's seq first.
+  // Appends a change for the entity to the account's feed; sets the record's seq first. Every
+  // change is announced to the account's push sockets ("changes").
   void recordFolder(Account& account, Folder& folder, const std::string& op,
                     const std::string& deviceId) REQUIRES(mutex);
   void recordFile(Account& account, File& file, const std::string& op, const std::string& deviceId)
@@ -311,6 +314,9 @@ class State {
   void removeExpiredUploadParts() REQUIRES(mutex);
 
   std::int64_t usedBytes(const Account& account) const REQUIRES(mutex);
+  // Tells the account's push sockets its byte counts ("quota"); called after every change of
+  // its stored blobs or its quota.
+  void usageChanged(const Account& account) REQUIRES(mutex);
   // A wrapped key under which the account already stored `blobId`, if any.
   std::optional<std::string> wrappedKeyForBlob(const Account& account,
                                                const std::string& blobId) const REQUIRES(mutex);

@@ -258,6 +258,7 @@ Response TransferApi::completeUpload(const Request& request, const std::string& 
   account.blobs[upload.blobId] = upload.encryptedSize;
   state_.uploads.erase(id);
   const auto [file, created] = state_.applyFileContent(caller, content);
+  state_.usageChanged(account);
   return Response::json(created ? 201 : 200, {{"file", state_.fileJson(*file)}});
 }
 

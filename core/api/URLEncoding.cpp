@@ -84,14 +84,25 @@ std::optional<std::string> apiRequestURL(const std::string& apiBaseURL, std::str
   return url->string();
 }
 
-URLPermission urlPermission(const std::string& url) {
+namespace {
+
+URLPermission permission(const std::string& url, std::string_view secureScheme,
+                         std::string_view plainScheme) {
   const auto parsed = URL::parse(url);
   if (!parsed || parsed->scheme.empty()) return URLPermission::malformed;
   if (!parsed->hasHost()) return URLPermission::refused;
   const std::string scheme = lowercased(parsed->scheme);
-  if (scheme == "https") return URLPermission::permitted;
-  if (scheme == "http" && isLoopbackHost(*parsed->host)) return URLPermission::permitted;
+  if (scheme == secureScheme) return URLPermission::permitted;
+  if (scheme == plainScheme && isLoopbackHost(*parsed->host)) return URLPermission::permitted;
   return URLPermission::refused;
+}
+
+}  // namespace
+
+URLPermission urlPermission(const std::string& url) { return permission(url, "https", "http"); }
+
+URLPermission webSocketURLPermission(const std::string& url) {
+  return permission(url, "wss", "ws");
 }
 
 }  // namespace tw

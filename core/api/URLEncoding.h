@@ -39,5 +39,7 @@ std::optional<std::string> apiRequestURL(const std::string& apiBaseURL, std::str
 // to any other host is refused, as is a URL that does not parse or has no host.
 enum class URLPermission { permitted, malformed, refused };
 URLPermission urlPermission(const std::string& url);
+// The same rule for WebSocket URLs: "wss" anywhere, plain "ws" only on a loopback host.
+URLPermission webSocketURLPermission(const std::string& url);
 
 }  // namespace tw

@@ -75,6 +75,19 @@ TEST(URLEncodingTest, Permission) {
       {"::nonsense", URLPermission::malformed},
   };
   for (const auto& c : cases) EXPECT_EQ(urlPermission(c.url), c.permission) << c.url;
+
+  // WebSocket URLs follow the same rule with their own schemes, and only those.
+  const std::vector<Case> sockets = {
+      {"wss://api.example.com/v1/sync", URLPermission::permitted},
+      {"WSS://api.example.com/", URLPermission::permitted},
+      {"ws://127.0.0.1:8787/v1/sync", URLPermission::permitted},
+      {"ws://[::1]/", URLPermission::permitted},
+      {"ws://api.example.com/v1/sync", URLPermission::refused},
+      {"https://api.example.com/", URLPermission::refused},
+      {"http://127.0.0.1/", URLPermission::refused},
+      {"::nonsense", URLPermission::malformed},
+  };
+  for (const auto& c : sockets) EXPECT_EQ(webSocketURLPermission(c.url), c.permission) << c.url;
 }
 
 }  // namespace

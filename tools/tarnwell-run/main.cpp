@@ -1,7 +1,8 @@
 // tarnwell-run: one round trip of a file through the client core against a running server.
 // A fresh account is signed up; the file is hashed, encrypted and uploaded through a transfer
 // queue; the plan store shows the account's storage figures; a second, fresh index (as on
-// another device) pulls the tree from the change feed; the file is downloaded back through a
+// another device) waits for the push channel's announcement of the feed's sequence number and
+// pulls the tree from the change feed when it is ahead; the file is downloaded back through a
 // queue over that index and compared byte for byte. Each step is printed as it starts,
 // transfers show their progress, and every failed attempt is printed with its error and when
 // the queue tries again.
@@ -39,10 +40,12 @@
 #include "core/foundation/Text.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/RandomSource.h"
 #include "core/index/ChangeFeedClient.h"
 #include "core/index/LocalIndex.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/service/EntitlementStore.h"
+#include "core/service/SyncSocket.h"
 #include "core/transfer/TransferQueue.h"
 #include "crypto/CryptoBytes.h"
 #include "crypto/KeyDerivation.h"
@@ -184,6 +187,27 @@ fs::path checkedSource(const std::string& argument) {
 
 void throwIfStopped(std::stop_token stop) {
   if (stop.stop_requested()) throw CancellationError();
+}
+
+// Starts a push channel and waits for its "connected": the sequence number of the server's
+// change feed. Gives up after `attempts` connection attempts that ended without it.
+std::int64_t announcedSeq(const std::shared_ptr<APIClient>& api, std::int64_t attempts,
+                          std::stop_token stop) {
+  const auto socket = SyncSocket::create(std::make_shared<APIClientSyncSocket>(api),
+                                         SystemClock::shared(), SystemRandomSource::shared());
+  const auto events = socket->events();
+  socket->start();
+  std::int64_t failed = 0;
+  while (const auto event = events->next(stop)) {
+    if (event->kind == SyncSocketEvent::Kind::connected) {
+      socket->stop();
+      return event->latestSeq;
+    }
+    if (event->kind == SyncSocketEvent::Kind::disconnected && ++failed >= attempts) break;
+  }
+  socket->stop();
+  throwIfStopped(stop);
+  throw Failure(kFailed, "the push channel did not connect");
 }
 
 void writeRandomFile(const fs::path& path, std::int64_t size, std::stop_token stop) {
@@ -400,13 +424,18 @@ int roundTrip(const Options& options, Console& console, std::stop_token stop) {
     console.error(EntitlementStore::refreshErrorMessage(error));
   }
 
-  // The tree, pulled from the change feed into a fresh index.
-  console.step("feed", "pulling the tree into a fresh index");
+  // The tree, pulled from the change feed into a fresh index once the push channel announces
+  // changes beyond what the index holds.
   auto downloadIndex = std::make_shared<LocalIndex>(work.path() / "download-index.sqlite");
+  console.step("push", "waiting for the push channel");
+  const std::int64_t latestSeq = announcedSeq(api, options.attempts, stop);
+  console.note("connected; the server's feed is at " + std::to_string(latestSeq));
+  console.step("feed", "pulling the tree into a fresh index");
   ChangeFeedClient feed(
       std::make_shared<APIClientChangeFeed>(api), downloadIndex,
       [&mk] { return std::optional<MasterKey>(mk); }, [] { return std::optional<std::string>(); });
-  const std::size_t changes = feed.sync(stop).size();
+  const std::size_t changes =
+      latestSeq > downloadIndex->lastSeq() ? feed.sync(stop).size() : std::size_t{0};
   const auto item = downloadIndex->child(root, name);
   if (!item || item->id != file.id || item->size != size) {
     throw Failure(kFailed, "the change feed did not bring the uploaded file");

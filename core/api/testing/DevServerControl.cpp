@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/api/CurlHTTPSession.h"
+#include "core/foundation/Encoding.h"
 
 namespace tw::testing {
 
@@ -44,5 +45,69 @@ int DevServerControl::countRequests(const std::string& pathPrefix) const {
     return r.path.rfind(pathPrefix, 0) == 0;
   }));
 }
+
+int DevServerControl::pushCall(const std::string& path, const PushTarget& target, JSON body) const {
+  if (target.deviceId.empty()) {
+    body["email"] = target.email;
+  } else {
+    body["deviceId"] = target.deviceId;
+  }
+  const HTTPResponse response = call("POST", path, body);
+  if (response.status != 200) {
+    throw std::runtime_error(path + " answered " + std::to_string(response.status));
+  }
+  return JSON::parse(stringOf(response.body))["sockets"].get<int>();
+}
+
+int DevServerControl::pushText(const PushTarget& target, const std::string& text) const {
+  return pushCall("/__control/push/send", target, JSON{{"text", text}});
+}
+
+int DevServerControl::pushBinary(const PushTarget& target, const Bytes& bytes) const {
+  return pushCall("/__control/push/send", target, JSON{{"binary", Base64::encode(bytes)}});
+}
+
+int DevServerControl::closePush(const PushTarget& target, int code) const {
+  return pushCall("/__control/push/close", target, JSON{{"code", code}});
+}
+
+int DevServerControl::dropPush(const PushTarget& target) const {
+  return pushCall("/__control/push/drop", target, JSON::object());
+}
+
+void DevServerControl::withholdHello(bool withhold) const {
+  call("PUT", "/__control/push/hello", JSON{{"withhold", withhold}});
+}
+
+JSON DevServerControl::pushLog() const {
+  return JSON::parse(stringOf(call("GET", "/__control/push/log").body));
+}
+
+std::vector<PushUpgrade> DevServerControl::pushUpgrades() const {
+  std::vector<PushUpgrade> out;
+  const JSON log = pushLog();
+  for (const auto& entry : log["upgrades"]) {
+    PushUpgrade upgrade;
+    upgrade.time = entry["time"];
+    upgrade.status = entry["status"];
+    upgrade.open = entry["open"];
+    if (entry.contains("deviceId")) upgrade.deviceId = entry["deviceId"];
+    if (entry.contains("closeCode")) upgrade.closeCode = entry["closeCode"];
+    if (entry.contains("serverCloseCode")) upgrade.serverCloseCode = entry["serverCloseCode"];
+    out.push_back(std::move(upgrade));
+  }
+  return out;
+}
+
+std::vector<PushMessage> DevServerControl::pushMessages() const {
+  std::vector<PushMessage> out;
+  const JSON log = pushLog();
+  for (const auto& entry : log["messages"]) {
+    out.push_back({entry["deviceId"], entry["binary"], entry["text"]});
+  }
+  return out;
+}
+
+void DevServerControl::clearPushLog() const { call("DELETE", "/__control/push/log"); }
 
 }  // namespace tw::testing

@@ -24,7 +24,34 @@ struct LoggedRequest {
   }
 };
 
-// The local test server's loopback control API: faults, the request log, clock and settings.
+// The sockets of the push channel that a control call acts on: an account's (by email) or one
+// device's.
+struct PushTarget {
+  static PushTarget account(std::string email) { return {std::move(email), {}}; }
+  static PushTarget device(std::string deviceId) { return {{}, std::move(deviceId)}; }
+  std::string email;
+  std::string deviceId;
+};
+
+// One upgrade attempt of the push channel as the server logged it.
+struct PushUpgrade {
+  std::string time;  // ISO-8601, server clock
+  int status = 0;    // 101 when it opened, -1 when dropped on purpose
+  std::optional<std::string> deviceId;
+  bool open = false;
+  std::optional<int> closeCode;        // of the client's close frame, when the client closed
+  std::optional<int> serverCloseCode;  // the server closed with this
+};
+
+// One message a client sent on the push channel.
+struct PushMessage {
+  std::string deviceId;
+  bool binary = false;
+  std::string text;  // base64 for a binary message
+};
+
+// The local test server's loopback control API: faults, the request log, clock and settings,
+// and the push channel.
 class DevServerControl {
  public:
   explicit DevServerControl(std::string baseUrl) : baseUrl_(std::move(baseUrl)) {}
@@ -37,7 +64,21 @@ class DevServerControl {
   // How many of them went to a path beginning with `pathPrefix`.
   int countRequests(const std::string& pathPrefix) const;
 
+  // Push channel. Each delivery answers how many open sockets it reached.
+  int pushText(const PushTarget& target, const std::string& text) const;
+  int pushBinary(const PushTarget& target, const Bytes& bytes) const;
+  int closePush(const PushTarget& target, int code) const;
+  int dropPush(const PushTarget& target) const;
+  void withholdHello(bool withhold) const;
+  std::vector<PushUpgrade> pushUpgrades() const;
+  std::vector<PushMessage> pushMessages() const;
+  void clearPushLog() const;
+
  private:
+  // Sends a push control call (the target's key added to `body`); answers "sockets".
+  int pushCall(const std::string& path, const PushTarget& target, JSON body) const;
+  JSON pushLog() const;
+
   const std::string baseUrl_;
 };
 
