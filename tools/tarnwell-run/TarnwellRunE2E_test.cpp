@@ -114,11 +114,8 @@ TEST_F(TarnwellRunE2ETest, AGoodRunShowsEveryStepAndLeavesNothing) {
   EXPECT_EQ(run->wait(), 0) << run->errors();
   const std::string& out = run->output();
   std::size_t at = 0;
-  for (const char* step : {"
-                               sign -
-                               up ", " hashing ", " upload ", " plan ", " push ", " feed ",
-                                  "\ndownload ",
-                           "\ncompare ", "\nround trip OK\n"}) {
+  for (const char* step : {"\nsign-up ", "\nhashing ", "\nupload ", "\nplan ", "\npush ", "\nfeed ",
+                           "\ndownload ", "\ncompare ", "\nround trip OK\n"}) {
     const std::size_t found = out.find(step, at);
     ASSERT_NE(found, std::string::npos) << step << " in\n" << out;
     at = found;
