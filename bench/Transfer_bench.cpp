@@ -371,6 +371,9 @@ void prepare() {
   fs::create_directories(s.dir / "down");
   s.server = std::make_unique<tw::testing::DevServerProcess>(tw::testing::DevServerProcess::Options{
       {"--data", (s.dir / "server").string()}, std::chrono::milliseconds(30000)});
+  // Every repetition uploads the files anew.
+  testing::DevServerControl(s.server->baseUrl())
+      .call("PATCH", "/__control/settings", JSON{{"defaultQuotaBytes", std::int64_t{1} << 50}});
   s.email = "bench+" + randomUUIDString() + "@example.com";
   s.masterKey = TWCrypto::randomBytes(32);
   for (int i = 0; i < 4; ++i) {
