@@ -14,10 +14,21 @@ ChunkDecryptor::ChunkDecryptor(ByteView fk, std::int64_t chunkCount)
 ByteBuffer ChunkDecryptor::decrypt(std::int64_t index, ByteView cipher) {
   if (index != nextIndex_) throw TWCryptoError::invalidChunkIndex();
   ByteBuffer plain = ChunkCrypto::decryptChunk(fk_, index, chunkCount_, cipher);
+  take(plain);
+  return plain;
+}
+
+ByteView ChunkDecryptor::decryptInPlace(std::int64_t index, std::span<std::uint8_t> chunk) {
+  if (index != nextIndex_) throw TWCryptoError::invalidChunkIndex();
+  const ByteView plain = ChunkCrypto::decryptChunkInPlace(fk_, index, chunkCount_, chunk);
+  take(plain);
+  return plain;
+}
+
+void ChunkDecryptor::take(ByteView plain) {
   hasher_.update(plain);
   plainBytes_ += static_cast<std::int64_t>(plain.size());
-  nextIndex_ = index + 1;
-  return plain;
+  nextIndex_ += 1;
 }
 
 void ChunkDecryptor::absorbVerifiedPlaintext(ByteView plain, std::int64_t chunks) {
