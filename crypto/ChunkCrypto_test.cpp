@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "core/foundation/Error.h"
+#include "core/foundation/testing/ScratchDirectory.h"
 #include "crypto/B64.h"
 #include "crypto/ChunkDecryptor.h"
 #include "crypto/FileChunkReader.h"
@@ -33,14 +34,6 @@ SecretBytes fixedKey() {
 
 class ChunkFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tw-chunk-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const Bytes& content) {
     const fs::path path = dir_ / name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -49,7 +42,8 @@ class ChunkFileTest : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  testing_support::ScratchDirectory scratch_{"tw-chunk"};
+  const fs::path dir_ = scratch_.path();
 };
 
 struct Encrypted {
@@ -99,6 +93,14 @@ TEST(ChunkCryptoTest, ChunkArithmetic) {
   }
   EXPECT_EQ(cryptoErrorOf([&] { ChunkCrypto::encryptedSize(INT64_MAX - 3, 1024); }),
             TWCryptoError::sizeMismatch());
+  // A chunk size at the 64-bit edge: the one chunk is the whole object, no other index exists
+  // (chunk size + tag once overflowed here).
+  for (std::int64_t huge : {INT64_MAX, INT64_MAX - 16, INT64_MAX - 15}) {
+    EXPECT_EQ(ChunkCrypto::encryptedRange(0, 1, 100, huge), (ByteRange{0, 100})) << huge;
+    EXPECT_EQ(cryptoErrorOf([&] { ChunkCrypto::encryptedRange(1, 2, INT64_MAX, huge); }),
+              TWCryptoError::invalidChunkIndex())
+        << huge;
+  }
   for (std::int64_t index : {std::int64_t{-1}, std::int64_t{2}, INT64_MAX / 2}) {
     EXPECT_EQ(cryptoErrorOf([&] { ChunkCrypto::encryptedRange(index, 2, 10485793, cs); }),
               TWCryptoError::invalidChunkIndex())

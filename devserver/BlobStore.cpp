@@ -10,14 +10,18 @@ namespace tw::devserver {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kMarker = ".tarnwell-devserver";
 constexpr const char* kAreas[] = {"blobs", "uploads", "thumbnails", "staging"};
 
+// A write that fails (a full disk) removes what it wrote, so that the disk does not stay full.
 void writeFile(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  if (!out) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    throw std::runtime_error("cannot write " + path.string());
+  }
 }
 
 class PartsBody : public BodySource {
@@ -57,12 +61,12 @@ class PartsBody : public BodySource {
 
 BlobStore::BlobStore(fs::path root) : root_(std::move(root)) {
   fs::create_directories(root_);
-  const bool marked = fs::exists(root_ / kMarker);
+  const bool marked = fs::exists(root_ / kMarkerName);
   if (!marked && !fs::is_empty(root_)) {
     throw std::runtime_error(root_.string() +
                              " is not empty and was not used by this server; refusing to use it");
   }
-  if (!marked) writeFile(root_ / kMarker, "");
+  if (!marked) writeFile(root_ / kMarkerName, "");
   clear();
 }
 
@@ -114,17 +118,23 @@ void BlobStore::commitUpload(const std::string& uploadId, const std::string& acc
 void BlobStore::storeBlob(const std::string& accountId, const std::string& blobId,
                           std::string_view bytes) const {
   const fs::path staging = root_ / "staging" / crypto::newId();
-  fs::create_directories(staging);
-  std::size_t offset = 0;
-  std::int64_t part = 1;
-  do {
-    const std::size_t count = std::min<std::size_t>(kPartSize, bytes.size() - offset);
-    writeFile(staging / std::to_string(part++), bytes.substr(offset, count));
-    offset += count;
-  } while (offset < bytes.size());
-  const fs::path target = blobDir(accountId, blobId);
-  fs::create_directories(target.parent_path());
-  fs::rename(staging, target);
+  try {
+    fs::create_directories(staging);
+    std::size_t offset = 0;
+    std::int64_t part = 1;
+    do {
+      const std::size_t count = std::min<std::size_t>(kPartSize, bytes.size() - offset);
+      writeFile(staging / std::to_string(part++), bytes.substr(offset, count));
+      offset += count;
+    } while (offset < bytes.size());
+    const fs::path target = blobDir(accountId, blobId);
+    fs::create_directories(target.parent_path());
+    fs::rename(staging, target);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    throw;
+  }
 }
 
 std::shared_ptr<const BodySource> BlobStore::blobRange(const std::string& accountId,

@@ -16,7 +16,8 @@
 // has validated (UUIDs, lower-case hex), so no name from a request can leave the directory.
 //
 // The directory must be empty or one this server used before (it carries a marker file); what an
-// earlier run left there is removed, since the state that described it lived in memory.
+// earlier run left there is removed, since the state that described it lived in memory. A write
+// that fails (a full disk) leaves no file behind.
 //
 // Thread safety: every method may be called from any thread. The store keeps no index of its
 // own; the caller's state decides which blobs exist and serialises changes to one upload or blob.
@@ -28,11 +29,14 @@ class BlobStore {
   static constexpr std::int64_t kChunkSize = 10485760;
   static constexpr std::int64_t kTagSize = 16;  // the GCM tag after each encrypted chunk
   static constexpr std::int64_t kPartSize = kChunkSize + kTagSize;
+  // The file that marks a directory this server has used.
+  static constexpr const char* kMarkerName = ".tarnwell-devserver";
 
   // Throws std::runtime_error when `root` is a non-empty directory without the marker.
   explicit BlobStore(std::filesystem::path root);
 
-  // Writes `bytes` to a fresh file in the staging area and returns its path.
+  // Writes `bytes` to a fresh file in the staging area and returns its path. The caller places
+  // or discards it; a failed write leaves nothing behind.
   std::filesystem::path stage(std::string_view bytes) const;
   void discard(const std::filesystem::path& staged) const noexcept;
 

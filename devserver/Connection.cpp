@@ -16,6 +16,17 @@ constexpr std::int64_t kPieceBytes = 1 << 20;
 constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr auto kIdleTimeout = 300s;
 constexpr auto kDrainTimeout = 10s;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// A request that is not HTTP as RFC 9112 frames it: a bad request line, field, Content-Length,
+// Transfer-Encoding or chunk. The ends of a connection (closed between or inside requests) and
+// the size limits are told apart by the caller.
+bool isMalformed(beast::error_code ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::short_read && ec != http::error::header_limit &&
+         ec != http::error::body_limit;
+}
 
 std::string statusLine(int status) {
   const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
@@ -35,7 +46,7 @@ void Connection::start() { readHeader(); }
 
 void Connection::readHeader() {
   parser_.emplace();
-  parser_->header_limit(64 * 1024);
+  parser_->header_limit(kHeaderLimit);
   // The parser would otherwise judge Content-Length against its default limit while reading the
   // head; the limit of this path is applied in onHeader, once the path is known.
   parser_->body_limit(boost::none);
@@ -46,6 +57,14 @@ void Connection::readHeader() {
 }
 
 void Connection::onHeader(beast::error_code ec) {
+  if (ec == http::error::header_limit) {
+    refuse(ApiError(431, "request_header_fields_too_large", "the request's header is too large"));
+    return;
+  }
+  if (isMalformed(ec)) {
+    refuse(ApiError::badRequest("malformed request"));
+    return;
+  }
   if (ec) {
     close();
     return;
@@ -84,6 +103,10 @@ void Connection::readBody() {
 void Connection::onBody(beast::error_code ec) {
   if (ec == http::error::body_limit) {
     refuse(ApiError(413, "payload_too_large", "the request body is too large"));
+    return;
+  }
+  if (isMalformed(ec)) {
+    refuse(ApiError::badRequest("malformed request body"));
     return;
   }
   if (ec) {

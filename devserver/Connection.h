@@ -13,7 +13,8 @@
 // One accepted TCP connection: reads HTTP/1.1 requests one after another (keep-alive), hands
 // each to the service and writes the answer, carrying out the fault actions that concern the
 // wire. A request's head is read first, so its body limit and an "Expect: 100-continue" are
-// settled before the body is read; a body over the limit is refused with 413 and the connection
+// settled before the body is read; a body over the limit is refused with 413, a head over 64 KiB
+// with 431 and a request that is not framed as HTTP/1.1 frames it with 400, and the connection
 // closed. The head is also where a WebSocket upgrade of the push channel is to be taken over.
 //
 // Responses are written by hand (status line, headers, then the body in pieces read from the

@@ -193,5 +193,35 @@ TEST_F(ControlApiE2ETest, ControlAnswersLocalRequestsOnly) {
   EXPECT_EQ(me().status, 401);
 }
 
+TEST_F(ControlApiE2ETest, TheLoopbackHostIsParsedExactly) {
+  const std::string port = std::to_string(server().port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},
+      {"127.0.0.1", 200},
+      {"localhost", 200},
+      {"LocalHost:" + port, 200},
+      {"[::1]:" + port, 200},
+      {"[::1]", 200},
+      {"[::1]evil.com", 403},
+      {"[::1].evil.com:" + port, 403},
+      {"localhost.evil.com", 403},
+      {"127.0.0.1.evil.com", 403},
+      {"127.0.0.1:" + port + "@evil.com", 403},
+      {"127.0.0.1:8x", 403},
+      {"127.0.0.2", 403},
+      {"[::1", 403},
+      {"", 403},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(send("GET", "/__control/settings", std::nullopt, {}, {{"Host", c.host}}).status,
+              c.status)
+        << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace tw::devserver

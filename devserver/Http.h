@@ -34,6 +34,9 @@ class ApiError : public std::runtime_error {
   static ApiError nameConflict();
 };
 
+// ASCII case-insensitive equality, as HTTP compares field names, schemes, units and host names.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 struct Request {
   std::string method;                        // upper case, as received
   std::string target;                        // raw path and query, as received

@@ -1,5 +1,6 @@
 #include "devserver/Router.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tw::devserver {
@@ -17,7 +18,7 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
 }
 
 Response Router::dispatch(const Request& request) const {
-  bool pathKnown = false;
+  std::vector<std::string> allowed;  // methods of the routes whose pattern matches the path
   for (const Route& route : routes_) {
     if (route.segments.size() != request.segments.size()) continue;
     Params params;
@@ -30,8 +31,12 @@ Response Router::dispatch(const Request& request) const {
       }
     }
     if (!match) continue;
-    pathKnown = true;
-    if (route.method != request.method) continue;
+    if (route.method != request.method) {
+      if (std::find(allowed.begin(), allowed.end(), route.method) == allowed.end()) {
+        allowed.push_back(route.method);
+      }
+      continue;
+    }
     try {
       return route.handler(request, params);
     } catch (const ApiError& error) {
@@ -42,8 +47,12 @@ Response Router::dispatch(const Request& request) const {
       return Response::error(ApiError(500, "internal_error", "internal server error"));
     }
   }
-  if (pathKnown) {
-    return Response::error(ApiError(405, "method_not_allowed", "method not allowed"));
+  if (!allowed.empty()) {
+    Response response = Response::error(ApiError(405, "method_not_allowed", "method not allowed"));
+    std::string methods;
+    for (const auto& method : allowed) methods += (methods.empty() ? "" : ", ") + method;
+    response.headers.emplace_back("Allow", methods);
+    return response;
   }
   return Response::error(ApiError::notFound("no such endpoint"));
 }

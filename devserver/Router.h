@@ -11,7 +11,8 @@
 // Routes are tried in the order they were added.
 //
 // `dispatch` never throws: an unknown path is the 404 envelope, a known path with another method
-// the 405 envelope, an ApiError its envelope, and anything else a 500 envelope (logged to stderr).
+// the 405 envelope with an `Allow` field naming the path's methods, an ApiError its envelope, and
+// anything else a 500 envelope (logged to stderr).
 //
 // Thread safety: add routes before serving; `dispatch` may then run on any number of threads.
 namespace tw::devserver {

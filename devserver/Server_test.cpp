@@ -1,9 +1,14 @@
 #include "devserver/Server.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "devserver/BlobStore.h"
 #include "devserver/testing/DevServerTest.h"
+#include "devserver/testing/ProgramProcess.h"
 
 namespace tw::devserver {
 namespace {
@@ -69,6 +74,72 @@ TEST_F(ServerE2ETest, EveryFailureIsAnErrorEnvelope) {
   EXPECT_EQ(huge.code(), "payload_too_large");
 }
 
+TEST_F(ServerE2ETest, WrongMethodNamesTheAllowedOnes) {
+  const Reply reply = send("PUT", "/__control/faults");
+  ASSERT_EQ(reply.status, 405);
+  EXPECT_EQ(reply.header("Allow"), "GET, POST, DELETE");
+  EXPECT_EQ(send("DELETE", "/v1/auth/me").header("Allow"), "GET");
+}
+
+TEST_F(ServerE2ETest, TheBearerSchemeIsCaseInsensitive) {
+  const Session session = signup("a@example.com");
+  struct Case {
+    std::string authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"Bearer " + session.accessToken, 200},
+      {"bearer " + session.accessToken, 200},
+      {"BEARER  " + session.accessToken, 200},
+      {"Bearer" + session.accessToken, 401},
+      {"Bearer ", 401},
+      {"Basic " + session.accessToken, 401},
+      {session.accessToken, 401},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sendBytes("GET", "/v1/auth/me", "", {{"Authorization", c.authorization}}).status,
+              c.status)
+        << c.authorization;
+  }
+}
+
+TEST_F(ServerE2ETest, BrokenFramingAndHugeHeadsGetAnAnswer) {
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* statusLine;
+  };
+  const Case cases[] = {
+      {"head over 64 KiB",
+       "GET /v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"bad method", "G(T /v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad version", "GET /v1/auth/me HTTP/9\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"field without colon", "GET /v1/auth/me HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"bad Content-Length",
+       "POST /v1/folders HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1x\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"two Content-Lengths",
+       "POST /v1/folders HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n"
+       "Content-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 "},
+      {"bad chunk",
+       "POST /v1/folders HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "zz\r\nab\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = sendRaw(c.request);
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.what << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\"error\""), std::string::npos) << c.what;
+  }
+  // The server carries on.
+  EXPECT_TRUE(sendRaw("GET /v1/auth/me HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                  .starts_with("HTTP/1.1 401 "));
+}
+
 TEST_F(ServerE2ETest, KeepAliveServesSeveralRequestsOnOneConnection) {
   const Session session = signup("a@example.com");
   httplib::Client client(server().host(), server().port());
@@ -110,6 +181,96 @@ TEST(ServerProcessE2ETest, UsesADataDirectoryOnlyIfItIsEmptyOrItsOwn) {
   EXPECT_THROW(testing::DevServerProcess({{"--data", foreign.string()}}), std::runtime_error);
   EXPECT_TRUE(std::filesystem::exists(foreign / "precious.txt"));
   std::filesystem::remove_all(dir);
+}
+
+// A directory of its own under the system's temporary directory, removed at the end.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDirectory() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(ServerProcessE2ETest, ASecondServerOnTheSameDataDirectoryExitsAndTouchesNothing) {
+  const ScratchDirectory scratch("devserver-shared");
+  const auto dir = scratch.path() / "data";
+  testing::DevServerProcess first({{"--data", dir.string()}});
+  std::ofstream(dir / "blobs" / "kept") << "the first server's";
+
+  testing::ProgramProcess second(testing::DevServerProcess::executable(),
+                                 {.arguments = {"--port", "0", "--data", dir.string()}});
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(second.output(), "");  // no port: it never listened
+  EXPECT_EQ(second.errors(), "tarnwell-devserver: data directory " + dir.string() +
+                                 " is in use by another server\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "blobs" / "kept"));
+  httplib::Client client(first.host(), first.port());
+  const auto answer = client.Get("/v1/auth/params?email=a%40b.c");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+
+  EXPECT_EQ(first.stop(), 0);
+  testing::DevServerProcess next({{"--data", dir.string()}});  // the lock went with the first
+  EXPECT_EQ(next.stop(), 0);
+}
+
+TEST(ServerProcessE2ETest, APortInUseIsNamed) {
+  testing::DevServerProcess first;
+  const std::string port = std::to_string(first.port());
+  testing::ProgramProcess second(testing::DevServerProcess::executable(),
+                                 {.arguments = {"--port", port, "--quiet"}});
+  EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
+  EXPECT_EQ(second.errors(), "tarnwell-devserver: port " + port + " is in use\n");
+}
+
+TEST(ServerProcessE2ETest, TemporaryDataOfKilledServersIsRemovedByTheNextStart) {
+  const ScratchDirectory scratch("devserver-tmp");
+  const auto start = [&] {
+    auto server = std::make_unique<testing::ProgramProcess>(
+        testing::DevServerProcess::executable(),
+        testing::ProgramProcess::Options{.arguments = {"--port", "0", "--quiet"},
+                                         .environment = {{"TMPDIR", scratch.path().string()}}});
+    EXPECT_TRUE(server->waitForOutput("listening on"));
+    return server;
+  };
+  const auto dataDirectories = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  // What a server killed with SIGKILL leaves, and one that is starting up (no marker yet).
+  const auto killed = scratch.path() / "tarnwell-devserver-KILLED";
+  std::filesystem::create_directories(killed / "blobs" / "account");
+  std::ofstream(killed / BlobStore::kMarkerName);
+  std::ofstream(killed / "blobs" / "account" / "part") << "ciphertext";
+  std::filesystem::create_directories(scratch.path() / "tarnwell-devserver-STARTING");
+
+  auto running = start();
+  const auto afterFirst = dataDirectories();
+  EXPECT_FALSE(afterFirst.contains("tarnwell-devserver-KILLED"));
+  EXPECT_TRUE(afterFirst.contains("tarnwell-devserver-STARTING"));
+  ASSERT_EQ(afterFirst.size(), 2u);
+
+  auto second = start();  // the running server's directory is locked: kept
+  auto afterSecond = dataDirectories();
+  EXPECT_EQ(afterSecond.size(), 3u);
+  EXPECT_TRUE(
+      std::includes(afterSecond.begin(), afterSecond.end(), afterFirst.begin(), afterFirst.end()));
+
+  running->signal(SIGTERM);
+  second->signal(SIGTERM);
+  EXPECT_EQ(running->wait(), 0);
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(dataDirectories(), std::set<std::string>{"tarnwell-devserver-STARTING"});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "devserver/Service.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace tw::devserver {
 namespace {
@@ -9,14 +11,29 @@ bool isControl(const Request& request) {
   return !request.segments.empty() && request.segments[0] == "__control";
 }
 
-bool isLoopbackHost(const std::string& host) {
-  std::string name = host;
-  if (name.starts_with("[")) {
-    name = name.substr(0, name.find(']') + 1);
-  } else if (const auto colon = name.find(':'); colon != std::string::npos) {
+// A Host field (RFC 9110 7.2: host, then an optional ":" and port digits) that names a loopback
+// host exactly: "127.0.0.1", "localhost" (any case) or "[::1]". Anything after the host other
+// than a port ("[::1]evil.com", "localhost.evil.com", "127.0.0.1:80@evil") is refused.
+bool isLoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view rest;
+  if (name.starts_with('[')) {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    rest = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+  } else if (const std::size_t colon = name.find(':'); colon != std::string_view::npos) {
+    rest = name.substr(colon);
     name = name.substr(0, colon);
   }
-  return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+  if (!rest.empty()) {
+    if (rest.front() != ':') return false;
+    rest.remove_prefix(1);
+    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+  }
+  return name == "127.0.0.1" || equalsIgnoringCase(name, "localhost") || name == "[::1]";
 }
 
 }  // namespace
@@ -85,6 +102,11 @@ Response Service::respond(const Request& request, const Admission& admission) {
     return response;
   }
   return api_.dispatch(request);
+}
+
+void Service::sweep() {
+  MutexLock lock(state_.mutex);
+  state_.removeExpiredUploadParts();
 }
 
 void Service::finished(const Request& request, const Admission& admission, int status) {

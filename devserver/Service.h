@@ -46,6 +46,10 @@ class Service {
   // `status` is the status sent, or -1 when the connection was dropped on purpose.
   void finished(const Request& request, const Admission& admission, int status);
 
+  // Removes what has expired: the parts of uploads past their time, which a client that went
+  // away would otherwise leave on disk. The server calls it every second.
+  void sweep();
+
  private:
   bool controlAllowed(const Request& request) const;
 

@@ -14,6 +14,19 @@ void putIf(json& object, const char* key, const std::optional<std::int64_t>& dat
   if (date) object[key] = wire::formatDate(*date);
 }
 
+// The token of an "Authorization: Bearer <token>" value: the scheme compared without case
+// (RFC 9110 11.1), then one or more spaces and a token.
+std::optional<std::string_view> bearerToken(std::string_view value) {
+  const std::size_t space = value.find(' ');
+  if (space == std::string_view::npos || !equalsIgnoringCase(value.substr(0, space), "Bearer")) {
+    return std::nullopt;
+  }
+  std::string_view token = value.substr(space);
+  while (token.starts_with(' ')) token.remove_prefix(1);
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
 ApiError folderMissing(const std::string& folderId, bool trashed) {
   return ApiError(404, "not_found", trashed ? "the folder is in the trash" : "folder not found",
                   {{"reason", "folder_missing"}, {"folderId", folderId}, {"trashed", trashed}});
@@ -102,11 +115,10 @@ void State::deleteAccount(std::string accountId) {
 
 Caller State::authenticate(const Request& request) {
   const auto header = request.header("Authorization");
-  if (!header || !header->starts_with("Bearer ") || header->size() == 7) {
-    throw ApiError::unauthorized("authentication required");
-  }
+  const auto token = header ? bearerToken(*header) : std::nullopt;
+  if (!token) throw ApiError::unauthorized("authentication required");
   AccessClaims claims;
-  switch (tokens.checkAccess(header->substr(7), nowSeconds(), claims)) {
+  switch (tokens.checkAccess(std::string(*token), nowSeconds(), claims)) {
     case Tokens::Check::malformed:
       throw ApiError::unauthorized("invalid access token", "invalid_token");
     case Tokens::Check::expired:
@@ -375,6 +387,19 @@ void State::purge(Account& account, const std::string& id, const std::string& de
     folders.erase(folderId);
   }
   collectBlobs(account);
+}
+
+void State::forgetExpiredUploads() {
+  removeExpiredUploadParts();
+  const std::int64_t now = nowMs();
+  std::erase_if(uploads, [&](const auto& entry) { return now >= entry.second.expiresAt; });
+}
+
+void State::removeExpiredUploadParts() {
+  const std::int64_t now = nowMs();
+  for (const auto& [id, upload] : uploads) {
+    if (now >= upload.expiresAt) blobs.removeUpload(id);
+  }
 }
 
 void State::collectBlobs(Account& account) {

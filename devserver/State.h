@@ -303,6 +303,12 @@ class State {
   void purge(Account& account, const std::string& id, const std::string& deviceId) REQUIRES(mutex);
   // Deletes blobs of the account that no file version and no drop item refers to any more.
   void collectBlobs(Account& account) REQUIRES(mutex);
+  // Uploads whose time is up (`Settings::uploadTtl` after they were opened): forgets them and
+  // removes their parts.
+  void forgetExpiredUploads() REQUIRES(mutex);
+  // The same, but only their parts go: a client that asks about one later still learns that it
+  // expired (410).
+  void removeExpiredUploadParts() REQUIRES(mutex);
 
   std::int64_t usedBytes(const Account& account) const REQUIRES(mutex);
   // A wrapped key under which the account already stored `blobId`, if any.

@@ -1,6 +1,9 @@
 #include "devserver/TransferApi.h"
 
 #include <charconv>
+#include <limits>
+#include <string_view>
+#include <vector>
 
 #include "devserver/BodyReader.h"
 #include "devserver/Crypto.h"
@@ -31,28 +34,71 @@ struct ByteRange {
 
 enum class RangeKind { whole, range, unsatisfiable };
 
-// Reads a single "bytes=a-b", "bytes=a-" or "bytes=-n" range against a blob of `size` bytes. A
-// header this server does not understand (several ranges, other units, garbage) is ignored, as
-// HTTP allows, and the whole blob is served.
+// RFC 9110's 1*DIGIT and nothing else (no sign, no blank, no "0x"). Values past 64 bits saturate:
+// they lie past the end of any blob.
+std::optional<std::int64_t> parseDigits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
+  }
+  return value;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The elements of an RFC 9110 list ("a, b ,c"): blanks are allowed around the commas only, and
+// empty elements are skipped.
+std::vector<std::string_view> listElements(std::string_view list) {
+  std::vector<std::string_view> elements;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = list.find(',', start);
+    const bool last = comma == std::string_view::npos;
+    std::string_view element = list.substr(start, last ? std::string_view::npos : comma - start);
+    if (start > 0) {
+      while (!element.empty() && isBlank(element.front())) element.remove_prefix(1);
+    }
+    if (!last) {
+      while (!element.empty() && isBlank(element.back())) element.remove_suffix(1);
+    }
+    if (!element.empty()) elements.push_back(element);
+    if (last) return elements;
+    start = comma + 1;
+  }
+}
+
+// Reads a Range header as RFC 9110 (14.1, 14.2) writes it: a range unit compared without case,
+// "=", and a set of "first-last", "first-" or "-suffix" ranges of digits. A header that does not
+// parse, names another unit, or asks for several ranges is ignored, as HTTP allows, and the whole
+// blob is served. A single range is unsatisfiable when it starts at or past the end, or is a
+// suffix of length 0.
 RangeKind parseRange(const std::optional<std::string>& header, std::int64_t size,
                      ByteRange& range) {
-  if (!header || !header->starts_with("bytes=")) return RangeKind::whole;
-  const std::string_view rangeSet = std::string_view(*header).substr(6);
-  const auto dash = rangeSet.find('-');
-  if (dash == std::string_view::npos || rangeSet.find(',') != std::string_view::npos) {
+  if (!header) return RangeKind::whole;
+  const std::string_view value = *header;
+  const std::size_t equals = value.find('=');
+  if (equals == std::string_view::npos || !equalsIgnoringCase(value.substr(0, equals), "bytes")) {
     return RangeKind::whole;
   }
-  const auto first = parseNumber(rangeSet.substr(0, dash));
-  const auto last = parseNumber(rangeSet.substr(dash + 1));
-  if (!first) {
-    if (!last || *last < 0) return RangeKind::whole;
-    if (*last == 0) return RangeKind::unsatisfiable;
-    range = {std::max<std::int64_t>(0, size - *last), size - 1};
+  const auto elements = listElements(value.substr(equals + 1));
+  if (elements.size() != 1) return RangeKind::whole;
+  const std::string_view spec = elements.front();
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string_view::npos) return RangeKind::whole;
+  if (dash == 0) {
+    const auto suffix = parseDigits(spec.substr(1));
+    if (!suffix) return RangeKind::whole;
+    if (*suffix == 0) return RangeKind::unsatisfiable;
+    range = {std::max<std::int64_t>(0, size - *suffix), size - 1};
     return RangeKind::range;
   }
-  if (*first < 0 || (last && *last < *first) || (!last && dash + 1 != rangeSet.size())) {
-    return RangeKind::whole;
-  }
+  const auto first = parseDigits(spec.substr(0, dash));
+  const std::string_view lastText = spec.substr(dash + 1);
+  const auto last = lastText.empty() ? std::optional<std::int64_t>() : parseDigits(lastText);
+  if (!first || (!lastText.empty() && (!last || *last < *first))) return RangeKind::whole;
   if (*first >= size) return RangeKind::unsatisfiable;
   range = {*first, last ? std::min(*last, size - 1) : size - 1};
   return RangeKind::range;
@@ -113,14 +159,7 @@ Response TransferApi::createUpload(const Request& request) {
   const Caller caller = state_.authenticate(request);
   Account& account = *caller.account;
   const std::int64_t now = state_.nowMs();
-  for (auto it = state_.uploads.begin(); it != state_.uploads.end();) {
-    if (now >= it->second.expiresAt) {
-      state_.blobs.removeUpload(it->first);
-      it = state_.uploads.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  state_.forgetExpiredUploads();
   if (account.blobs.contains(blobId)) return blobExists(account, blobId);
   if (state_.usedBytes(account) + encryptedSize > account.quotaBytes) {
     throw ApiError(507, "quota_exceeded", "the storage quota is used up");
@@ -261,13 +300,15 @@ Response TransferApi::putPart(const Request& request, const std::string& uploadI
   const auto staged = state_.blobs.stage(request.body);
   const std::int64_t part = *parseNumber(partText);
   MutexLock lock(state_.mutex);
-  const auto it = state_.uploads.find(uploadId);
-  if (it == state_.uploads.end()) {
+  try {
+    const auto it = state_.uploads.find(uploadId);
+    if (it == state_.uploads.end()) throw ApiError::notFound("upload not found");
+    state_.blobs.placePart(staged, uploadId, part);
+    it->second.received.insert(part);
+  } catch (...) {
     state_.blobs.discard(staged);
-    throw ApiError::notFound("upload not found");
+    throw;
   }
-  state_.blobs.placePart(staged, uploadId, part);
-  it->second.received.insert(part);
   return Response::json(200,
                         {{"partNumber", part},
                          {"etag", wire::hexEncode(crypto::sha256(request.body)).substr(0, 32)}});

@@ -1,5 +1,10 @@
 #include "devserver/TransferApi.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/foundation/testing/Eventually.h"
 #include "devserver/testing/DevServerTest.h"
 
 namespace tw::devserver {
@@ -113,6 +118,73 @@ TEST_F(TransferApiE2ETest, PartsGoToPresignedUrlsAndRangesComeBack) {
   const auto usage = send("GET", "/v1/account/usage", std::nullopt, alice_.accessToken).value();
   EXPECT_EQ(usage["usedBytes"], bytes.size());
   EXPECT_EQ(usage["fileCount"], 1);
+}
+
+TEST_F(TransferApiE2ETest, RangeHeadersAreReadAsRFC9110WritesThem) {
+  const std::string bytes = ciphertext(100);
+  const auto file = uploadFile(alice_, alice_.rootFolderId, "r", bytes);
+  const auto info = send("GET", "/v1/files/" + file["id"].get<std::string>() + "/download",
+                         std::nullopt, alice_.accessToken)
+                        .value();
+  const std::string blob = targetOf(info["url"]);
+  struct Case {
+    std::string range;
+    int status;
+    std::size_t first = 0, length = 100;  // of a 206 or 200 answer
+  };
+  const Case cases[] = {
+      // One range: 206.
+      {"bytes=0-5", 206, 0, 6},
+      {"BYTES=0-5", 206, 0, 6},  // the unit is compared without case
+      {"bytes=90-", 206, 90, 10},
+      {"bytes=-5", 206, 95, 5},
+      {"bytes=-500", 206, 0, 100},  // a suffix longer than the blob is the whole blob
+      {"bytes=5-5", 206, 5, 1},
+      {"bytes=95-1000", 206, 95, 5},
+      {"bytes=0-99999999999999999999", 206, 0, 100},  // past 64 bits: still past the end
+      {"bytes=0-5,", 206, 0, 6},                      // empty list elements are skipped
+      {"bytes=,0-5", 206, 0, 6},
+      {"bytes=0-5 ,", 206, 0, 6},  // blanks around a comma
+      {"bytes=0-5 ", 206, 0, 6},   // blanks at the end are not part of a field value
+      // Not a range this server reads: ignored, the whole blob.
+      {"bytes=x-5", 200},
+      {"bytes= 0-5", 200},
+      {"bytes=+0-5", 200},
+      {"bytes=0x0-5", 200},
+      {"bytes=0-0x5", 200},
+      {"bytes=-+5", 200},
+      {"bytes=- 5", 200},
+      {"bytes=0 -5", 200},  // a blank not beside a comma
+      {"bytes=5-3", 200},   // last before first: invalid
+      {"bytes=0--5", 200},
+      {"bytes=1-2-3", 200},
+      {"bytes=-", 200},
+      {"bytes=", 200},
+      {"bytes=,", 200},
+      {"bytes", 200},
+      {"bytes 0-5", 200},
+      {"items=0-5", 200},
+      {"bytes=0-1,5-6", 200},  // several ranges: allowed to be ignored
+      // One range wholly past the end: 416.
+      {"bytes=100-", 416},
+      {"bytes=100-200", 416},
+      {"bytes=99999999999999999999-", 416},
+      {"bytes=-0", 416},
+  };
+  for (const Case& c : cases) {
+    const Reply reply = sendBytes("GET", blob, "", {{"Range", c.range}});
+    ASSERT_EQ(reply.status, c.status) << "'" << c.range << "'";
+    if (c.status == 416) {
+      EXPECT_EQ(reply.header("Content-Range"), "bytes */100") << c.range;
+      continue;
+    }
+    EXPECT_EQ(reply.body, bytes.substr(c.first, c.length)) << c.range;
+    EXPECT_EQ(reply.header("Content-Range"),
+              c.status == 200 ? ""
+                              : "bytes " + std::to_string(c.first) + "-" +
+                                    std::to_string(c.first + c.length - 1) + "/100")
+        << c.range;
+  }
 }
 
 TEST_F(TransferApiE2ETest, StoredContentIsNotUploadedAgain) {
@@ -238,6 +310,76 @@ TEST_F(TransferApiE2ETest, QuotaIsEnforced) {
   const auto entitlement = send("GET", "/v1/entitlement", std::nullopt, alice_.accessToken).value();
   EXPECT_EQ(entitlement["quotaBytes"], 150);
   EXPECT_EQ(entitlement["usedBytes"], 100);
+}
+
+// A server whose data directory the test can look into, and that cannot write a file of more
+// than 64 KiB: a larger write fails as it would on a full disk.
+class TransferApiDataE2ETest : public TransferApiE2ETest {
+ protected:
+  static constexpr std::uint64_t kFileSizeLimit = 64 * 1024;
+
+  static std::filesystem::path dataDir() {
+    return std::filesystem::temp_directory_path() /
+           ("devserver-transfer-data-" + std::to_string(::getpid()));
+  }
+  static void SetUpTestSuite() {
+    std::filesystem::remove_all(dataDir());
+    startServer({.arguments = {"--data", dataDir().string()}, .fileSizeLimit = kFileSizeLimit});
+  }
+  static void TearDownTestSuite() {
+    DevServerTest::TearDownTestSuite();
+    std::filesystem::remove_all(dataDir());
+  }
+
+  static std::size_t filesIn(const std::string& area) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dataDir() / area)) {
+      if (!entry.is_directory()) ++count;
+    }
+    return count;
+  }
+};
+
+TEST_F(TransferApiDataE2ETest, AFailedWriteLeavesNoStagedFile) {
+  const std::string tooLarge = ciphertext(kFileSizeLimit + 1000);
+  const auto upload = openUpload(tooLarge).value();
+  const Reply put = sendBytes("PUT", targetOf(upload["parts"][0]["url"]), tooLarge);
+  EXPECT_EQ(put.status, 500);
+  EXPECT_EQ(filesIn("staging"), 0u);
+  EXPECT_EQ(filesIn("uploads"), 0u);
+  const auto status = send("GET", "/v1/uploads/" + upload["uploadId"].get<std::string>(),
+                           std::nullopt, alice_.accessToken);
+  EXPECT_EQ(status.value()["parts"][0]["uploaded"], false);
+
+  const auto file = uploadFile(alice_, alice_.rootFolderId, "small", ciphertext(1000));
+  const Reply thumbnail =
+      sendBytes("PUT", "/v1/files/" + file["id"].get<std::string>() + "/thumbnail", tooLarge,
+                {{"Authorization", "Bearer " + alice_.accessToken}});
+  EXPECT_EQ(thumbnail.status, 500);
+  EXPECT_EQ(filesIn("staging"), 0u);
+  EXPECT_EQ(filesIn("thumbnails"), 0u);
+}
+
+TEST_F(TransferApiDataE2ETest, PartsOfAnAbandonedUploadGoWhenItExpires) {
+  const std::string bytes = ciphertext(1000);
+  const auto upload = openUpload(bytes).value();
+  ASSERT_EQ(sendBytes("PUT", targetOf(upload["parts"][0]["url"]), bytes).status, 200);
+  const auto parts = dataDir() / "uploads" / upload["uploadId"].get<std::string>();
+  ASSERT_TRUE(std::filesystem::exists(parts / "1"));
+
+  advanceClock(86400 - 60, alice_);  // a minute before the upload expires: kept
+  const auto kept = openUpload(ciphertext(2000)).value();  // another upload: no effect on it
+  EXPECT_TRUE(std::filesystem::exists(parts / "1"));
+  advanceClock(60, alice_);
+  EXPECT_TRUE(testing_support::eventually([&] { return !std::filesystem::exists(parts); }));
+  // A client that comes back learns that its upload expired.
+  const Reply expired = send("GET", "/v1/uploads/" + upload["uploadId"].get<std::string>(),
+                             std::nullopt, alice_.accessToken);
+  EXPECT_EQ(expired.status, 410);
+  EXPECT_EQ(send("GET", "/v1/uploads/" + kept["uploadId"].get<std::string>(), std::nullopt,
+                 alice_.accessToken)
+                .status,
+            200);
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 // storage URLs, injects faults through /__control/, keeps its state in memory and its blobs in a
 // data directory, and listens on 127.0.0.1 only.
 //
-//   tarnwell-devserver [--port N] [--data DIR] [--quiet] [--threads N]
+//   tarnwell-devserver [--port N] [--data DIR] [--quiet] [--threads N] [--exit-with-parent]
 //
 // The first line on standard output is the port it listens on (useful with --port 0, which picks
-// a free one). Without --data the blobs go to a fresh temporary directory that is removed at exit.
-// SIGTERM and SIGINT end it cleanly with exit status 0.
+// a free one); everything else goes to standard error. Without --data the blobs go to a fresh
+// temporary directory that is removed at exit; temporary directories of servers that were killed
+// are removed when the next server starts. SIGTERM and SIGINT end it cleanly with exit status 0.
 
-#include <csignal>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,14 +20,36 @@
 #include <string>
 #include <system_error>
 
+#include "devserver/BlobStore.h"
+#include "devserver/DataDirectoryLock.h"
 #include "devserver/Server.h"
 
 namespace {
 
-void usage() {
-  std::fprintf(stderr,
-               "usage: tarnwell-devserver [--port N] [--data DIR] [--quiet] [--threads N]\n");
-}
+namespace fs = std::filesystem;
+
+constexpr const char* kTemporaryPrefix = "tarnwell-devserver-";
+
+constexpr const char* kUsage =
+    "usage: tarnwell-devserver [--port N] [--data DIR] [--quiet] [--threads N] "
+    "[--exit-with-parent]\n";
+
+constexpr const char* kHelp =
+    "The local Tarnwell server: the REST API under /v1 and pre-signed storage URLs, on\n"
+    "127.0.0.1 only. Accounts and the tree live in memory; encrypted blobs in a data directory.\n"
+    "\n"
+    "  --port N            listen on port N (default 8787; 0 picks a free one)\n"
+    "  --data DIR          keep blobs in DIR: cleared at start, kept at exit; DIR must be empty\n"
+    "                      or one this server used, and only one server may use it at a time\n"
+    "                      (default: a new directory in $TMPDIR or /tmp, removed at exit)\n"
+    "  --quiet             do not log each request to standard error\n"
+    "  --threads N         serve on N threads (default 4)\n"
+    "  --exit-with-parent  stop when the process that started it ends\n"
+    "  --help              print this help\n"
+    "\n"
+    "The first line on standard output is the port; everything else goes to standard error.\n"
+    "SIGTERM or Ctrl-C stops it. Parts of an upload that a client abandoned are removed when the\n"
+    "upload expires (a day after it was opened) or when the server stops.\n";
 
 bool parseNumber(const char* text, long min, long max, long& out) {
   char* end = nullptr;
@@ -32,15 +58,39 @@ bool parseNumber(const char* text, long min, long max, long& out) {
   return errno == 0 && end != text && *end == '\0' && out >= min && out <= max;
 }
 
+// Temporary data directories of servers that were killed before they could remove theirs: they
+// carry the marker and nobody holds their lock. A directory without the marker may belong to a
+// server that is starting right now.
+void removeAbandonedDataDirectories(const fs::path& parent) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    std::error_code ignored;
+    if (!path.filename().string().starts_with(kTemporaryPrefix) ||
+        !fs::is_directory(fs::symlink_status(path, ignored)) ||
+        !fs::exists(path / tw::devserver::BlobStore::kMarkerName, ignored)) {
+      continue;
+    }
+    if (const auto lock = tw::devserver::DataDirectoryLock::tryAcquire(path)) {
+      fs::remove_all(path, ignored);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tw::devserver::Server::Options options;
+  bool exitWithParent = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     long number = 0;
-    if (arg == "--port" && hasValue && parseNumber(argv[i + 1], 0, 65535, number)) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else if (arg == "--port" && hasValue && parseNumber(argv[i + 1], 0, 65535, number)) {
       options.port = static_cast<std::uint16_t>(number);
       ++i;
     } else if (arg == "--threads" && hasValue && parseNumber(argv[i + 1], 1, 64, number)) {
@@ -50,17 +100,26 @@ int main(int argc, char** argv) {
       options.dataDir = argv[++i];
     } else if (arg == "--quiet") {
       options.logRequests = false;
+    } else if (arg == "--exit-with-parent") {
+      exitWithParent = true;
     } else {
-      usage();
+      std::fputs(kUsage, stderr);
       return 2;
     }
+  }
+  if (exitWithParent) {
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) return 0;  // the parent ended before the request took hold
   }
   // A client that goes away must not take the server with it.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::filesystem::path temporary;
+  fs::path temporary;
   if (options.dataDir.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwell-devserver-XXXXXX");
+    const fs::path parent = fs::temp_directory_path();
+    removeAbandonedDataDirectories(parent);
+    std::string pattern = parent / (std::string(kTemporaryPrefix) + "XXXXXX");
     if (!mkdtemp(pattern.data())) {
       std::perror("tarnwell-devserver: cannot create a data directory");
       return 1;
@@ -81,7 +140,7 @@ int main(int argc, char** argv) {
   }
   if (!temporary.empty()) {
     std::error_code ignored;
-    std::filesystem::remove_all(temporary, ignored);
+    fs::remove_all(temporary, ignored);
   }
   return status;
 }

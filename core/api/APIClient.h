@@ -300,7 +300,7 @@ class APIClient {
 template <WireRecord T>
 T decodeAnswer(const HTTPResponse& response) {
   try {
-    return decodeWire<T>(stringOf(response.body));
+    return decodeWire<T>(textOf(response.body));
   } catch (const WireDecodingError& error) {
     throw APIError::decoding(error.what());
   }

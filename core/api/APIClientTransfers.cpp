@@ -57,7 +57,7 @@ RemoteFile APIClient::completeUpload(const std::string& uploadId,
                                       .authenticated = true},
                                      stop);
   // A server that already stores the blob answers as an open of it would.
-  const auto body = JSON::parse(stringOf(response.body), nullptr, false);
+  const auto body = JSON::parse(textOf(response.body), nullptr, false);
   if (body.is_object() && !body.contains("file") && body.value("status", "") == "exists") {
     throw UploadBlobExists(decodeAnswer<CreateUploadResponse>(response));
   }

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include "core/foundation/Text.h"
+#include "core/wire/Envelopes.h"
 
 namespace tw {
 namespace {
@@ -35,17 +36,22 @@ APIErrorInfo APIErrorInfo::fromResponse(int status, const Bytes& body,
 
   JSON document;
   try {
-    document = TWJSON::parse(stringOf(body));
+    document = TWJSON::parse(textOf(body));
   } catch (const JSONDecodingError&) {
     // Not JSON (or nested beyond reason): the status alone decides.
   }
   if (document.is_object()) {
     const auto envelope = document.find("error");
     if (envelope != document.end() && envelope->is_object()) {
+      // Bounded where they enter, as ErrorEnvelope reads them.
       const auto c = envelope->find("code");
-      if (c != envelope->end() && c->is_string()) code = c->get<std::string>();
+      if (c != envelope->end() && c->is_string()) {
+        code = Text::truncated(c->get_ref<const std::string&>(), ErrorEnvelope::kMaxTextBytes);
+      }
       const auto m = envelope->find("message");
-      if (m != envelope->end() && m->is_string()) message = m->get<std::string>();
+      if (m != envelope->end() && m->is_string()) {
+        message = Text::truncated(m->get_ref<const std::string&>(), ErrorEnvelope::kMaxTextBytes);
+      }
       const auto d = envelope->find("details");
       if (d != envelope->end() && d->is_object()) rawDetails = &*d;
     }

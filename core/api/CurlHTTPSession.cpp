@@ -44,6 +44,17 @@ bool isHeaderValue(std::string_view value) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// curl's text, and for a connection that could not be made the system's reason too, so that a
+// server that is not running ("Connection refused") reads differently from an unreachable one.
+// Never the URL: its path or query may carry a pre-signed signature.
+std::string describe(CURLcode code, long systemError) {
+  std::string text = curl_easy_strerror(code);
+  if (code == CURLE_COULDNT_CONNECT && systemError != 0) {
+    text += " (" + std::string(std::strerror(static_cast<int>(systemError))) + ")";
+  }
+  return text;
+}
+
 HTTPTransportError::Reason reasonOf(CURLcode code) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
@@ -306,6 +317,8 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request, std::stop_toke
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  long systemError = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &systemError);
   if (status >= 300 && status <= 399) {
     char* location = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
@@ -316,7 +329,9 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request, std::stop_toke
   if (cancelled) throw HTTPTransportError(Reason::cancelled, "cancelled");
   if (collector.failure) std::rethrow_exception(collector.failure);
   if (collector.stoppedBySink && result == CURLE_WRITE_ERROR) result = CURLE_OK;
-  if (result != CURLE_OK) throw HTTPTransportError(reasonOf(result), curl_easy_strerror(result));
+  if (result != CURLE_OK) {
+    throw HTTPTransportError(reasonOf(result), describe(result, systemError));
+  }
   if (status < 100) throw HTTPTransportError(Reason::other, "no HTTP response");
   response.status = static_cast<int>(status);
   return response;

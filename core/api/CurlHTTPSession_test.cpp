@@ -154,6 +154,7 @@ TEST_F(CurlHTTPSessionTest, ConnectionFailureNamesNoURL) {
     EXPECT_EQ(error.reason(), HTTPTransportError::Reason::other);
     EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
     EXPECT_EQ(std::string(error.what()).find("127.0.0.1"), std::string::npos);
+    EXPECT_STREQ(error.what(), "Couldn't connect to server (Connection refused)");
   }
 }
 

@@ -14,4 +14,9 @@ inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.en
 
 inline std::string stringOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The bytes read as text without a copy; valid as long as the bytes are not changed.
+inline std::string_view textOf(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 }  // namespace tw

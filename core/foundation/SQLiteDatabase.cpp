@@ -1,6 +1,9 @@
 #include "core/foundation/SQLiteDatabase.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -15,6 +18,18 @@ constexpr int kReadOnlyFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;  //
 constexpr int kReadWriteFlags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;  // 0x10006
 static_assert(kReadOnlyFlags == 0x10001 && kReadWriteFlags == 0x10006);
+
+// Creates a missing database file 0600 whatever the umask: databases hold file names, hashes
+// and wrapped keys. SQLite gives the journal, WAL and shared-memory files it creates beside it
+// the database file's mode. An existing file keeps its mode; a failure shows up when SQLite
+// opens the file.
+void createPrivateFile(const std::filesystem::path& path) {
+  if (path.empty() || path == ":memory:") return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
 
 // Finalises the statement on every path out of a query or run.
 class Statement {
@@ -118,6 +133,7 @@ std::optional<Bytes> SQLRow::data(std::string_view name) const {
 SQLiteDatabase::SQLiteDatabase(std::filesystem::path url, bool readOnly) : url_(std::move(url)) {
   // A failure here shows up when SQLite tries to open the file.
   (void)createDirectories(url_.parent_path());
+  if (!readOnly) createPrivateFile(url_);
 
   sqlite3* db = nullptr;
   const int rc =

@@ -110,7 +110,9 @@ struct SQLRow {
 
 // One SQLite connection, owned for the object's life and closed with sqlite3_close_v2.
 // Read-write connections run in WAL mode with synchronous=NORMAL and foreign keys on, and every
-// connection waits up to 5 s for another connection's lock.
+// connection waits up to 5 s for another connection's lock. A database file that a read-write
+// connection creates is 0600 whatever the umask, and so are the journal, WAL and shared-memory
+// files beside it; an existing file keeps its mode.
 //
 // Thread safety: none of its own. The owner serialises every call (an actor or a mutex); a
 // statement or a transaction must not interleave with another thread's use.

@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "core/foundation/testing/Umask.h"
+
 namespace tw {
 namespace {
 
@@ -38,6 +40,31 @@ TEST_F(SQLiteDatabaseTest, OpeningCreatesMissingDirectoriesAndSetsPragmas) {
   EXPECT_EQ(pragmaText(db, "synchronous"), "1");  // NORMAL
   EXPECT_EQ(pragmaText(db, "foreign_keys"), "1");
   EXPECT_EQ(pragmaText(db, "busy_timeout"), "5000");
+}
+
+TEST_F(SQLiteDatabaseTest, NewDatabaseFilesArePrivateWhateverTheUmask) {
+  for (const mode_t umask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << umask);
+    const auto path = dir_ / ("db-" + std::to_string(umask)) / "index.sqlite";
+    const testing_support::ScopedUmask mask(umask);
+    SQLiteDatabase db(path);
+    db.execute("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const fs::path file = path.string() + suffix;
+      ASSERT_TRUE(fs::exists(file)) << file;
+      EXPECT_EQ(testing_support::modeOf(file), 0600u) << file;
+    }
+    EXPECT_EQ(testing_support::modeOf(path.parent_path()), 0700u);
+  }
+}
+
+TEST_F(SQLiteDatabaseTest, AnExistingDatabaseKeepsItsMode) {
+  const auto path = dir_ / "shared.sqlite";
+  { SQLiteDatabase db(path); }
+  fs::permissions(path, static_cast<fs::perms>(0640));
+  SQLiteDatabase db(path);
+  db.execute("CREATE TABLE t(x)");
+  EXPECT_EQ(testing_support::modeOf(path), 0640u);
 }
 
 TEST_F(SQLiteDatabaseTest, ReadOnlyConnectionRunsNoPragmas) {

@@ -96,20 +96,39 @@ void setOverrideURL(std::optional<fs::path> url) {
   slot.url = std::move(url);
 }
 
-fs::path url(std::string_view appGroup, const platform::FileLocations& locations,
-             const std::optional<std::string>& flavour) {
-  if (auto root = overrideURL()) return created(std::move(*root));
+fs::path location(std::string_view appGroup, const platform::FileLocations& locations,
+                  const std::optional<std::string>& flavour) {
+  if (auto root = overrideURL()) return std::move(*root);
   if (auto container = locations.groupContainer(appGroup)) {
-    if (flavour) return created(*container / *flavour);
-    return created(std::move(*container));
+    if (flavour) return *container / *flavour;
+    return std::move(*container);
   }
   const auto base = locations.applicationSupport().value_or(locations.temporaryDirectory());
-  return created(base / "Tarnwell");
+  return base / "Tarnwell";
 }
 
-fs::path url(std::string_view appGroup) {
-  return url(appGroup, platform::FileLocations(),
-             TWConfiguration::bundleFlavour(platform::Bundle::main().identifier()));
+fs::path location(std::string_view appGroup) {
+  return location(appGroup, platform::FileLocations(),
+                  TWConfiguration::bundleFlavour(platform::Bundle::main().identifier()));
+}
+
+fs::path url(std::string_view appGroup, const platform::FileLocations& locations,
+             const std::optional<std::string>& flavour) {
+  return created(location(appGroup, locations, flavour));
+}
+
+fs::path url(std::string_view appGroup) { return created(location(appGroup)); }
+
+bool contains(std::string_view appGroup, const fs::path& path) {
+  std::error_code ec;
+  fs::path root = fs::weakly_canonical(location(appGroup), ec);
+  if (ec) return false;
+  if (root.filename().empty()) root = root.parent_path();  // a trailing "/"
+  const fs::path candidate = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  // Compared component by component: "/a/root" does not contain "/a/rootless".
+  return std::mismatch(root.begin(), root.end(), candidate.begin(), candidate.end()).first ==
+         root.end();
 }
 
 fs::path directory(std::string_view name, std::string_view appGroup) {

@@ -38,6 +38,15 @@ std::filesystem::path url(std::string_view appGroup);
 std::filesystem::path url(std::string_view appGroup, const platform::FileLocations& locations,
                           const std::optional<std::string>& flavour);
 
+// The same root, without creating anything.
+std::filesystem::path location(std::string_view appGroup);
+std::filesystem::path location(std::string_view appGroup, const platform::FileLocations& locations,
+                               const std::optional<std::string>& flavour);
+
+// Whether `path` is the root of `appGroup` or lies below it, compared with the symbolic links
+// of the parts that exist resolved on both sides. Creates nothing.
+bool contains(std::string_view appGroup, const std::filesystem::path& path);
+
 // The root with `name` appended, created with any missing parents.
 std::filesystem::path directory(std::string_view name, std::string_view appGroup);
 

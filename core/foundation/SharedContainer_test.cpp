@@ -71,6 +71,30 @@ TEST_F(SharedContainerTest, OverrideHoldsEveryLocation) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+TEST_F(SharedContainerTest, ContainsComparesResolvedPathsAndCreatesNothing) {
+  const auto root = dir_ / "root";
+  const std::string group = "group.com.velkor.tarnwell";
+  EXPECT_EQ(SharedContainer::location(group), root);
+  EXPECT_TRUE(SharedContainer::contains(group, root));
+  EXPECT_TRUE(SharedContainer::contains(group, root / "Offline" / "a.txt"));
+  EXPECT_FALSE(fs::exists(root));  // neither call created it
+
+  fs::create_directories(root / "Offline");
+  fs::create_directories(dir_ / "rootless");
+  fs::create_directory_symlink(root / "Offline", dir_ / "link-in");
+  fs::create_directory_symlink(dir_ / "rootless", root / "link-out");
+  struct Case {
+    fs::path path;
+    bool inside;
+  };
+  for (const Case& c :
+       {Case{root / "Offline" / "a.txt", true}, Case{dir_ / "link-in" / "a", true},
+        Case{dir_ / "rootless" / "a", false}, Case{root / ".." / "a", false},
+        Case{root / "link-out" / "a", false}, Case{dir_, false}, Case{"/", false}}) {
+    EXPECT_EQ(SharedContainer::contains(group, c.path), c.inside) << c.path;
+  }
+}
+
 TEST_F(SharedContainerTest, RootWithoutOverride) {
   SharedContainer::setOverrideURL(std::nullopt);
   const auto environment = [](std::map<std::string, std::string> variables) {

@@ -37,6 +37,18 @@ const icu::Normalizer2& nfcNormalizer() {
 
 }  // namespace
 
+bool isValidUTF8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int64_t>(text.size());
+  std::int64_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
 std::string nfc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const auto& normalizer = nfcNormalizer();
@@ -117,17 +129,6 @@ std::size_t graphemeCount(std::string_view text) { return graphemes(text).size()
 
 bool isWhitespace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)); }
 
-bool isValidUTF8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int64_t>(text.size());
-  for (std::int64_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 std::u32string codePoints(std::string_view text) {
   const auto source = fromUTF8(text);
   std::u32string out;
@@ -143,6 +144,15 @@ std::string fromCodePoints(std::u32string_view codePoints) {
   icu::UnicodeString out;
   for (char32_t c : codePoints) out.append(static_cast<UChar32>(c));
   return toUTF8(out);
+}
+
+std::string truncated(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  if (maxBytes < kEllipsis.size()) return std::string();
+  std::size_t cut = maxBytes - kEllipsis.size();
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)).append(kEllipsis);
 }
 
 std::string trimmingWhitespace(std::string_view text) {

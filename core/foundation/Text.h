@@ -11,6 +11,11 @@ namespace tw::Text {
 // Unicode helpers over UTF-8 text, backed by ICU. Invalid UTF-8 sequences are read as U+FFFD.
 // All functions are pure and may be called from any thread.
 
+// Whether the text is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF). Every
+// other function reads ill-formed sequences as U+FFFD; a caller that must keep the bytes as they
+// are (a file path) checks first.
+bool isValidUTF8(std::string_view text);
+
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);
 
@@ -42,9 +47,10 @@ bool isWhitespace(char32_t codePoint);
 // The text without leading and trailing Unicode white space.
 std::string trimmingWhitespace(std::string_view text);
 
-// True when the text is well-formed UTF-8: no stray or overlong bytes, no surrogates, nothing
-// beyond U+10FFFF.
-bool isValidUTF8(std::string_view text);
+// The text as it is when it has at most `maxBytes` bytes; else its head, cut before a code point
+// (never inside one), followed by "…", in at most `maxBytes` bytes. For texts from outside that
+// are kept or shown.
+std::string truncated(std::string_view text, std::size_t maxBytes);
 
 // The code points of the text.
 std::u32string codePoints(std::string_view text);

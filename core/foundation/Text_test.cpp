@@ -17,6 +17,26 @@ TEST(TextTest, CanonicalLowerCase) {
   for (const auto& [in, out] : cases) EXPECT_EQ(Text::canonicalLower(in), out) << in;
 }
 
+TEST(TextTest, WellFormedUTF8) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"plain.txt", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xF4\x8F\xBF\xBF", true},                           // U+10FFFF
+      {std::string("a\0b", 3), true},                       // NUL is a character
+      {"\xFF.bin", false},                                  // never a UTF-8 byte
+      {"\xC3", false},                                      // cut short
+      {"\xC3(", false},                                     // bad continuation
+      {"\xC0\xAF", false},                                  // overlong "/"
+      {"\xE0\x80\xAF", false},                              // overlong "/"
+      {"\xED\xA0\x80", false},                              // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},                          // past U+10FFFF
+      {"\x80", false},                                      // stray continuation
+      {"\xE2\x82x", false},                                 // three bytes cut at the third
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(Text::isValidUTF8(text), valid) << text;
+}
+
 TEST(TextTest, UpperCase) {
   EXPECT_EQ(Text::uppercased("abc-x7"), "ABC-X7");
   EXPECT_EQ(Text::uppercased("stra\xC3\x9F"
@@ -44,24 +64,6 @@ TEST(TextTest, UpperCaseOneCodePointAtATime) {
   }
 }
 
-TEST(TextTest, ValidUTF8) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true},
-      {"plain", true},
-      {"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},
-      {std::string("a\0b", 3), true},
-      {"\xFF", false},
-      {"\x80", false},              // a continuation byte alone
-      {"caf\xC3", false},           // cut short
-      {"\xC0\xAF", false},          // overlong "/"
-      {"\xE0\x80\xAF", false},      // overlong "/"
-      {"\xED\xA0\x80", false},      // U+D800, a surrogate
-      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
-      {"\xE2\x82x", false},
-  };
-  for (const auto& [text, valid] : cases) EXPECT_EQ(Text::isValidUTF8(text), valid) << text;
-}
-
 TEST(TextTest, GraphemesWhitespaceAndCodePoints) {
   EXPECT_EQ(Text::graphemeCount("e\xCC\x81x"), 2u);
   EXPECT_EQ(Text::graphemeCount("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"), 1u);  // ZWJ pair
@@ -72,6 +74,32 @@ TEST(TextTest, GraphemesWhitespaceAndCodePoints) {
   EXPECT_EQ(Text::fromCodePoints(Text::codePoints("h\xC3\xA9!")), "h\xC3\xA9!");
   // Invalid UTF-8 reads as U+FFFD.
   EXPECT_EQ(Text::codePoints("\xFF"), std::u32string(1, U'\uFFFD'));
+}
+
+TEST(TextTest, TruncatedCutsBeforeACodePointAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    std::size_t maxBytes;
+    std::string expected;
+  };
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::vector<Case> cases = {
+      {"short", 5, "short"},
+      {"", 0, ""},
+      {"abcdef", 5, "ab" + ellipsis},
+      {"abcdef", 3, ellipsis},
+      {"abcdef", 2, ""},
+      // "é" is two bytes: the cut falls inside it and moves before it.
+      {"a\xC3\xA9zzz", 5, "a" + ellipsis},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 6, "\xC3\xA9" + ellipsis},
+      // Bytes that are not UTF-8 are cut like any other.
+      {"\xFF\xFF\xFF\xFF\xFF", 4, "\xFF" + ellipsis},
+  };
+  for (const auto& c : cases) {
+    const std::string cut = Text::truncated(c.text, c.maxBytes);
+    EXPECT_EQ(cut, c.expected) << c.text << " " << c.maxBytes;
+    EXPECT_LE(cut.size(), std::max(c.maxBytes, c.text.size() <= c.maxBytes ? c.text.size() : 0));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/index/ChangeFeedClient.h"
 
 #include "core/api/APIError.h"
+#include "core/foundation/concurrency/WorkScope.h"
 
 namespace tw {
 namespace {
@@ -51,6 +52,9 @@ ChangeFeedClient::ObserverId ChangeFeedClient::addObserver(Observer observer) {
 void ChangeFeedClient::removeObserver(ObserverId id) {
   MutexLock lock(mutex_);
   observers_.erase(id);
+  // A call of it that is under way ends first, unless this is that call.
+  if (WorkScope::isInside(this)) return;
+  while (notifying_.contains(id)) notified_.wait(mutex_);
 }
 
 MasterKey ChangeFeedClient::requireMasterKey() const {
@@ -172,12 +176,27 @@ void ChangeFeedClient::applyChange(const Change& change, const MasterKey& mk) {
 }
 
 void ChangeFeedClient::notifyObservers(const std::vector<Change>& changes) {
-  std::map<ObserverId, Observer> observers;
+  std::vector<ObserverId> ids;
   {
     MutexLock lock(mutex_);
-    observers = observers_;
+    for (const auto& [id, observer] : observers_) ids.push_back(id);
   }
-  for (const auto& [id, observer] : observers) observer(changes);
+  const WorkScope scope(this);
+  for (const ObserverId id : ids) {
+    Observer observer;
+    {
+      // Looked up again: an observer removed by an earlier one is not called.
+      MutexLock lock(mutex_);
+      const auto it = observers_.find(id);
+      if (it == observers_.end()) continue;
+      observer = it->second;
+      notifying_.insert(id);
+    }
+    observer(changes);
+    MutexLock lock(mutex_);
+    notifying_.erase(notifying_.find(id));
+    notified_.notifyAll();
+  }
 }
 
 void ChangeFeedClient::rebuild(const std::string& rootFolderId, std::stop_token stop) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ class ChangeFeedClient {
   void setTodayHook(TodayHook hook);
 
   ObserverId addObserver(Observer observer);
+  // Waits for a call of the observer that is under way, unless called from inside an observer.
   void removeObserver(ObserverId id);
 
   // Runs or joins a pull; returns the changes the pulls it waited for applied, in feed order.
@@ -114,6 +116,8 @@ class ChangeFeedClient {
   std::shared_ptr<Run> running_ GUARDED_BY(mutex_);  // the pull in progress; joiners wait on it
   bool rerun_ GUARDED_BY(mutex_) = false;
   std::map<ObserverId, Observer> observers_ GUARDED_BY(mutex_);
+  std::multiset<ObserverId> notifying_ GUARDED_BY(mutex_);  // observers being called now
+  CondVar notified_;
   ObserverId nextObserverId_ GUARDED_BY(mutex_) = 1;
   TodayHook todayHook_ GUARDED_BY(mutex_);
 };

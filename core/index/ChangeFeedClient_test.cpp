@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <latch>
 #include <random>
 #include <thread>
 
@@ -288,6 +289,31 @@ TEST_F(ChangeFeedClientTest, ObserversGetThePullsChanges) {
   feed_->sync();
   EXPECT_EQ(first, (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(second, first);
+}
+
+// Removing an observer while a pull calls it waits for that call; an observer may remove itself
+// (and others) from inside its call without waiting, and a removed one is not called.
+TEST_F(ChangeFeedClientTest, RemovingAnObserverWaitsForItsCallUnderWay) {
+  std::latch entered(1), release(1);
+  std::atomic<bool> finished{false};
+  const auto slow = feed_->addObserver([&](const std::vector<Change>&) {
+    entered.count_down();
+    release.wait();
+    finished = true;
+  });
+  ChangeFeedClient::ObserverId later = 0;
+  const auto self =
+      feed_->addObserver([&](const std::vector<Change>&) { feed_->removeObserver(later); });
+  later = feed_->addObserver([&](const std::vector<Change>&) { ADD_FAILURE(); });
+  api_->queue(ChangesPage{{fileChange(1, "a")}, 1, false});
+  std::jthread pull([&] { feed_->sync(); });
+  entered.wait();
+  std::jthread remover([&] { feed_->removeObserver(slow); });
+  release.count_down();
+  remover.join();
+  EXPECT_TRUE(finished);
+  pull.join();
+  feed_->removeObserver(self);
 }
 
 TEST_F(ChangeFeedClientTest, NoMasterKeyMeansNotSignedIn) {

@@ -2,6 +2,7 @@
 
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/TWIdentifiers.h"
+#include "core/index/IndexSupport.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 
 namespace tw {
@@ -24,14 +25,6 @@ constexpr const char* kUpsert =
 constexpr std::array<PathStatus, 6> kPrecedence = {PathStatus::error,    PathStatus::conflict,
                                                    PathStatus::syncing,  PathStatus::queued,
                                                    PathStatus::excluded, PathStatus::synced};
-
-// Characters as SQLite's substr() counts them in UTF-8 text: every byte that does not continue
-// a sequence starts one.
-std::int64_t sqlCharacterCount(const std::string& text) {
-  std::int64_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
-  return count;
-}
 
 }  // namespace
 
@@ -70,7 +63,7 @@ void StatusDatabase::remove(const std::string& path, bool recursive) {
   const std::string prefix = path + "/";
   bestEffort(logger, "removing a folder's statuses", [&] {
     mutex_.assertHeld();
-    db_.run("DELETE FROM status WHERE substr(path,1,?)=?", sqlCharacterCount(prefix), prefix);
+    db_.run("DELETE FROM status WHERE substr(path,1,?)=?", index_detail::sqliteCharacterCount(prefix), prefix);
   });
 }
 
@@ -130,7 +123,7 @@ std::optional<PathStatus> StatusDatabase::aggregateStatus(const std::string& fol
   bestEffort(logger, "reading a folder's statuses", [&] {
     mutex_.assertHeld();
     rows = db_.query("SELECT DISTINCT state FROM status WHERE path=? OR substr(path,1,?)=?", folder,
-                     sqlCharacterCount(prefix), prefix);
+                     index_detail::sqliteCharacterCount(prefix), prefix);
   });
   bool present[kPrecedence.size()] = {};
   for (const auto& row : rows) {

@@ -6,6 +6,9 @@
 
 #include <random>
 
+#include "core/foundation/testing/Umask.h"
+#include "core/index/LocalIndex.h"
+
 namespace tw {
 namespace {
 
@@ -28,6 +31,27 @@ TEST(PathStatusTest, RawValuesAreExact) {
   EXPECT_EQ(badgeIdentifier(PathStatus::excluded), "excluded");
   EXPECT_EQ(pathStatusFromRaw("Synced"), std::nullopt);
   EXPECT_EQ(pathStatusFromRaw(""), std::nullopt);
+}
+
+TEST_F(StatusDatabaseTest, IndexAndStatusDatabasesArePrivateWhateverTheUmask) {
+  for (const mode_t umask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << umask);
+    const fs::path db = dir_ / ("db-" + std::to_string(umask));
+    const testing_support::ScopedUmask mask(umask);
+    {
+      LocalIndex index(db / "index.sqlite");
+      TransferRecord record;
+      record.id = "t1";
+      record.payload = bytesOf("{\"sourcePath\":\"/home/a/secret.pdf\"}");
+      index.insertTransfer(record, std::nullopt);
+      StatusDatabase status(db / "status.sqlite");
+      status.set(PathStatus::synced, "/home/a/secret.pdf");
+      for (const auto& entry : fs::directory_iterator(db)) {
+        EXPECT_EQ(testing_support::modeOf(entry.path()), 0600u) << entry.path();
+      }
+    }
+    EXPECT_EQ(testing_support::modeOf(db), 0700u);
+  }
 }
 
 TEST_F(StatusDatabaseTest, OpeningCreatesTheDirectoryAndBothTables) {
@@ -87,10 +111,16 @@ TEST_F(StatusDatabaseTest, UnknownStateTextsAreAbsent) {
 TEST_F(StatusDatabaseTest, RecursiveRemovalStopsAtTheSeparator) {
   StatusDatabase db(url());
   const std::string accented = "/r/cafe\xCC\x81";  // "café" with a combining accent
-  for (const std::string& base : {std::string("/r/a"), accented}) {
+  // Names that are not valid UTF-8 (as a Linux file system allows): a lone continuation byte,
+  // a lead byte without its continuation, a cut sequence.
+  const std::vector<std::string> bases = {"/r/a", accented, "/r/x\x80y", "/r/\xC3z",
+                                          "/r/\xE2\x82"};
+  for (const std::string& base : bases) {
     db.set(PathStatus::synced, base);
     db.set(PathStatus::synced, base + "/b/c");
     db.set(PathStatus::synced, base + "b");
+    db.set(PathStatus::error, base + "/e");
+    EXPECT_EQ(db.aggregateStatus(base), PathStatus::error) << base;
     db.remove(base, true);
     EXPECT_EQ(db.status(base), std::nullopt) << base;
     EXPECT_EQ(db.status(base + "/b/c"), std::nullopt) << base;

@@ -13,6 +13,7 @@
 #include "core/api/APIError.h"
 #include "core/foundation/Encoding.h"
 #include "core/foundation/Naming.h"
+#include "core/foundation/testing/ScratchDirectory.h"
 #include "core/transfer/DownloadPlacement.h"
 #include "core/transfer/PartialDownloadFile.h"
 #include "core/transfer/TransferQueueErrors.h"
@@ -28,15 +29,6 @@ namespace fs = std::filesystem;
 
 class DownloadFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tw-dlfiles-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static void write(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
@@ -56,7 +48,8 @@ class DownloadFilesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing_support::ScratchDirectory scratch_{"tw-dlfiles"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(DownloadFilesTest, DestinationsMustNameOneExactPath) {

@@ -1,8 +1,12 @@
 #include "core/transfer/DownloadPipeline.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/foundation/CheckedArithmetic.h"
+#include "core/foundation/FileSystem.h"
+#include "core/foundation/SharedContainer.h"
 #include "core/foundation/TWJSON.h"
 #include "core/transfer/DownloadPlacement.h"
 #include "core/transfer/PartialDownloadFile.h"
@@ -131,6 +135,12 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
   const auto movedAside =
       DownloadPlacement::place({temporary, destination, job.guardLocal, job.collision, meta->sha256,
                                 services_.deviceName, services_.clock->now()});
+  // Plaintext in the container stays private. In a place the user chose, the complete and
+  // verified file gets the mode of any new file there; should that fail it stays 0600, more
+  // private than asked and nothing lost.
+  if (!SharedContainer::contains(api.configuration().appGroup, destination)) {
+    (void)::chmod(destination.c_str(), static_cast<mode_t>(userFileMode()));
+  }
   LocalStat stat;
   if (const auto placed = LocalStat::of(destination)) {
     stat = *placed;

@@ -14,7 +14,9 @@ namespace tw {
 // encrypted chunks by byte range, decrypt them strictly in order into a hidden partial file
 // beside the destination (".tarnwell-<transfer id>.partial") with a running SHA-256, check the
 // whole plaintext against the digest in the sealed metadata, and put the file in place under
-// the job's collision rule (DownloadPlacement).
+// the job's collision rule (DownloadPlacement). The partial file is 0600; the placed file keeps
+// that mode inside the app-group container (SharedContainer::contains) and elsewhere, in a place
+// the user chose, gets the mode of a new file there (0666 minus the umask).
 //
 // Resume: the job records the partial file and the version whose bytes it holds; a later
 // attempt of the same version reads the whole chunks back into the digest and fetches from

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/Naming.h"
+#include "core/foundation/SharedContainer.h"
+#include "core/foundation/testing/Umask.h"
 #include "core/transfer/DownloadPlacement.h"
 #include "core/transfer/PartialDownloadFile.h"
 #include "core/transfer/TransferQueueErrors.h"
@@ -248,6 +250,41 @@ TEST_F(DownloadPipelineE2ETest, VanishedFilesAreDropped) {
     } catch (const TransferDropReason& e) {
       EXPECT_EQ(e.message(), message);
     }
+  }
+}
+
+TEST_F(DownloadPipelineE2ETest, PlacedFilesGetTheUsersModeOutsideTheContainerOnly) {
+  const RemoteFile file = upload("m.txt", "mode");
+  const fs::path container = dir_ / "container";
+  SharedContainer::setOverrideURL(container);
+  struct ResetOverride {
+    ~ResetOverride() { SharedContainer::setOverrideURL(std::nullopt); }
+  } reset;
+  struct Case {
+    mode_t umask;
+    fs::path destination;
+    unsigned placedMode;
+  };
+  const Case cases[] = {
+      {022, dir_ / "chosen-022" / "m.txt", 0644},
+      {077, dir_ / "chosen-077" / "m.txt", 0600},
+      {022, container / "Offline" / "m.txt", 0600},
+      {077, container / "Offline" / "m.txt", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask << " " << c.destination);
+    const testing_support::ScopedUmask mask(c.umask);
+    fs::remove_all(c.destination.parent_path());
+    DownloadJob j = job(file.id, c.destination, DownloadJob::Collision::overwrite);
+    TransferRecord record = newRecord(TransferRecord::Kind::download, "m.txt");
+    blobFault(0, {{"action", "status"}, {"status", 503}});
+    EXPECT_THROW(attemptDownload(j, record), APIError);
+    ASSERT_TRUE(j.tempPath.has_value());
+    EXPECT_EQ(testing_support::modeOf(*j.tempPath), 0600u);  // partial: always private
+
+    attemptDownload(j, record);
+    EXPECT_EQ(readFile(c.destination), "mode");
+    EXPECT_EQ(testing_support::modeOf(c.destination), c.placedMode);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/CheckedArithmetic.h"
+#include "core/foundation/Text.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/concurrency/WorkScope.h"
 
@@ -45,6 +46,12 @@ void writeRowTo(TransferStore& index, const TransferRecord& record) {
 void logTo(TransferStore& index, Kind kind, const std::string& title,
            const std::optional<std::string>& detail, bool isError) {
   index.log(kind == Kind::download ? "download" : "upload", title, detail, isError);
+}
+
+// JSON would store text that is not UTF-8 with its bad bytes replaced, and the job would then
+// name another file than the caller meant.
+void requireUTF8(const std::string& text, const std::string& what) {
+  if (!Text::isValidUTF8(text)) throw JSONEncodingError(what + " is not valid UTF-8");
 }
 
 }  // namespace
@@ -142,19 +149,11 @@ void TransferQueue::noticeChange() {
     deliveringNotices_ = true;
     ++busy_;
   }
-  try {
-    tasks_.spawn([weak = weak_from_this()](std::stop_token) {
-      if (auto self = weak.lock()) self->deliverNotices();
-    });
-  } catch (const std::exception& e) {
-    // No thread to be had: this notice is lost, the next one tries again.
-    logger_.error(std::string("Could not start a change notice: ") + e.what());
-    {
-      MutexLock lock(mutex_);
-      deliveringNotices_ = false;
-    }
-    endWork();
-  }
+  // Without a thread this notice is lost; the next one tries again.
+  spawnWork("a change notice", &TransferQueue::deliverNotices, [this] {
+    MutexLock lock(mutex_);
+    deliveringNotices_ = false;
+  });
 }
 
 void TransferQueue::deliverNotices() {
@@ -309,17 +308,22 @@ bool TransferQueue::claimPump() {
 
 void TransferQueue::requestPump() {
   if (!claimPump()) return;
+  // Without a thread the next request (a finished job, the timer) tries again.
+  spawnWork("a pump", &TransferQueue::pumpLoop, [this] {
+    MutexLock lock(mutex_);
+    filling_ = false;
+  });
+}
+
+void TransferQueue::spawnWork(const char* what, void (TransferQueue::*body)(),
+                              const std::function<void()>& unclaim) {
   try {
-    tasks_.spawn([weak = weak_from_this()](std::stop_token) {
-      if (auto self = weak.lock()) self->pumpLoop();
+    tasks_.spawn([weak = weak_from_this(), body](std::stop_token) {
+      if (auto self = weak.lock()) (*self.*body)();
     });
   } catch (const std::exception& e) {
-    // No thread to be had: the next request (a finished job, the timer) tries again.
-    logger_.error(std::string("Could not start a pump: ") + e.what());
-    {
-      MutexLock lock(mutex_);
-      filling_ = false;
-    }
+    logger_.error(std::string("Could not start ") + what + ": " + e.what());
+    unclaim();
     endWork();
   }
 }
@@ -623,6 +627,8 @@ std::optional<TransferOrigin> TransferQueue::origin(const TransferRecord& record
 // Enqueueing.
 
 std::string TransferQueue::enqueueUpload(const UploadJob& job, const std::string& id) {
+  requireUTF8(job.sourcePath, "The path of the file to upload");
+  requireUTF8(job.name, "The name of the file to upload");
   TransferRecord record;
   record.id = id;
   record.kind = Kind::upload;
@@ -635,6 +641,7 @@ std::string TransferQueue::enqueueUpload(const UploadJob& job, const std::string
 
 std::string TransferQueue::enqueueDownload(const DownloadJob& job, const std::string& title,
                                            std::int64_t size) {
+  requireUTF8(job.destinationPath, "The path to download to");
   TransferRecord record;
   record.id = randomUUIDString();
   record.kind = Kind::download;

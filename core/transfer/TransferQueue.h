@@ -137,8 +137,8 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
 
   // Enqueueing. Both store a new row (pending, or paused while the queue is paused), replacing
   // a pending, failed or paused row with the same dedupe key, whose held resources are then
-  // released. They throw when the job cannot be encoded or the row cannot be stored; nothing
-  // is stored then.
+  // released. They throw when the job cannot be encoded (JSONEncodingError, also for a path or
+  // name that is not valid UTF-8) or the row cannot be stored; nothing is stored then.
   std::string enqueueUpload(const UploadJob& job, const std::string& id);
   std::string enqueueDownload(const DownloadJob& job, const std::string& title, std::int64_t size);
 
@@ -176,6 +176,10 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   // Work that may call handlers (pump loops, job threads, change notices) counts in `busy_`
   // from the moment it is decided until its last handler call.
   void endWork();
+  // Runs `body` on a task of the queue for work already counted in `busy_`. When no thread can be
+  // had, `unclaim` gives back the claim that asked for it and the work is uncounted.
+  void spawnWork(const char* what, void (TransferQueue::*body)(),
+                 const std::function<void()>& unclaim);
   // Until `busy_` (or, with onlyStopped, the jobs stop() cancelled) has drained; returns at
   // once when called from the queue's own work.
   void waitForWork(bool onlyStopped);

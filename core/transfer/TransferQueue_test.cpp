@@ -149,6 +149,34 @@ TEST_F(TransferQueueTest, DownloadsActivityAndDedupeKeys) {
   EXPECT_EQ(log[0].detail, "B title");
 }
 
+TEST_F(TransferQueueTest, PathsAndNamesThatAreNotUTF8AreRefusedBeforeAnythingIsStored) {
+  queue_->start();
+  UploadJob badPath = uploadJob("ok.txt");
+  badPath.sourcePath = (dir_ / "caf\xE9.txt").string();  // Latin-1, as an old disk may hold
+  UploadJob badName = uploadJob("ok.txt");
+  badName.name = "caf\xE9.txt";
+  const DownloadJob badDestination("f1", (dir_ / "\xFF").string(), TransferOrigin::manual(),
+                                   std::nullopt, DownloadJob::Collision::overwrite);
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { queue_->enqueueUpload(badPath, "a"); },
+       "The path of the file to upload is not valid UTF-8"},
+      {[&] { queue_->enqueueUpload(badName, "b"); },
+       "The name of the file to upload is not valid UTF-8"},
+      {[&] { queue_->enqueueDownload(badDestination, "c", 1); },
+       "The path to download to is not valid UTF-8"},
+  };
+  for (const auto& [enqueue, text] : cases) {
+    try {
+      enqueue();
+      ADD_FAILURE() << "queued: " << text;
+    } catch (const JSONEncodingError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+  EXPECT_TRUE(queue_->snapshot().empty());
+  EXPECT_EQ(pipeline_->callCount(), 0u);
+}
+
 TEST_F(TransferQueueTest, NoteUploadsLogOnlyConflictCopies) {
   queue_->start();
   queue_->enqueueUpload(uploadJob("n1.md", TransferOrigin::note("d1")), "n1");
@@ -354,7 +382,8 @@ TEST_F(TransferQueueTest, WakeTimerWithoutRealWaiting) {
   const int before = changes_;
   clock_->advance(60);
   ASSERT_TRUE(clock_->waitForSleeperAt(Date{t0 + 120}));
-  EXPECT_GT(changes_, before);
+  // The change notice is delivered on a task of the queue, after the timer is armed again.
+  EXPECT_TRUE(eventually([&] { return changes_ > before; }));
 
   // A row due in 0.2 s is looked at after 1 s.
   enqueue("soon");

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/api/APIError.h"
+#include "core/foundation/testing/ScratchDirectory.h"
 #include "core/transfer/TransferQueueErrors.h"
 #include "crypto/B64.h"
 #include "crypto/TWCrypto.h"
@@ -20,15 +21,9 @@ namespace fs = std::filesystem;
 class UploadSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tw-upsrc-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     source_ = dir_ / "photo.jpg";
     write("first content");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& text) {
     std::ofstream(source_, std::ios::binary | std::ios::trunc) << text;
@@ -53,7 +48,8 @@ class UploadSourceTest : public ::testing::Test {
     return UploadSource::prepare(j, mk_, [this](const std::string& id) { aborted_.push_back(id); });
   }
 
-  fs::path dir_;
+  testing_support::ScratchDirectory scratch_{"tw-upsrc"};
+  const fs::path dir_ = scratch_.path();
   fs::path source_;
   MasterKey mk_ = MasterKey(Bytes(32, 9));
   std::vector<std::string> aborted_;

@@ -1,5 +1,7 @@
 #include "core/wire/Envelopes.h"
 
+#include "core/foundation/Text.h"
+
 namespace tw {
 
 DevicesResponse DevicesResponse::fromJSON(const JSONReader& r) {
@@ -39,8 +41,10 @@ JSON FileEnvelope::toJSON() const { return JSONObjectWriter().put("file", file).
 
 ErrorEnvelope::Body ErrorEnvelope::Body::fromJSON(const JSONReader& r) {
   Body b;
-  b.code = r.required<std::string>("code");
-  b.message = r.optional<std::string>("message");
+  b.code = Text::truncated(r.required<std::string>("code"), kMaxTextBytes);
+  if (auto message = r.optional<std::string>("message")) {
+    b.message = Text::truncated(*message, kMaxTextBytes);
+  }
   b.details = r.optional<JSONValue>("details");
   return b;
 }

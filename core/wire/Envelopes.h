@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,8 +71,12 @@ struct FileEnvelope {
 // The typed body of a failed response, {"error": {"code", "message", "details"}}. Read only.
 // (The API client's error mapping reads failed bodies untyped, so that any member may be
 // missing or malformed; this record is for callers that want the strict form.)
+// The error answer of the server. Its texts come from outside and are kept and shown (in
+// errors, transfer rows, printed output): reading cuts the code and the message to
+// kMaxTextBytes (Text::truncated), so that a huge message costs no more than a short one.
 struct ErrorEnvelope {
   static constexpr std::string_view kRecordName = "ErrorEnvelope";
+  static constexpr std::size_t kMaxTextBytes = 4096;
 
   struct Body {
     static constexpr std::string_view kRecordName = "ErrorEnvelope.Body";

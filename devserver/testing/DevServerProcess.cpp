@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,16 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "devserver/testing/ProgramProcess.h"
+
 namespace tw::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int decodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
 
 // Waits for the child to exit until `deadline`; true when it has, with its decoded status.
 bool waitForExit(pid_t pid, Clock::time_point deadline, int& status) {
@@ -28,7 +25,7 @@ bool waitForExit(pid_t pid, Clock::time_point deadline, int& status) {
     int raw = 0;
     const pid_t done = waitpid(pid, &raw, WNOHANG);
     if (done == pid) {
-      status = decodeStatus(raw);
+      status = ProgramProcess::decodeStatus(raw);
       return true;
     }
     if (done < 0 && errno != EINTR) {
@@ -53,6 +50,10 @@ DevServerProcess::DevServerProcess(const Options& options) {
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  const rlim_t fileSizeLimit = options.fileSizeLimit.value_or(RLIM_INFINITY);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+
   int pipeEnds[2];
   if (pipe2(pipeEnds, O_CLOEXEC) != 0) throw std::runtime_error("devserver: pipe failed");
   const pid_t parent = getpid();
@@ -67,6 +68,12 @@ DevServerProcess::DevServerProcess(const Options& options) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     dup2(pipeEnds[1], STDOUT_FILENO);
+    if (fileSizeLimit != RLIM_INFINITY) {
+      // A write past the limit fails with EFBIG, as on a full disk, instead of raising SIGXFSZ.
+      const rlimit limit{fileSizeLimit, fileSizeLimit};
+      sigaction(SIGXFSZ, &ignore, nullptr);
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

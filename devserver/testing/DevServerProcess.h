@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class DevServerProcess {
     // Added to "--port 0 --quiet", e.g. {"--data", dir}.
     std::vector<std::string> arguments;
     std::chrono::milliseconds startTimeout{30000};
+    // The largest file the server may write (RLIMIT_FSIZE): a write past it fails as it would
+    // on a full disk.
+    std::optional<std::uint64_t> fileSizeLimit = std::nullopt;
   };
 
   DevServerProcess();

@@ -1,5 +1,11 @@
 #include "devserver/testing/DevServerTest.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include "devserver/Crypto.h"
 #include "devserver/WireFormat.h"
 
@@ -30,6 +36,32 @@ Reply DevServerTest::sendBytes(const std::string& method, const std::string& tar
   return {result->status, result->body, result->headers};
 }
 
+std::string DevServerTest::sendRaw(const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server_->port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    // The server may answer and close before it has read everything; what it read is enough.
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
 std::string DevServerTest::targetOf(const std::string& url) {
   const std::string prefix = server_->baseUrl();
   EXPECT_TRUE(url.starts_with(prefix)) << url;
@@ -58,6 +90,20 @@ std::string DevServerTest::ciphertext(std::size_t size, char seed) {
   return bytes;
 }
 
+namespace {
+
+// The session that a sign-up or sign-in answer opens.
+Session sessionOf(const std::string& email, const json& body) {
+  return {email,
+          body["accessToken"],
+          body["refreshToken"],
+          body["user"]["id"],
+          body["device"]["id"],
+          body["user"]["rootFolderId"]};
+}
+
+}  // namespace
+
 Session DevServerTest::signup(const std::string& email, const std::string& password) {
   const Reply reply = send("POST", "/v1/auth/signup",
                            json{{"email", email},
@@ -69,13 +115,7 @@ Session DevServerTest::signup(const std::string& email, const std::string& passw
                                 {"deviceName", "Test Mac"},
                                 {"platform", "macos"}});
   EXPECT_EQ(reply.status, 201) << reply.body;
-  const auto body = reply.value();
-  return {email,
-          body["accessToken"],
-          body["refreshToken"],
-          body["user"]["id"],
-          body["device"]["id"],
-          body["user"]["rootFolderId"]};
+  return sessionOf(email, reply.value());
 }
 
 Session DevServerTest::login(const std::string& email, const std::string& password) {
@@ -85,13 +125,7 @@ Session DevServerTest::login(const std::string& email, const std::string& passwo
                                 {"deviceName", "Second Mac"},
                                 {"platform", "macos"}});
   EXPECT_EQ(reply.status, 200) << reply.body;
-  const auto body = reply.value();
-  return {email,
-          body["accessToken"],
-          body["refreshToken"],
-          body["user"]["id"],
-          body["device"]["id"],
-          body["user"]["rootFolderId"]};
+  return sessionOf(email, reply.value());
 }
 
 json DevServerTest::createFolder(const Session& session, const std::string& parentId,

@@ -42,8 +42,13 @@ struct Session {
 
 class DevServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = std::make_unique<testing::DevServerProcess>(); }
+  // A suite that needs a server started otherwise (a data directory of its own, a file size
+  // limit) defines its own SetUpTestSuite that calls startServer.
+  static void SetUpTestSuite() { startServer({}); }
   static void TearDownTestSuite() { server_.reset(); }
+  static void startServer(const testing::DevServerProcess::Options& options) {
+    server_ = std::make_unique<testing::DevServerProcess>(options);
+  }
   void SetUp() override { ASSERT_EQ(send("POST", "/__control/reset").status, 204); }
 
   static testing::DevServerProcess& server() { return *server_; }
@@ -53,6 +58,9 @@ class DevServerTest : public ::testing::Test {
              const std::string& token = {}, const httplib::Headers& headers = {});
   Reply sendBytes(const std::string& method, const std::string& target, const std::string& body,
                   const httplib::Headers& headers = {});
+  // Writes `bytes` as they are on a new connection and returns everything the server sends
+  // until it closes the connection (or 10 s pass): for requests no HTTP client would send.
+  static std::string sendRaw(const std::string& bytes);
   // A full URL of this server (as pre-signed URLs are) to a path and query.
   static std::string targetOf(const std::string& url);
 

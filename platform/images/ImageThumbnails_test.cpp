@@ -9,6 +9,8 @@
 #include <fstream>
 #include <string>
 
+#include "core/foundation/testing/ScratchDirectory.h"
+
 namespace tw::platform {
 namespace {
 
@@ -28,14 +30,7 @@ struct Decoded {
 
 class ImageThumbnailsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(VIPS_INIT("test"), 0);
-    dir_ = fs::temp_directory_path() /
-           ("tw-thumbs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_EQ(VIPS_INIT("test"), 0); }
 
   // An image whose left half is red and right half blue, saved by libvips in the format of the
   // file name's extension; `orientation` (1 to 8) goes into its EXIF data.
@@ -99,7 +94,8 @@ class ImageThumbnailsTest : public ::testing::Test {
   static bool isRed(Pixel p) { return p.r > 150 && p.b < 100; }
   static bool isBlue(Pixel p) { return p.b > 150 && p.r < 100; }
 
-  fs::path dir_;
+  testing_support::ScratchDirectory scratch_{"tw-thumbs"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ImageThumbnailsTest, ScalesTheLongerSideDownAndNeverUp) {

@@ -15,6 +15,7 @@
 
 #include "core/foundation/FileSystem.h"
 #include "core/foundation/Log.h"
+#include "core/foundation/concurrency/WorkScope.h"
 
 namespace tw {
 namespace {
@@ -108,9 +109,12 @@ void DistributedNotificationCenter::removeObserver(std::uint64_t id) {
   for (auto it = observers_.begin(); it != observers_.end(); ++it) {
     if (it->second.first == id) {
       observers_.erase(it);
-      return;
+      break;
     }
   }
+  // A delivery to it that is under way ends first, unless this is that delivery.
+  if (WorkScope::isInside(this)) return;
+  while (delivering_ == id) delivered_.wait(mutex_);
 }
 
 void DistributedNotificationCenter::watch(std::stop_token stop) {
@@ -137,14 +141,30 @@ void DistributedNotificationCenter::watch(std::stop_token stop) {
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
+    const WorkScope scope(this);
     for (const auto& name : names) {
-      std::vector<std::function<void()>> callbacks;
+      std::vector<std::uint64_t> ids;
       {
         MutexLock lock(mutex_);
         const auto [first, last] = observers_.equal_range(name);
-        for (auto it = first; it != last; ++it) callbacks.push_back(it->second.second);
+        for (auto it = first; it != last; ++it) ids.push_back(it->second.first);
       }
-      for (const auto& callback : callbacks) callback();
+      for (const std::uint64_t id : ids) {
+        std::function<void()> callback;
+        {
+          // Looked up again: an observation ended by an earlier callback is not called.
+          MutexLock lock(mutex_);
+          for (const auto& [observed, observer] : observers_) {
+            if (observer.first == id) callback = observer.second;
+          }
+          if (!callback) continue;
+          delivering_ = id;
+        }
+        callback();
+        MutexLock lock(mutex_);
+        delivering_ = 0;
+        delivered_.notifyAll();
+      }
     }
   }
 }

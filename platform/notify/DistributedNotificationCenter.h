@@ -19,8 +19,10 @@ namespace tw {
 // observer is registered.
 //
 // Thread safety: every method may be called from any thread. Callbacks run on the center's
-// watcher thread, one at a time, with no lock held; a callback may post or observe, but must
-// not destroy the center.
+// watcher thread, one at a time, with no lock held; a callback may post, observe or end an
+// observation, but must not destroy the center. Ending an observation waits for a delivery to
+// it that is under way (unless it is ended from inside a callback), so its callback never runs
+// after that.
 class DistributedNotificationCenter {
  public:
   // Keeps an observation alive; destroying it stops the deliveries.
@@ -54,6 +56,8 @@ class DistributedNotificationCenter {
   std::multimap<std::string, std::pair<std::uint64_t, std::function<void()>>> observers_
       GUARDED_BY(mutex_);
   std::uint64_t nextId_ GUARDED_BY(mutex_) = 1;
+  std::uint64_t delivering_ GUARDED_BY(mutex_) = 0;  // the observer being called, 0 for none
+  CondVar delivered_;
 
   std::jthread watcher_;  // last: started once the state above exists
 };

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <latch>
 #include <random>
+#include <thread>
 
 #include "core/foundation/testing/EventCounter.h"
 
@@ -96,6 +99,34 @@ TEST_F(DistributedNotificationCenterTest, CallbackMayPostAndObserve) {
   });
   center.post("first");
   EXPECT_TRUE(second.waitFor(1));
+}
+
+// Ending an observation while its callback runs waits for the callback: afterwards it never
+// runs again, and what it uses may go. Ended from inside its own callback, nothing waits.
+TEST_F(DistributedNotificationCenterTest, EndingAnObservationWaitsForItsDeliveryUnderWay) {
+  DistributedNotificationCenter center(dir_ / "notify");
+  std::latch entered(1), release(1);
+  std::atomic<bool> finished{false};
+  auto observation = center.observe("com.velkor.tarnwell.statusChanged", [&] {
+    entered.count_down();
+    release.wait();
+    finished = true;
+  });
+  center.post("com.velkor.tarnwell.statusChanged");
+  entered.wait();
+  std::jthread ender([&] { observation.reset(); });
+  release.count_down();
+  ender.join();
+  EXPECT_TRUE(finished);
+
+  EventCounter selfEnded;
+  std::unique_ptr<DistributedNotificationCenter::Observation> self;
+  self = center.observe("com.velkor.tarnwell.queueChanged", [&] {
+    self.reset();
+    selfEnded.count();
+  });
+  center.post("com.velkor.tarnwell.queueChanged");
+  ASSERT_TRUE(selfEnded.waitFor(1));
 }
 
 }  // namespace

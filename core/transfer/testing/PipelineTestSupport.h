@@ -22,6 +22,7 @@
 #include "core/api/testing/DevServerControl.h"
 #include "core/api/testing/TestAccounts.h"
 #include "core/foundation/UUID.h"
+#include "core/foundation/testing/ScratchDirectory.h"
 #include "core/index/LocalIndex.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/transfer/ServerTransferPipeline.h"
@@ -47,10 +48,6 @@ class PipelineE2E : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(control("POST", "/__control/reset").status, 204);
-    dir_ = fs::temp_directory_path() /
-           ("tw-pipe-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "files");
     api_ = std::make_shared<APIClient>(
         TWConfiguration(*URL::parse(server_->baseUrl()), std::nullopt, std::nullopt, "group.e2e"),
@@ -66,7 +63,6 @@ class PipelineE2E : public ::testing::Test {
   void TearDown() override {
     queue_.reset();
     pipeline_.reset();
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<LocalIndex> newIndex(const std::string& name) {
@@ -198,7 +194,8 @@ class PipelineE2E : public ::testing::Test {
 
   static inline std::unique_ptr<tw::testing::DevServerProcess> server_;
 
-  fs::path dir_;
+  testing_support::ScratchDirectory scratch_{"tw-pipe"};
+  const fs::path dir_ = scratch_.path();
   std::string email_;  // of the test's account, which signs in with testAuthKey()
   MasterKey mk_ = MasterKey::generate();
   std::shared_ptr<APIClient> api_;

@@ -1,0 +1,267 @@
+// tarnwell-run as a user meets it: started as a program against the local server, judged by its
+// exit status, its messages and what it leaves in its temporary directory.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/api/testing/DevServerControl.h"
+#include "core/foundation/testing/Eventually.h"
+#include "core/foundation/testing/ScratchDirectory.h"
+#include "devserver/testing/DevServerProcess.h"
+#include "devserver/testing/ProgramProcess.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProgramProcess;
+using testing_support::eventually;
+
+class TarnwellRunE2ETest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<testing::DevServerProcess>(); }
+  static void TearDownTestSuite() { server_.reset(); }
+
+  void SetUp() override {
+    ASSERT_EQ(control().call("POST", "/__control/reset").status, 204);
+    fs::create_directories(tmp());
+    fs::permissions(scratch_, static_cast<fs::perms>(0755));
+  }
+
+  static testing::DevServerControl control() {
+    return testing::DevServerControl(server_->baseUrl());
+  }
+  static void fault(const JSON& rule) {
+    ASSERT_EQ(control().call("POST", "/__control/faults", rule).status, 201) << rule.dump();
+  }
+
+  // The run's $TMPDIR: where its work directory goes.
+  fs::path tmp() const { return scratch_ / "tmp"; }
+  std::vector<std::string> leftInTmp() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  std::unique_ptr<ProgramProcess> start(std::vector<std::string> arguments,
+                                        std::optional<std::string> user = std::nullopt) {
+    return std::make_unique<ProgramProcess>(
+        TW_TARNWELL_RUN_PATH, ProgramProcess::Options{.arguments = std::move(arguments),
+                                                      .environment = {{"TMPDIR", tmp().string()}},
+                                                      .user = std::move(user)});
+  }
+  std::vector<std::string> against(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), {"--api", server_->baseUrl()});
+    return arguments;
+  }
+  // A run in the middle of its upload: every part waits a minute at the server.
+  std::unique_ptr<ProgramProcess> startStalledUpload() {
+    fault({{"action", "delay"},
+           {"method", "PUT"},
+           {"path", "/storage/uploads/*"},
+           {"ms", 60000},
+           {"count", 10}});
+    auto run = start(against({"--size", "12"}));
+    if (!run->waitForOutput("\nupload ") ||
+        !eventually([] { return control().countRequests("/storage/uploads/") > 0; })) {
+      ADD_FAILURE() << "the upload did not start\n" << run->output() << run->errors();
+      return nullptr;
+    }
+    return run;
+  }
+  fs::path writeFile(const std::string& name, std::size_t size) const {
+    const fs::path path = scratch_ / name;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    return path;
+  }
+
+  static inline std::unique_ptr<testing::DevServerProcess> server_;
+  testing_support::ScratchDirectory scratchDirectory_{"tw-run-e2e"};
+  const fs::path scratch_ = scratchDirectory_.path();
+};
+
+std::size_t countLines(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    if (text.substr(start, end - start).find(part) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+TEST_F(TarnwellRunE2ETest, AGoodRunShowsEveryStepAndLeavesNothing) {
+  // Sign-up derives its keys under the built-in parameters and never asks the server for weaker
+  // ones.
+  fault({{"action", "raw"},
+         {"method", "GET"},
+         {"path", "/v1/auth/params"},
+         {"status", 200},
+         {"body", R"({"kdfSalt":"AAAAAAAAAAAAAAAAAAAAAA==","argon2":{"memoryKib":8,"iterations":1,)"
+                  R"("parallelism":1,"outputLength":32}})"}});
+  const auto run = start(against({"--size", "12"}));
+  EXPECT_EQ(run->wait(), 0) << run->errors();
+  const std::string& out = run->output();
+  std::size_t at = 0;
+  for (const char* step : {"\nsign-up ", "\nhashing ", "\nupload ", "\nfeed ", "\ndownload ",
+                           "\ncompare ", "\nround trip OK\n"}) {
+    const std::size_t found = out.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " in\n" << out;
+    at = found;
+  }
+  // Not a terminal: one progress line per transfer, in MiB.
+  EXPECT_EQ(countLines(out, "12.0 of 12.0 MiB  100%"), 2u) << out;
+  EXPECT_EQ(countLines(out, "MiB/s"), 2u) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  EXPECT_EQ(run->errors(), "");
+  EXPECT_TRUE(leftInTmp().empty());
+  EXPECT_EQ(control().countRequests("/v1/auth/params"), 0);
+}
+
+TEST_F(TarnwellRunE2ETest, FailedAttemptsAreShownAndAPermanentFailureEndsTheRunAtOnce) {
+  fault({{"action", "status"}, {"method", "POST"}, {"path", "/v1/uploads"}, {"status", 503}});
+  const auto retried = start(against({"--size", "1"}));
+  EXPECT_EQ(retried->wait(), 0) << retried->errors();
+  EXPECT_EQ(countLines(retried->errors(),
+                       "tarnwell-run: upload attempt 1 of 5 failed: "
+                       "Server error 503 injected_fault: injected fault; "
+                       "the queue tries again in "),
+            1u)
+      << retried->errors();
+
+  fault({{"action", "status"},
+         {"method", "POST"},
+         {"path", "/v1/uploads"},
+         {"status", 400},
+         {"code", "bad_request"},
+         {"message", "no\nway"}});
+  const auto refused = start(against({"--size", "1"}));
+  EXPECT_EQ(refused->wait(), 1);
+  EXPECT_EQ(refused->errors(), "tarnwell-run: upload failed: Bad request: no\\nway\n");
+  EXPECT_EQ(refused->output().find("round trip OK"), std::string::npos);
+  EXPECT_TRUE(leftInTmp().empty());
+}
+
+TEST_F(TarnwellRunE2ETest, FilesThatCannotBeSentAreRefusedBeforeAnythingIsSent) {
+  const fs::path secret = writeFile("secret.bin", 10);
+  fs::permissions(secret, static_cast<fs::perms>(0600));
+  fs::permissions(tmp(), static_cast<fs::perms>(0777));
+  const fs::path latin1 = writeFile("caf\xE9\n.bin", 10);
+  struct Case {
+    std::string argument;
+    std::optional<std::string> user;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Tests run as root, whom permissions do not stop: the run is started as nobody.
+      {secret.string(), "nobody", secret.string() + " cannot be read: Permission denied"},
+      {scratch_.string(), std::nullopt, scratch_.string() + " is a directory"},
+      {(scratch_ / "missing.bin").string(), std::nullopt,
+       (scratch_ / "missing.bin").string() + ": No such file or directory"},
+      {latin1.string(), std::nullopt,
+       (scratch_ / "caf\\xe9\\n.bin").string() +
+           ": the path is not valid UTF-8; rename the file, or link to it under a UTF-8 name"},
+  };
+  for (const Case& c : cases) {
+    control().call("DELETE", "/__control/log");
+    const auto run = start(against({c.argument}), c.user);
+    EXPECT_EQ(run->wait(), 2) << c.message;
+    EXPECT_EQ(run->errors(), "tarnwell-run: " + c.message + "\n");
+    EXPECT_EQ(run->output(), "");
+    EXPECT_TRUE(control().requests().empty()) << c.message;
+    EXPECT_TRUE(leftInTmp().empty()) << c.message;
+  }
+}
+
+TEST_F(TarnwellRunE2ETest, ADeadServerIsNamedWithHowToStartOne) {
+  std::string url;
+  {
+    testing::DevServerProcess gone;
+    url = gone.baseUrl();
+  }
+  const auto run = start({"--api", url, "--size", "1"});
+  EXPECT_EQ(run->wait(), 1);
+  EXPECT_EQ(run->errors(),
+            "tarnwell-run: cannot reach the server at " + url +
+                ": Network error: Couldn't connect to server (Connection refused)\n"
+                "tarnwell-run: start one with scripts/run --server-only (it listens on "
+                "http://127.0.0.1:8787), or name another with --api URL\n");
+  EXPECT_TRUE(leftInTmp().empty());
+}
+
+TEST_F(TarnwellRunE2ETest, CommandLineMistakesGetUsage) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string base = server_->baseUrl();
+  const Case cases[] = {
+      {{"--api", base + "/v1"}, "the API base has no /v1: the client adds it (--api " + base + ")"},
+      {{"--api", base + "/v1/"},
+       "the API base has no /v1: the client adds it (--api " + base + ")"},
+      {{"--api", "127.0.0.1:8787"},
+       "127.0.0.1:8787 is not an http or https URL (for example http://127.0.0.1:8787)"},
+      {{"--size", "0"}, "--size takes a number of MiB from 1 to 1048576"},
+      {{"--verbose"}, "unknown option or missing value: --verbose"},
+      {{"a", "b"}, "one file at a time"},
+  };
+  for (const Case& c : cases) {
+    const auto run = start(c.arguments);
+    EXPECT_EQ(run->wait(), 2) << c.message;
+    EXPECT_TRUE(run->errors().starts_with("tarnwell-run: " + c.message + "\n")) << run->errors();
+    EXPECT_EQ(countLines(run->errors(), "usage: tarnwell-run"), c.arguments[0] == "--api" ? 0u : 1u)
+        << run->errors();
+  }
+  const auto help = start({"--help"});
+  EXPECT_EQ(help->wait(), 0);
+  EXPECT_TRUE(help->output().starts_with("usage: tarnwell-run [--api URL]")) << help->output();
+  EXPECT_EQ(help->errors(), "");
+}
+
+TEST_F(TarnwellRunE2ETest, SigtermMidUploadStopsAndRemovesTheWorkDirectory) {
+  const auto run = startStalledUpload();
+  ASSERT_TRUE(run);
+  EXPECT_EQ(leftInTmp().size(), 1u);
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(std::chrono::seconds(30)), 128 + SIGTERM);
+  EXPECT_TRUE(
+      run->errors().ends_with("tarnwell-run: stopped by SIGTERM; the work directory was removed\n"))
+      << run->errors();
+  EXPECT_TRUE(leftInTmp().empty());
+}
+
+TEST_F(TarnwellRunE2ETest, TheNextRunRemovesWhatAKilledRunLeft) {
+  const auto killed = startStalledUpload();
+  ASSERT_TRUE(killed);
+  killed->signal(SIGKILL);
+  EXPECT_EQ(killed->wait(), -SIGKILL);
+  const auto left = leftInTmp();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("tarnwell-run-"));
+  struct stat info {};
+  ASSERT_EQ(::stat((tmp() / left[0]).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (const char* database : {"upload-index.sqlite", "upload-index.sqlite-wal"}) {
+    ASSERT_EQ(::stat((tmp() / left[0] / database).c_str(), &info), 0) << database;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << database;
+  }
+
+  control().call("DELETE", "/__control/faults");
+  const auto next = start(against({"--size", "1"}));
+  EXPECT_EQ(next->wait(), 0) << next->errors();
+  EXPECT_TRUE(leftInTmp().empty());
+}
+
+}  // namespace
+}  // namespace tw
