@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,7 +24,10 @@ class ChunkDecryptor {
   ByteBuffer decrypt(std::int64_t index, ByteView cipher);
   // The same without a second buffer: the plaintext replaces the ciphertext at the start of
   // `chunk` and is returned as a view of it (after a failure `chunk` holds no usable bytes).
-  ByteView decryptInPlace(std::int64_t index, std::span<std::uint8_t> chunk);
+  // `use` is given the plaintext (to write it out) while a second thread hashes it; a failure
+  // of `use` is thrown and, like any other, leaves the state unchanged.
+  ByteView decryptInPlace(std::int64_t index, std::span<std::uint8_t> chunk,
+                          const std::function<void(ByteView plain)>& use);
 
   // Adds plaintext that was decrypted and verified earlier (the part of an interrupted download
   // already on disk) covering `chunks` chunks, without checking anything.
@@ -38,8 +42,8 @@ class ChunkDecryptor {
   std::int64_t plainBytes() const { return plainBytes_; }
 
  private:
-  // Counts in one decrypted chunk.
-  void take(ByteView plain);
+  // Counts in one decrypted and hashed chunk.
+  void advance(std::size_t plainSize);
 
   SecretBytes fk_;
   std::int64_t chunkCount_;

@@ -110,8 +110,8 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
       info.encryptedSize = fresh.encryptedSize;
       services_.transport->get(info.url, range, chunk, stop);
     }
-    const ByteView plain = decryptor.decryptInPlace(i, chunk);
-    partial.append(plain);
+    const ByteView plain =
+        decryptor.decryptInPlace(i, chunk, [&](ByteView bytes) { partial.append(bytes); });
     progress += static_cast<std::int64_t>(plain.size());
     context.reportProgress(record, progress, record.total);
   }
