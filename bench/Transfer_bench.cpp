@@ -4,9 +4,15 @@
 //
 // Every transfer runs in a child process forked while this one is small, so its CPU seconds and
 // peak resident memory are its own (the test server is a separate process and not counted).
-// Prints the Google Benchmark table, then one line "ratio <name> <value>" per comparison (raw
-// time / our time; 1.0 means the transfer costs no more than its cryptography), and the
-// throughput, CPU and memory figures.
+// The machine is shared and noisy, so the raw bound is run again before and after every
+// transfer and its median is taken; with --benchmark_repetitions=N each transfer figure is the
+// median of N runs too (every upload then changes the files' first bytes, so that the server
+// never finds their content already stored).
+//
+// Prints the Google Benchmark table, then per transfer two lines "ratio <name> <value>": the
+// end-to-end ratio (raw wall time / transfer wall time) and the client-cost ratio (raw CPU
+// seconds / the client process's CPU seconds); 1.0 means the transfer costs no more than its
+// cryptography. Then the throughput, CPU and peak resident memory figures.
 //
 // The big files are 1024 MiB each unless TW_BENCH_TRANSFER_MIB says otherwise; this program is
 // built and run only by scripts/bench.
@@ -14,8 +20,10 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -78,7 +86,7 @@ struct ChildRun {
   double wall = 0;  // seconds from the first enqueue to the last outcome
   double cpu = 0;   // user + system seconds of the whole child
   double peakMiB = 0;
-  std::int64_t requests = 0;
+  double requests = 0;
   std::vector<std::string> lines;
   bool ok = false;
 };
@@ -122,7 +130,7 @@ ChildRun inChild(const std::function<void(FILE* out)>& body) {
       std::fprintf(stderr, "%s\n", text.c_str());
     }
     if (text.rfind("wall ", 0) == 0) run.wall = std::stod(text.substr(5));
-    if (text.rfind("requests ", 0) == 0) run.requests = std::stoll(text.substr(9));
+    if (text.rfind("requests ", 0) == 0) run.requests = std::stod(text.substr(9));
   }
   return run;
 }
@@ -177,12 +185,13 @@ void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool 
   const auto start = std::chrono::steady_clock::now();
   for (const auto& path : files) {
     if (upload) {
-      queue->enqueueUpload(UploadJob(UploadRequest{.sourcePath = path.string(),
-                                                   .folderId = root,
-                                                   .name = path.filename().string(),
-                                                   .clientFileId = randomUUIDString(),
-                                                   .origin = TransferOrigin::manual()}),
-                           randomUUIDString());
+      queue->enqueueUpload(
+          UploadJob(UploadRequest{.sourcePath = path.string(),
+                                  .folderId = root,
+                                  .name = path.filename().string() + "-" + randomUUIDString(),
+                                  .clientFileId = randomUUIDString(),
+                                  .origin = TransferOrigin::manual()}),
+          randomUUIDString());
     } else {
       const fs::path destination = setup().dir / "down" / path.filename();
       queue->enqueueDownload(
@@ -215,51 +224,48 @@ void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool 
   std::fprintf(out, "wall %.6f\n", wall);
 }
 
-std::map<std::string, ChildRun>& runs() {
-  static std::map<std::string, ChildRun> r;
-  return r;
-}
-std::map<std::string, double>& rawTimes() {
-  static std::map<std::string, double> r;
+std::map<std::string, std::vector<ChildRun>>& runs() {
+  static std::map<std::string, std::vector<ChildRun>> r;
   return r;
 }
 
-void recordIds(const ChildRun& run) {
-  for (const auto& text : run.lines) {
-    if (text.rfind("id ", 0) != 0) continue;
-    std::istringstream fields(text.substr(3));
-    std::string path, id;
-    fields >> path >> id;
-    setup().fileIds[path] = id;
-  }
+// One run of the raw bound: wall and CPU seconds.
+struct RawRun {
+  double wall = 0;
+  double cpu = 0;
+};
+std::map<std::string, std::vector<RawRun>>& rawRuns() {
+  static std::map<std::string, std::vector<RawRun>> r;
+  return r;
 }
 
-void transferBenchmark(benchmark::State& state, const std::string& name, bool upload,
-                       std::vector<fs::path> files, bool countRequests) {
-  for (auto _ : state) {
-    const ChildRun run = inChild([&](FILE* out) { transfers(out, upload, files, countRequests); });
-    if (!run.ok) {
-      state.SkipWithError("transfer failed");
-      return;
-    }
-    if (upload) recordIds(run);
-    runs()[name] = run;
-    state.SetIterationTime(run.wall);
-    state.counters["cpu_s"] = run.cpu;
-    state.counters["peak_MiB"] = run.peakMiB;
-  }
-  std::int64_t bytes = 0;
-  for (const auto& f : files) bytes += static_cast<std::int64_t>(fs::file_size(f));
-  state.SetBytesProcessed(bytes);
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+template <class T>
+double medianOf(const std::vector<T>& runs, double T::*field) {
+  std::vector<double> values;
+  for (const auto& run : runs) values.push_back(run.*field);
+  return median(values);
+}
+
+double processCPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // The raw bound: SHA-256 of each file and AES-256-GCM of each of its 10 MiB pieces, the files
 // side by side on threads of their own.
-void rawBound(benchmark::State& state, const std::string& name, std::vector<fs::path> files) {
-  const Bytes key = TWCrypto::randomBytes(32);
-  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+RawRun rawOnce(const std::vector<fs::path>& files) {
+  static const Bytes key = TWCrypto::randomBytes(32);
+  static EVP_CIPHER* const gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   const auto one = [&](const fs::path& path) {
-    std::vector<unsigned char> piece(kPiece), sealed(kPiece + 16);
+    std::vector<unsigned char> piece(kPiece), sealed(kPiece + TWCrypto::gcmTagSize);
     unsigned char digest[32];
     unsigned char nonce[12] = {};
     EVP_MD_CTX* sha = EVP_MD_CTX_new();
@@ -275,7 +281,7 @@ void rawBound(benchmark::State& state, const std::string& name, std::vector<fs::
       EVP_EncryptInit_ex2(ctx, gcm, key.data(), nonce, nullptr);
       EVP_EncryptUpdate(ctx, sealed.data(), &out, piece.data(), n);
       EVP_EncryptFinal_ex(ctx, sealed.data() + out, &out);
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + n);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TWCrypto::gcmTagSize, sealed.data() + n);
       EVP_CIPHER_CTX_free(ctx);
       benchmark::DoNotOptimize(sealed.data());
     }
@@ -283,19 +289,65 @@ void rawBound(benchmark::State& state, const std::string& name, std::vector<fs::
     EVP_MD_CTX_free(sha);
     benchmark::DoNotOptimize(digest);
   };
-  double best = 1e300;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (const auto& f : files) threads.emplace_back(one, f);
-    for (auto& t : threads) t.join();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::min(best, seconds);
-    state.SetIterationTime(seconds);
+  const double cpu = processCPUSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (const auto& f : files) threads.emplace_back(one, f);
+  for (auto& t : threads) t.join();
+  return RawRun{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                processCPUSeconds() - cpu};
+}
+
+void recordIds(const ChildRun& run) {
+  for (const auto& text : run.lines) {
+    if (text.rfind("id ", 0) != 0) continue;
+    std::istringstream fields(text.substr(3));
+    std::string path, id;
+    fields >> path >> id;
+    setup().fileIds[path] = id;
   }
-  EVP_CIPHER_free(gcm);
-  rawTimes()[name] = best;
+}
+
+// New leading bytes, so that the server does not already store the file's content.
+void changeFirstBytes(const fs::path& path) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  const Bytes fresh = TWCrypto::randomBytes(16);
+  file.write(reinterpret_cast<const char*>(fresh.data()),
+             static_cast<std::streamsize>(fresh.size()));
+}
+
+void transferBenchmark(benchmark::State& state, const std::string& name, const std::string& raw,
+                       bool upload, std::vector<fs::path> files, bool countRequests) {
+  for (auto _ : state) {
+    if (upload) {
+      for (const auto& f : files) {
+        if (setup().fileIds.contains(f.string())) changeFirstBytes(f);
+      }
+    }
+    if (!raw.empty()) rawRuns()[raw].push_back(rawOnce(files));
+    const ChildRun run = inChild([&](FILE* out) { transfers(out, upload, files, countRequests); });
+    if (!raw.empty()) rawRuns()[raw].push_back(rawOnce(files));
+    if (!run.ok) {
+      state.SkipWithError("transfer failed");
+      return;
+    }
+    if (upload) recordIds(run);
+    runs()[name].push_back(run);
+    state.SetIterationTime(run.wall);
+    state.counters["cpu_s"] = run.cpu;
+    state.counters["peak_MiB"] = run.peakMiB;
+  }
+  std::int64_t bytes = 0;
+  for (const auto& f : files) bytes += static_cast<std::int64_t>(fs::file_size(f));
+  state.SetBytesProcessed(bytes);
+}
+
+void rawBound(benchmark::State& state, const std::string& name, std::vector<fs::path> files) {
+  for (auto _ : state) {
+    const RawRun run = rawOnce(files);
+    rawRuns()[name].push_back(run);
+    state.SetIterationTime(run.wall);
+  }
   std::int64_t bytes = 0;
   for (const auto& f : files) bytes += static_cast<std::int64_t>(fs::file_size(f));
   state.SetBytesProcessed(state.iterations() * bytes);
@@ -319,6 +371,9 @@ void prepare() {
   fs::create_directories(s.dir / "down");
   s.server = std::make_unique<tw::testing::DevServerProcess>(tw::testing::DevServerProcess::Options{
       {"--data", (s.dir / "server").string()}, std::chrono::milliseconds(30000)});
+  // Every repetition uploads the files anew.
+  testing::DevServerControl(s.server->baseUrl())
+      .call("PATCH", "/__control/settings", JSON{{"defaultQuotaBytes", std::int64_t{1} << 50}});
   s.email = "bench+" + randomUUIDString() + "@example.com";
   s.masterKey = TWCrypto::randomBytes(32);
   for (int i = 0; i < 4; ++i) {
@@ -340,16 +395,16 @@ void registerBenchmarks() {
     b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
   };
   timed(benchmark::RegisterBenchmark("BM_RawBound/1", rawBound, "one", one)->Iterations(3));
-  timed(
-      benchmark::RegisterBenchmark("BM_Upload/1", transferBenchmark, "upload-1", true, one, false));
-  timed(benchmark::RegisterBenchmark("BM_Download/1", transferBenchmark, "download-1", false, one,
+  timed(benchmark::RegisterBenchmark("BM_Upload/1", transferBenchmark, "upload-1", "one", true, one,
                                      false));
+  timed(benchmark::RegisterBenchmark("BM_Download/1", transferBenchmark, "download-1", "one", false,
+                                     one, false));
   timed(benchmark::RegisterBenchmark("BM_RawBound/3", rawBound, "three", three)->Iterations(3));
-  timed(benchmark::RegisterBenchmark("BM_Upload/3", transferBenchmark, "upload-3", true, three,
-                                     false));
-  timed(benchmark::RegisterBenchmark("BM_Download/3", transferBenchmark, "download-3", false, three,
-                                     false));
-  timed(benchmark::RegisterBenchmark("BM_UploadSmall/1000", transferBenchmark, "small", true,
+  timed(benchmark::RegisterBenchmark("BM_Upload/3", transferBenchmark, "upload-3", "three", true,
+                                     three, false));
+  timed(benchmark::RegisterBenchmark("BM_Download/3", transferBenchmark, "download-3", "three",
+                                     false, three, false));
+  timed(benchmark::RegisterBenchmark("BM_UploadSmall/1000", transferBenchmark, "small", "", true,
                                      s.small, true));
 }
 
@@ -364,29 +419,40 @@ int main(int argc, char** argv) {
 
   const double mib = static_cast<double>(bigSize()) / (1 << 20);
   const struct {
-    const char* ratio;
+    const char* name;
     const char* run;
     const char* raw;
     double mebibytes;
   } comparisons[] = {
-      {"upload_1_job_vs_raw_sha256_gcm", "upload-1", "one", mib},
-      {"download_1_job_vs_raw_sha256_gcm", "download-1", "one", mib},
-      {"upload_3_jobs_vs_raw_sha256_gcm", "upload-3", "three", 3 * mib},
-      {"download_3_jobs_vs_raw_sha256_gcm", "download-3", "three", 3 * mib},
+      {"upload_1_job", "upload-1", "one", mib},
+      {"download_1_job", "download-1", "one", mib},
+      {"upload_3_jobs", "upload-3", "three", 3 * mib},
+      {"download_3_jobs", "download-3", "three", 3 * mib},
   };
   for (const auto& c : comparisons) {
     const auto run = runs().find(c.run);
-    const auto raw = rawTimes().find(c.raw);
-    if (run == runs().end() || raw == rawTimes().end() || run->second.wall <= 0) continue;
-    std::printf("ratio %s %.3f\n", c.ratio, raw->second / run->second.wall);
-    std::printf("%s: %.0f MiB in %.2f s, %.1f MiB/s, %.2f CPU s, peak RSS %.1f MiB\n", c.run,
-                c.mebibytes, run->second.wall, c.mebibytes / run->second.wall, run->second.cpu,
-                run->second.peakMiB);
+    const auto raw = rawRuns().find(c.raw);
+    if (run == runs().end() || raw == rawRuns().end()) continue;
+    const double wall = medianOf(run->second, &ChildRun::wall);
+    const double cpu = medianOf(run->second, &ChildRun::cpu);
+    const double rawWall = medianOf(raw->second, &RawRun::wall);
+    const double rawCPU = medianOf(raw->second, &RawRun::cpu);
+    if (wall <= 0 || cpu <= 0) continue;
+    std::printf("ratio %s_vs_raw_sha256_gcm %.3f\n", c.name, rawWall / wall);
+    std::printf("ratio %s_client_cpu_vs_raw %.3f\n", c.name, rawCPU / cpu);
+    std::printf(
+        "%s: %.0f MiB in %.2f s, %.1f MiB/s (raw bound %.1f MiB/s, %.2f CPU s), %.2f CPU s, "
+        "peak RSS %.1f MiB (medians of %zu runs; raw bound of %zu)\n",
+        c.run, c.mebibytes, wall, c.mebibytes / wall, c.mebibytes / rawWall, rawCPU, cpu,
+        medianOf(run->second, &ChildRun::peakMiB), run->second.size(), raw->second.size());
   }
-  if (const auto small = runs().find("small"); small != runs().end() && small->second.wall > 0) {
-    std::printf("small: %d files of 4 KiB in %.2f s, %.1f jobs/s, %.2f requests/job\n", kSmallFiles,
-                small->second.wall, kSmallFiles / small->second.wall,
-                static_cast<double>(small->second.requests) / kSmallFiles);
+  if (const auto small = runs().find("small"); small != runs().end()) {
+    const double wall = medianOf(small->second, &ChildRun::wall);
+    const double requests = medianOf(small->second, &ChildRun::requests);
+    if (wall > 0) {
+      std::printf("small: %d files of 4 KiB in %.2f s, %.1f jobs/s, %.2f requests/job\n",
+                  kSmallFiles, wall, kSmallFiles / wall, requests / kSmallFiles);
+    }
   }
   setup().server.reset();
   fs::remove_all(setup().dir);

@@ -91,19 +91,23 @@ ByteRange encryptedRange(std::int64_t index, std::int64_t /*chunkCount*/,
   return ByteRange{*start, std::min(saturatingAdd(*start, stride), encryptedSize)};
 }
 
-ByteBuffer encryptChunk(ByteView fk, std::int64_t index, std::int64_t chunkCount, ByteView plain) {
+namespace {
+
+// Seals `plain` into `out` (plain.size() + 16 bytes), which may be where `plain` lies.
+void seal(ByteView fk, std::int64_t index, std::int64_t chunkCount, ByteView plain,
+          std::uint8_t* out) {
   requireKey(fk);
   requirePosition(index, chunkCount);
   if (plain.size() > static_cast<std::size_t>(TWCrypto::chunkSize))
     throw TWCryptoError::sizeMismatch();
   const auto nonce = nonceOf(index);
   const ChunkAAD aad(index, chunkCount);
-  ByteBuffer out(plain.size() + kTag);
-  openssl::gcmSeal(fk, nonce, aad.bytes, plain, out.data());
-  return out;
+  openssl::gcmSeal(fk, nonce, aad.bytes, plain, out);
 }
 
-ByteBuffer decryptChunk(ByteView fk, std::int64_t index, std::int64_t chunkCount, ByteView cipher) {
+// Opens `cipher` into `out` (cipher.size() - 16 bytes), which may be where `cipher` lies.
+void open(ByteView fk, std::int64_t index, std::int64_t chunkCount, ByteView cipher,
+          std::uint8_t* out) {
   requireKey(fk);
   requirePosition(index, chunkCount);
   if (cipher.size() > static_cast<std::size_t>(TWCrypto::encChunkSize))
@@ -111,11 +115,39 @@ ByteBuffer decryptChunk(ByteView fk, std::int64_t index, std::int64_t chunkCount
   if (cipher.size() < kTag) throw TWCryptoError::malformedSealed();
   const auto nonce = nonceOf(index);
   const ChunkAAD aad(index, chunkCount);
-  ByteBuffer out(cipher.size() - kTag);
   if (!openssl::gcmOpen(fk, nonce, aad.bytes, cipher.first(cipher.size() - kTag), cipher.last(kTag),
-                        out.data()))
+                        out))
     throw TWCryptoError::authenticationFailed();
+}
+
+}  // namespace
+
+ByteBuffer encryptChunk(ByteView fk, std::int64_t index, std::int64_t chunkCount, ByteView plain) {
+  // A plaintext over the limit is refused before anything is written.
+  ByteBuffer out(std::min(plain.size(), static_cast<std::size_t>(TWCrypto::chunkSize)) + kTag);
+  seal(fk, index, chunkCount, plain, out.data());
   return out;
+}
+
+ByteView encryptChunkInPlace(ByteView fk, std::int64_t index, std::int64_t chunkCount,
+                             std::span<std::uint8_t> buffer, std::size_t plainSize) {
+  if (plainSize > buffer.size() || buffer.size() - plainSize < kTag)
+    throw TWCryptoError::sizeMismatch();
+  seal(fk, index, chunkCount, ByteView(buffer.data(), plainSize), buffer.data());
+  return ByteView(buffer.data(), plainSize + kTag);
+}
+
+ByteBuffer decryptChunk(ByteView fk, std::int64_t index, std::int64_t chunkCount, ByteView cipher) {
+  ByteBuffer out(std::clamp(cipher.size(), kTag, static_cast<std::size_t>(TWCrypto::encChunkSize)) -
+                 kTag);
+  open(fk, index, chunkCount, cipher, out.data());
+  return out;
+}
+
+ByteView decryptChunkInPlace(ByteView fk, std::int64_t index, std::int64_t chunkCount,
+                             std::span<std::uint8_t> chunk) {
+  open(fk, index, chunkCount, chunk, chunk.data());
+  return ByteView(chunk.data(), chunk.size() - kTag);
 }
 
 EncryptSummary encryptFile(const std::filesystem::path& path, ByteView fk, std::int64_t chunkSize,

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -70,9 +71,19 @@ ByteRange encryptedRange(std::int64_t index, std::int64_t chunkCount, std::int64
 // Checks in this order: key length (invalidKeyLength), index and count (invalidChunkIndex),
 // plaintext over 10485760 bytes (sizeMismatch).
 ByteBuffer encryptChunk(ByteView fk, std::int64_t index, std::int64_t chunkCount, ByteView plain);
+// encryptChunk without a second buffer: the plaintext in the first `plainSize` bytes of `buffer`
+// becomes the ciphertext and the tag is written after it. Returns the encrypted chunk, the first
+// plainSize + 16 bytes of `buffer`. Besides encryptChunk's checks, a buffer shorter than that
+// throws sizeMismatch.
+ByteView encryptChunkInPlace(ByteView fk, std::int64_t index, std::int64_t chunkCount,
+                             std::span<std::uint8_t> buffer, std::size_t plainSize);
 // Checks in this order: key length, index and count, over 10485776 bytes (sizeMismatch), under
 // 16 bytes (malformedSealed), authentication (authenticationFailed).
 ByteBuffer decryptChunk(ByteView fk, std::int64_t index, std::int64_t chunkCount, ByteView cipher);
+// decryptChunk without a second buffer: the plaintext replaces the ciphertext at the start of
+// `chunk` and is returned as a view of it. After a failure `chunk` holds no usable bytes.
+ByteView decryptChunkInPlace(ByteView fk, std::int64_t index, std::int64_t chunkCount,
+                             std::span<std::uint8_t> chunk);
 
 // Reads the file one chunk at a time, hashes it and hands each encrypted chunk to the sink in
 // order. The size is taken once at the start; a file that then grows or shrinks throws

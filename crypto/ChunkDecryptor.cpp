@@ -1,5 +1,7 @@
 #include "crypto/ChunkDecryptor.h"
 
+#include <future>
+
 #include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/Text.h"
 #include "crypto/B64.h"
@@ -15,9 +17,28 @@ ByteBuffer ChunkDecryptor::decrypt(std::int64_t index, ByteView cipher) {
   if (index != nextIndex_) throw TWCryptoError::invalidChunkIndex();
   ByteBuffer plain = ChunkCrypto::decryptChunk(fk_, index, chunkCount_, cipher);
   hasher_.update(plain);
-  plainBytes_ += static_cast<std::int64_t>(plain.size());
-  nextIndex_ = index + 1;
+  advance(plain.size());
   return plain;
+}
+
+ByteView ChunkDecryptor::decryptInPlace(std::int64_t index, std::span<std::uint8_t> chunk,
+                                        const std::function<void(ByteView plain)>& use) {
+  if (index != nextIndex_) throw TWCryptoError::invalidChunkIndex();
+  const ByteView plain = ChunkCrypto::decryptChunkInPlace(fk_, index, chunkCount_, chunk);
+  // Hashing and writing out read the same bytes and take about as long: side by side, a chunk
+  // costs the longer of the two. The hash goes on in a copy until both have succeeded.
+  SHA256Hasher hasher = hasher_;
+  auto hashed = std::async(std::launch::async, [&hasher, plain] { hasher.update(plain); });
+  use(plain);
+  hashed.get();
+  hasher_ = std::move(hasher);
+  advance(plain.size());
+  return plain;
+}
+
+void ChunkDecryptor::advance(std::size_t plainSize) {
+  plainBytes_ += static_cast<std::int64_t>(plainSize);
+  nextIndex_ += 1;
 }
 
 void ChunkDecryptor::absorbVerifiedPlaintext(ByteView plain, std::int64_t chunks) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,12 @@ class ChunkDecryptor {
   // Decrypts chunk `index`, which must be nextIndex() (else invalidChunkIndex); any failure
   // leaves the state unchanged.
   ByteBuffer decrypt(std::int64_t index, ByteView cipher);
+  // The same without a second buffer: the plaintext replaces the ciphertext at the start of
+  // `chunk` and is returned as a view of it (after a failure `chunk` holds no usable bytes).
+  // `use` is given the plaintext (to write it out) while a second thread hashes it; a failure
+  // of `use` is thrown and, like any other, leaves the state unchanged.
+  ByteView decryptInPlace(std::int64_t index, std::span<std::uint8_t> chunk,
+                          const std::function<void(ByteView plain)>& use);
 
   // Adds plaintext that was decrypted and verified earlier (the part of an interrupted download
   // already on disk) covering `chunks` chunks, without checking anything.
@@ -34,6 +42,9 @@ class ChunkDecryptor {
   std::int64_t plainBytes() const { return plainBytes_; }
 
  private:
+  // Counts in one decrypted and hashed chunk.
+  void advance(std::size_t plainSize);
+
   SecretBytes fk_;
   std::int64_t chunkCount_;
   std::int64_t nextIndex_ = 0;

@@ -8,6 +8,7 @@
 
 #include "crypto/ChunkCrypto.h"
 #include "crypto/ReadOnlyFile.h"
+#include "crypto/TWCrypto.h"
 #include "crypto/TWCryptoError.h"
 
 namespace tw {
@@ -24,7 +25,7 @@ FileChunkReader::FileChunkReader(std::filesystem::path path, std::int64_t chunkS
   chunkCount_ = ChunkCrypto::chunkCount(plainSize_, chunkSize_);
 }
 
-ByteBuffer FileChunkReader::plainChunk(std::int64_t index) const {
+std::size_t FileChunkReader::read(std::int64_t index, ByteBuffer& buffer, std::size_t spare) const {
   if (index < 0 || index >= chunkCount_) throw TWCryptoError::invalidChunkIndex();
   const std::int64_t offset = index * chunkSize_;
   const std::int64_t expected = std::min(chunkSize_, plainSize_ - offset);
@@ -32,16 +33,28 @@ ByteBuffer FileChunkReader::plainChunk(std::int64_t index) const {
   // Asking for one byte more than expected (within the chunk) is enough to see growth.
   const auto want =
       static_cast<std::size_t>(std::min(chunkSize_, std::max<std::int64_t>(expected, 0) + 1));
-  ByteBuffer plain(want);
-  const std::size_t got = file.readAt(offset, plain.data(), want);
+  if (buffer.size() < want + spare) buffer.resize(want + spare);
+  const std::size_t got = file.readAt(offset, buffer.data(), want);
   if (static_cast<std::int64_t>(got) != expected) throw TWCryptoError::fileChangedDuringRead();
-  plain.resize(got);
+  return got;
+}
+
+ByteBuffer FileChunkReader::plainChunk(std::int64_t index) const {
+  ByteBuffer plain;
+  plain.resize(read(index, plain, 0));
   return plain;
 }
 
 ByteBuffer FileChunkReader::encryptedChunk(std::int64_t index, ByteView fk) const {
-  const ByteBuffer plain = plainChunk(index);
-  return ChunkCrypto::encryptChunk(fk, index, chunkCount_, plain);
+  ByteBuffer buffer;
+  buffer.resize(encryptedChunk(index, fk, buffer).size());
+  return buffer;
+}
+
+ByteView FileChunkReader::encryptedChunk(std::int64_t index, ByteView fk,
+                                         ByteBuffer& buffer) const {
+  const std::size_t plain = read(index, buffer, TWCrypto::gcmTagSize);
+  return ChunkCrypto::encryptChunkInPlace(fk, index, chunkCount_, buffer, plain);
 }
 
 }  // namespace tw

@@ -22,6 +22,10 @@ class FileChunkReader {
   ByteBuffer plainChunk(std::int64_t index) const;
   // encryptChunk of plainChunk(index) with this reader's chunk count.
   ByteBuffer encryptedChunk(std::int64_t index, ByteView fk) const;
+  // The same, read into `buffer` and sealed there in place; the result is a view of `buffer`.
+  // The buffer only grows (to one chunk and its tag at most), so a caller that keeps it for
+  // every part allocates once.
+  ByteView encryptedChunk(std::int64_t index, ByteView fk, ByteBuffer& buffer) const;
 
   const std::filesystem::path& path() const { return path_; }
   std::int64_t plainSize() const { return plainSize_; }
@@ -29,6 +33,10 @@ class FileChunkReader {
   std::int64_t chunkSize() const { return chunkSize_; }
 
  private:
+  // Reads chunk `index` to the start of `buffer`, leaving at least `spare` bytes after it;
+  // returns the plaintext's size.
+  std::size_t read(std::int64_t index, ByteBuffer& buffer, std::size_t spare) const;
+
   std::filesystem::path path_;
   std::int64_t plainSize_ = 0;
   std::int64_t chunkCount_ = 0;

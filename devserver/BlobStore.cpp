@@ -1,5 +1,10 @@
 #include "devserver/BlobStore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -24,6 +29,22 @@ void writeFile(const fs::path& path, std::string_view bytes) {
   }
 }
 
+// Up to `count` bytes of the file from `offset`; fewer when it ends sooner or cannot be read.
+std::int64_t readAt(const fs::path& path, std::int64_t offset, char* into, std::int64_t count) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::int64_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(fd, into + got, static_cast<std::size_t>(count - got),
+                              static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(fd);
+  return got;
+}
+
 class PartsBody : public BodySource {
  public:
   PartsBody(fs::path dir, std::int64_t offset, std::int64_t length)
@@ -31,22 +52,20 @@ class PartsBody : public BodySource {
 
   std::int64_t size() const override { return length_; }
 
+  // Straight from the part files into the answer's buffer: one positioned read per part the
+  // range touches (a chunk's range touches one).
   std::string read(std::int64_t offset, std::int64_t length) const override {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(length));
-    std::int64_t position = offset_ + offset;
-    while (length > 0) {
-      const std::int64_t part = position / BlobStore::kPartSize;
+    std::string out(static_cast<std::size_t>(length), '\0');
+    std::int64_t done = 0;
+    while (done < length) {
+      const std::int64_t position = offset_ + offset + done;
       const std::int64_t within = position % BlobStore::kPartSize;
-      const std::int64_t count = std::min(length, BlobStore::kPartSize - within);
-      std::ifstream in(dir_ / std::to_string(part + 1), std::ios::binary);
-      in.seekg(within);
-      std::string piece(static_cast<std::size_t>(count), '\0');
-      in.read(piece.data(), count);
-      if (in.gcount() != count) throw std::runtime_error("blob shorter than recorded");
-      out += piece;
-      position += count;
-      length -= count;
+      const std::int64_t count = std::min(length - done, BlobStore::kPartSize - within);
+      const fs::path part = dir_ / std::to_string(position / BlobStore::kPartSize + 1);
+      if (readAt(part, within, out.data() + done, count) != count) {
+        throw std::runtime_error("blob shorter than recorded");
+      }
+      done += count;
     }
     return out;
   }

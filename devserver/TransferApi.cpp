@@ -1,6 +1,7 @@
 #include "devserver/TransferApi.h"
 
 #include <charconv>
+#include <future>
 #include <limits>
 #include <string_view>
 #include <vector>
@@ -298,6 +299,8 @@ Response TransferApi::putPart(const Request& request, const std::string& uploadI
       throw badLayout("part " + partText + " must be " + std::to_string(expected) + " bytes");
     }
   }
+  // The receipt's digest is taken while the part is written, not after it.
+  auto digest = std::async(std::launch::async, [&] { return crypto::sha256(request.body); });
   const auto staged = state_.blobs.stage(request.body);
   const std::int64_t part = *parseNumber(partText);
   MutexLock lock(state_.mutex);
@@ -310,9 +313,8 @@ Response TransferApi::putPart(const Request& request, const std::string& uploadI
     state_.blobs.discard(staged);
     throw;
   }
-  return Response::json(200,
-                        {{"partNumber", part},
-                         {"etag", wire::hexEncode(crypto::sha256(request.body)).substr(0, 32)}});
+  return Response::json(
+      200, {{"partNumber", part}, {"etag", wire::hexEncode(digest.get()).substr(0, 32)}});
 }
 
 Response TransferApi::getBlob(const Request& request, const std::string& accountId,

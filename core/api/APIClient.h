@@ -22,6 +22,7 @@
 #include "core/wire/Entities.h"
 #include "core/wire/WireCoding.h"
 #include "core/wire/WireForward.h"
+#include "crypto/CryptoBytes.h"
 
 namespace tw {
 
@@ -226,9 +227,13 @@ class APIClient {
 
   // PUT of one encrypted part from memory; any 2xx succeeds (a receipt that does not decode
   // gives one with both fields absent).
-  PartUploadResponse putPart(const std::string& url, Bytes data, std::stop_token stop = {});
+  // The bytes are sent from where they lie, without a copy.
+  PartUploadResponse putPart(const std::string& url, ByteView data, std::stop_token stop = {});
   // The bytes of `range` (lower bound included, upper excluded) of a stored blob.
   Bytes getRange(const std::string& url, ByteRange range, std::stop_token stop = {});
+  // The same into `into`, whose storage is reused (see BlobRangeBody).
+  void getRange(const std::string& url, ByteRange range, ByteBuffer& into,
+                std::stop_token stop = {});
 
   // --- Share links ----------------------------------------------------------------------------
 

@@ -77,16 +77,23 @@ ChangesPage APIClient::changes(std::int64_t since, std::int64_t limit, std::stop
            stop));
 }
 
-PartUploadResponse APIClient::putPart(const std::string& url, Bytes data, std::stop_token stop) {
-  return BlobTransfer::partReceipt(BlobTransfer::send(
-      *session_, BlobTransfer::partRequest(url, std::move(data)), std::move(stop)));
+PartUploadResponse APIClient::putPart(const std::string& url, ByteView data, std::stop_token stop) {
+  return BlobTransfer::partReceipt(
+      BlobTransfer::send(*session_, BlobTransfer::partRequest(url, data), std::move(stop)));
 }
 
 Bytes APIClient::getRange(const std::string& url, ByteRange range, std::stop_token stop) {
-  auto body = std::make_shared<BlobRangeBody>(range);
+  ByteBuffer bytes;
+  getRange(url, range, bytes, std::move(stop));
+  return toBytes(bytes);
+}
+
+void APIClient::getRange(const std::string& url, ByteRange range, ByteBuffer& into,
+                         std::stop_token stop) {
+  auto body = std::make_shared<BlobRangeBody>(range, std::move(into));
   const HTTPResponse response =
       BlobTransfer::send(*session_, BlobTransfer::rangeRequest(url, range, body), std::move(stop));
-  return body->result(response.status);
+  into = body->takeResult(response.status);
 }
 
 }  // namespace tw

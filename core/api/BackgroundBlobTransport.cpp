@@ -111,7 +111,7 @@ HTTPSession& BackgroundBlobTransport::foreground() {
   return *foreground_;
 }
 
-std::filesystem::path BackgroundBlobTransport::stage(const Bytes& data) const {
+std::filesystem::path BackgroundBlobTransport::stage(ByteView data) const {
   std::string name = randomUUIDString();
   for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   createDirectories(staging_);  // the container's working directories may have been emptied
@@ -150,7 +150,7 @@ BackgroundBlobTransport::Outcome BackgroundBlobTransport::run(
   return waiter->wait();
 }
 
-void BackgroundBlobTransport::put(const std::string& url, Bytes data, std::stop_token stop) {
+void BackgroundBlobTransport::put(const std::string& url, ByteView data, std::stop_token stop) {
   const auto inProcess = [&] {
     BlobTransfer::partReceipt(
         BlobTransfer::send(foreground(), BlobTransfer::partRequest(url, data), stop));
@@ -184,11 +184,12 @@ void BackgroundBlobTransport::put(const std::string& url, Bytes data, std::stop_
     throw APIErrorInfo::fromResponse(outcome.status, outcome.body, std::nullopt).error();
 }
 
-Bytes BackgroundBlobTransport::get(const std::string& url, ByteRange range, std::stop_token stop) {
-  auto body = std::make_shared<BlobRangeBody>(range);
+void BackgroundBlobTransport::get(const std::string& url, ByteRange range, ByteBuffer& into,
+                                  std::stop_token stop) {
+  auto body = std::make_shared<BlobRangeBody>(range, std::move(into));
   const HTTPRequest prepared = BlobTransfer::rangeRequest(url, range, body);  // checks the range
   const auto inProcess = [&] {
-    return body->result(BlobTransfer::send(foreground(), prepared, stop).status);
+    into = body->takeResult(BlobTransfer::send(foreground(), prepared, stop).status);
   };
   if (backgroundUnavailable()) return inProcess();
 
@@ -211,7 +212,7 @@ Bytes BackgroundBlobTransport::get(const std::string& url, ByteRange range, std:
     markBackgroundUnavailable();
     return inProcess();
   }
-  return body->result(outcome.status);
+  into = body->takeResult(outcome.status);
 }
 
 void BackgroundBlobTransport::didReceiveData(platform::TransferTaskId task,

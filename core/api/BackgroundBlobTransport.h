@@ -56,8 +56,10 @@ class BackgroundBlobTransport final : public BlobTransport,
   BackgroundBlobTransport(const BackgroundBlobTransport&) = delete;
   BackgroundBlobTransport& operator=(const BackgroundBlobTransport&) = delete;
 
-  void put(const std::string& url, Bytes data, std::stop_token stop) override;
-  Bytes get(const std::string& url, ByteRange range, std::stop_token stop) override;
+  using BlobTransport::get;
+  void put(const std::string& url, ByteView data, std::stop_token stop) override;
+  void get(const std::string& url, ByteRange range, ByteBuffer& into,
+           std::stop_token stop) override;
 
   bool allowsCellular() const { return allowsCellular_; }
   void setAllowsCellular(bool allows) { allowsCellular_ = allows; }
@@ -98,7 +100,7 @@ class BackgroundBlobTransport final : public BlobTransport,
 
   bool backgroundUnavailable();
   void markBackgroundUnavailable();
-  std::filesystem::path stage(const Bytes& data) const;
+  std::filesystem::path stage(ByteView data) const;
   Outcome run(platform::TransferTaskId task, const std::shared_ptr<OneShot<Outcome>>& waiter,
               std::stop_token stop);
   HTTPSession& foreground();

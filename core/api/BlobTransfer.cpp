@@ -10,7 +10,10 @@
 
 namespace tw {
 
-BlobRangeBody::BlobRangeBody(ByteRange range) : range_(range) {}
+BlobRangeBody::BlobRangeBody(ByteRange range, ByteBuffer buffer)
+    : range_(range), head_(std::move(buffer)) {
+  head_.clear();
+}
 
 platform::BodyLimit BlobRangeBody::limit(int status) const {
   if (status == 206)
@@ -31,26 +34,28 @@ ResponseBodySink::Verdict BlobRangeBody::receive(int status, std::span<const std
     bytes = bytes.first(static_cast<std::size_t>(room));
   }
   const auto count = static_cast<std::int64_t>(bytes.size());
+  const std::int64_t length = range_.upperBound - range_.lowerBound;
   received_ += count;
 
   if (status != 200) {
+    if (status == 206) head_.reserve(static_cast<std::size_t>(length));
     head_.insert(head_.end(), bytes.begin(), bytes.end());
     return Verdict::more;
   }
   // Keeps the part of [start, start + count) that lies in [from, to) of the whole body.
-  const auto keep = [&](Bytes& into, std::int64_t from, std::int64_t to) {
+  const auto keep = [&](ByteBuffer& into, std::int64_t from, std::int64_t to) {
     const std::int64_t first = std::max(start, from);
     const std::int64_t last = std::min(start + count, to);
-    if (first < last)
-      into.insert(into.end(), bytes.begin() + (first - start), bytes.begin() + (last - start));
+    if (first >= last) return;
+    into.reserve(static_cast<std::size_t>(to - from));
+    into.insert(into.end(), bytes.begin() + (first - start), bytes.begin() + (last - start));
   };
-  const std::int64_t length = range_.upperBound - range_.lowerBound;
   if (range_.lowerBound == 0) {
     keep(head_, 0, length);  // the head is the range
   } else {
     // A body longer than the range can no longer be returned as it is.
     if (received_ > length) {
-      Bytes().swap(head_);
+      head_.clear();
     } else {
       keep(head_, 0, length);
     }
@@ -60,15 +65,20 @@ ResponseBodySink::Verdict BlobRangeBody::receive(int status, std::span<const std
   return received_ >= range_.upperBound ? Verdict::enough : Verdict::more;
 }
 
-Bytes BlobRangeBody::result(int status) {
+Bytes BlobRangeBody::result(int status) { return toBytes(takeResult(status)); }
+
+ByteBuffer BlobRangeBody::takeResult(int status) {
   if (status == 206) return std::move(head_);
   if (status == 200) {
     const std::int64_t length = range_.upperBound - range_.lowerBound;
     if (received_ == length) return std::move(head_);
     if (received_ < range_.upperBound) throw APIError::decoding("short blob body");
-    return range_.lowerBound > 0 ? std::move(slice_) : std::move(head_);
+    if (range_.lowerBound == 0) return std::move(head_);
+    // The caller's buffer carries the slice, so that its storage goes on being reused.
+    head_.assign(slice_.begin(), slice_.end());
+    return std::move(head_);
   }
-  throw APIErrorInfo::fromResponse(status, head_, std::nullopt).error();
+  throw APIErrorInfo::fromResponse(status, toBytes(head_), std::nullopt).error();
 }
 
 namespace BlobTransfer {
@@ -77,12 +87,12 @@ std::string rangeHeader(ByteRange range) {
   return "bytes=" + std::to_string(range.lowerBound) + "-" + std::to_string(range.upperBound - 1);
 }
 
-HTTPRequest partRequest(const std::string& url, Bytes data) {
+HTTPRequest partRequest(const std::string& url, ByteView data) {
   HTTPRequest request;
   request.method = "PUT";
   request.url = url;
   request.setHeader("Content-Type", "application/octet-stream");
-  request.body = std::move(data);
+  request.body = HTTPBody::borrowing(data);
   return request;
 }
 

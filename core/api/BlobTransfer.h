@@ -29,10 +29,15 @@ namespace tw {
 //    such bodies are kept up to HTTPRequest::defaultMaximumBodySize, beyond which the read
 //    fails as a retryable transport error.
 //
+// The bytes are collected in a buffer handed in by the caller and handed back by `result`, with
+// room for the whole range made at the first byte: a job that reads one chunk after another
+// keeps a single buffer and never lets it grow piece by piece.
+//
 // Thread safety: one thread at a time (the transfer feeding it, then the caller judging it).
 class BlobRangeBody final : public ResponseBodySink {
  public:
-  explicit BlobRangeBody(ByteRange range);
+  // `buffer` is emptied; its storage is reused.
+  explicit BlobRangeBody(ByteRange range, ByteBuffer buffer = {});
 
   // The body of a redirect (3xx) is not read at all, so one body serves every hop of a read.
   Verdict receive(int status, std::span<const std::uint8_t> bytes) override;
@@ -41,12 +46,14 @@ class BlobRangeBody final : public ResponseBodySink {
 
   // The bytes of the range from the answer of `status` received so far; throws APIError.
   Bytes result(int status);
+  // The same in the buffer given to the constructor, whose storage goes back to the caller.
+  ByteBuffer takeResult(int status);
 
  private:
   const ByteRange range_;
   std::int64_t received_ = 0;
-  Bytes head_;   // 200: the first range-length bytes; 206 and others: the whole body
-  Bytes slice_;  // 200 with a range not starting at 0: the bytes of the range
+  ByteBuffer head_;   // 200: the first range-length bytes; 206 and others: the whole body
+  ByteBuffer slice_;  // 200 with a range not starting at 0: the bytes of the range
 };
 
 // The two requests that carry encrypted bytes to and from pre-signed storage URLs, shared by the
@@ -59,8 +66,8 @@ namespace BlobTransfer {
 std::string rangeHeader(ByteRange range);
 
 // PUT of one part from memory with "Content-Type: application/octet-stream" (and its
-// Content-Length).
-HTTPRequest partRequest(const std::string& url, Bytes data);
+// Content-Length). The request refers to `data`, which must outlive every send of it.
+HTTPRequest partRequest(const std::string& url, ByteView data);
 // GET with the range's "Range" field. A range that is empty or starts below 0 throws
 // APIError::badRequest before anything is sent.
 HTTPRequest rangeRequest(const std::string& url, ByteRange range,

@@ -17,14 +17,23 @@ class APIClient;
 // same way whichever transport it holds. A stop request ends a transfer with
 // APIError::cancelled().
 //
+// Both directions work on the caller's memory: a part is sent from the bytes it is given, and a
+// range is read into a buffer the caller keeps from one chunk to the next, so a job holds one
+// chunk buffer however many chunks it moves.
+//
 // Thread safety: implementations may be called from many threads at once.
 class BlobTransport {
  public:
   virtual ~BlobTransport() = default;
-  // Returns only when the storage answered 2xx.
-  virtual void put(const std::string& url, Bytes data, std::stop_token stop) = 0;
-  // The bytes of `range` (lower bound included, upper excluded), under BlobRangeBody's rules.
-  virtual Bytes get(const std::string& url, ByteRange range, std::stop_token stop) = 0;
+  // Returns only when the storage answered 2xx. `data` is read until the call returns.
+  virtual void put(const std::string& url, ByteView data, std::stop_token stop) = 0;
+  // Replaces the contents of `into` with the bytes of `range` (lower bound included, upper
+  // excluded), under BlobRangeBody's rules, reusing its storage. After a failure `into` holds
+  // nothing usable.
+  virtual void get(const std::string& url, ByteRange range, ByteBuffer& into,
+                   std::stop_token stop) = 0;
+  // The same into new memory.
+  Bytes get(const std::string& url, ByteRange range, std::stop_token stop);
 };
 
 // The in-process transport: the API client's pre-signed calls, for as long as the process runs.
@@ -32,8 +41,10 @@ class ForegroundBlobTransport final : public BlobTransport {
  public:
   explicit ForegroundBlobTransport(std::shared_ptr<APIClient> api);
 
-  void put(const std::string& url, Bytes data, std::stop_token stop) override;
-  Bytes get(const std::string& url, ByteRange range, std::stop_token stop) override;
+  using BlobTransport::get;
+  void put(const std::string& url, ByteView data, std::stop_token stop) override;
+  void get(const std::string& url, ByteRange range, ByteBuffer& into,
+           std::stop_token stop) override;
 
  private:
   const std::shared_ptr<APIClient> api_;  // constant after construction

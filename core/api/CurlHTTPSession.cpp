@@ -270,11 +270,9 @@ HTTPResponse CurlHTTPSession::perform(const HTTPRequest& request, std::stop_toke
   } else if (hasBody || request.method == "POST" || request.method == "PUT" ||
              request.method == "PATCH") {
     // A body, or an empty one for the methods that expect one ("Content-Length: 0").
-    const char* data = hasBody && !request.body->empty()
-                           ? reinterpret_cast<const char*>(request.body->data())
-                           : kEmpty;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(hasBody ? request.body->size() : 0));
+    const auto body = hasBody ? request.body->bytes() : std::span<const std::uint8_t>();
+    const char* data = body.empty() ? kEmpty : reinterpret_cast<const char*>(body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {

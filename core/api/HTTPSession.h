@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/foundation/Bytes.h"
@@ -30,6 +31,26 @@ class ResponseBodySink {
   virtual Verdict receive(int status, std::span<const std::uint8_t> bytes) = 0;
 };
 
+// A request body: bytes the request owns, or a view of bytes that whoever builds the request
+// keeps alive and unchanged until the last `perform` with it has returned (an encrypted part is
+// sent from its job's buffer rather than from a copy of 10 MiB).
+class HTTPBody {
+ public:
+  // Implicit, so that owned bytes are assigned as they are.
+  HTTPBody(Bytes bytes) : value_(std::move(bytes)) {}
+  static HTTPBody borrowing(std::span<const std::uint8_t> bytes) { return HTTPBody(bytes); }
+
+  std::span<const std::uint8_t> bytes() const {
+    return std::visit([](const auto& value) { return std::span<const std::uint8_t>(value); },
+                      value_);
+  }
+
+ private:
+  explicit HTTPBody(std::span<const std::uint8_t> bytes) : value_(bytes) {}
+
+  std::variant<Bytes, std::span<const std::uint8_t>> value_;
+};
+
 // One HTTP request as the API client hands it to the transport: the URL is complete (already
 // encoded), header names are sent as given, and a request without a body carries none.
 struct HTTPRequest {
@@ -40,7 +61,7 @@ struct HTTPRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<Bytes> body;
+  std::optional<HTTPBody> body;
   // A longer answer body fails the request as a retryable HTTPTransportError (Reason::other).
   // Not used when `bodySink` is set: the sink bounds what it keeps.
   std::size_t maximumBodySize = defaultMaximumBodySize;

@@ -89,14 +89,15 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
   const std::int64_t first = partial.resume(decryptor, kChunkSize);
   std::int64_t progress = first * kChunkSize;
 
-  // Chunks, in order.
+  // Chunks, in order. Each one is received into this buffer, decrypted there in place, hashed
+  // and written from it: the job holds one chunk and allocates it once.
+  ByteBuffer chunk;
   for (std::int64_t i = first; i < chunkCount; ++i) {
     context.throwIfCancelled();
     const ByteRange range =
         ChunkCrypto::encryptedRange(i, chunkCount, info.encryptedSize, kChunkSize);
-    Bytes body;
     try {
-      body = services_.transport->get(info.url, range, stop);
+      services_.transport->get(info.url, range, chunk, stop);
     } catch (const APIError& error) {
       if (!(error.kind() == Kind::forbidden || error.kind() == Kind::expired ||
             error.kind() == Kind::unauthorized)) {
@@ -107,10 +108,10 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
       validate(chunkCount, fresh.encryptedSize);
       info.url = std::move(fresh.url);
       info.encryptedSize = fresh.encryptedSize;
-      body = services_.transport->get(info.url, range, stop);
+      services_.transport->get(info.url, range, chunk, stop);
     }
-    const ByteBuffer plain = decryptor.decrypt(i, body);
-    partial.append(plain);
+    const ByteView plain =
+        decryptor.decryptInPlace(i, chunk, [&](ByteView bytes) { partial.append(bytes); });
     progress += static_cast<std::int64_t>(plain.size());
     context.reportProgress(record, progress, record.total);
   }

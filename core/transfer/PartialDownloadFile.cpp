@@ -61,6 +61,7 @@ std::int64_t PartialDownloadFile::resume(ChunkDecryptor& decryptor, std::int64_t
   const off_t keep = static_cast<off_t>(k * chunkSize);
   if (::ftruncate(fd_, keep) != 0) throwErrno("Could not cut the partial download");
   if (::lseek(fd_, keep, SEEK_SET) < 0) throwErrno("Could not seek in the partial download");
+  end_ = keep;
   return k;
 }
 
@@ -74,6 +75,12 @@ void PartialDownloadFile::append(ByteView plain) {
     }
     written += static_cast<std::size_t>(n);
   }
+  // Write-back of this chunk starts now, while the next one is fetched, so that the fsync of
+  // `finish` finds little left to write. Only a hint: a file system that cannot take it loses
+  // nothing, and a write error still surfaces at that fsync.
+  ::sync_file_range(fd_, static_cast<off_t>(end_), static_cast<off_t>(written),
+                    SYNC_FILE_RANGE_WRITE);
+  end_ += static_cast<std::int64_t>(written);
 }
 
 void PartialDownloadFile::finish() {

@@ -39,7 +39,7 @@ class PartialDownloadFile {
   // file is cut to k chunks and writing goes on at its end. Returns k.
   std::int64_t resume(ChunkDecryptor& decryptor, std::int64_t chunkSize);
 
-  // Appends one decrypted chunk.
+  // Appends one decrypted chunk and starts writing it back to the disk.
   void append(ByteView plain);
 
   // Flushes the file to stable storage and closes it.
@@ -51,6 +51,7 @@ class PartialDownloadFile {
  private:
   std::filesystem::path path_;
   int fd_ = -1;
+  std::int64_t end_ = 0;  // where the next chunk is written
 };
 
 }  // namespace tw

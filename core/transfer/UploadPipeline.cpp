@@ -203,21 +203,19 @@ bool UploadPipeline::sendParts(Attempt& attempt, std::vector<UploadPart> parts) 
   };
   sorted(parts);
   std::int64_t done = held(parts);
+  // One part at a time: its plaintext is read into this buffer, sealed in place and sent from
+  // it, so the job holds a single part's bytes and allocates them once.
+  ByteBuffer buffer;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const UploadPart& part = parts[i];
     if (part.uploaded.value_or(false)) continue;
     attempt.context.throwIfCancelled();
     const std::int64_t index = part.partNumber - 1;
     if (index < 0 || index >= attempt.chunkCount) continue;
-    Bytes cipher;
-    {
-      // Only one part's plaintext and ciphertext are held at a time.
-      const ByteBuffer encrypted = reader.encryptedChunk(index, fk);
-      cipher.assign(encrypted.begin(), encrypted.end());
-    }
+    const ByteView cipher = reader.encryptedChunk(index, fk, buffer);
     const auto partSize = static_cast<std::int64_t>(cipher.size());
     try {
-      services_.transport->put(part.url, std::move(cipher), attempt.stop());
+      services_.transport->put(part.url, cipher, attempt.stop());
     } catch (const APIError& error) {
       if (!isKind(error, {Kind::forbidden, Kind::expired})) throw;
       // Pre-signed URLs outlive neither their time nor a slow upload: ask once for fresh ones.
