@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "core/api/APIClient.h"
@@ -12,6 +11,7 @@
 #include "core/api/testing/TLSListener.h"
 #include "core/api/testing/TestAccounts.h"
 #include "core/foundation/testing/Eventually.h"
+#include "core/foundation/testing/ScratchDirectory.h"
 #include "core/keychain/KeychainStore.h"
 #include "devserver/testing/DevServerProcess.h"
 
@@ -29,18 +29,14 @@ class BeastWebSocketSessionE2ETest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(control().call("POST", "/__control/reset").status, 204);
-    lockDirectory_ =
-        std::filesystem::temp_directory_path() /
-        ("tw-ws-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
     client_ = std::make_unique<APIClient>(
         TWConfiguration(*URL::parse(server_->baseUrl()), std::nullopt, std::nullopt, "group.e2e"),
         KeychainStore::inMemory(), nullptr,
-        APIClient::Environment{.lockDirectory = lockDirectory_});
+        APIClient::Environment{.lockDirectory = lockDirectory_.path()});
     const AuthResponse account = testing::signUpTestAccount(*client_, "ws@example.com");
     deviceId_ = account.device.id;
     token_ = account.accessToken;
   }
-  void TearDown() override { std::filesystem::remove_all(lockDirectory_); }
 
   static testing::DevServerControl control() {
     return testing::DevServerControl(server_->baseUrl());
@@ -58,7 +54,7 @@ class BeastWebSocketSessionE2ETest : public ::testing::Test {
 
   static inline std::unique_ptr<testing::DevServerProcess> server_;
   static inline std::unique_ptr<APIClient> client_;
-  std::filesystem::path lockDirectory_;
+  testing_support::ScratchDirectory lockDirectory_{"tw-ws"};
   std::string deviceId_;
   std::string token_;
   BeastWebSocketSession session_;

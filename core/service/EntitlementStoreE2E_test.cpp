@@ -6,7 +6,6 @@
 #include <future>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "core/foundation/UUID.h"
 #include "core/foundation/concurrency/Clock.h"
 #include "core/foundation/testing/Eventually.h"
+#include "core/foundation/testing/ScratchDirectory.h"
 #include "core/foundation/testing/Umask.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/service/EntitlementStore.h"
@@ -48,8 +48,6 @@ class EntitlementStoreE2ETest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_EQ(control("POST", "/__control/reset").status, 204);
-    dir_ = fs::temp_directory_path() / ("tw-plan-e2e-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(std::random_device{}()));
     api_ = std::make_shared<APIClient>(
         TWConfiguration(*URL::parse(server_->baseUrl()), std::nullopt, std::nullopt, "group.e2e"),
         KeychainStore::inMemory(), nullptr,
@@ -64,7 +62,6 @@ class EntitlementStoreE2ETest : public ::testing::Test {
   void TearDown() override {
     store_.reset();
     api_.reset();
-    fs::remove_all(dir_);
   }
 
   std::unique_ptr<EntitlementStore> makeStore() {
@@ -105,7 +102,8 @@ class EntitlementStoreE2ETest : public ::testing::Test {
   }
 
   static inline testing::DevServerProcess* server_ = nullptr;
-  fs::path dir_;
+  testing_support::ScratchDirectory scratch_{"tw-plan-e2e"};
+  const fs::path dir_ = scratch_.path();
   fs::path file_;
   std::string email_;
   std::shared_ptr<APIClient> api_;

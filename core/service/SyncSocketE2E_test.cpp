@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "core/api/APIClient.h"
@@ -11,6 +10,7 @@
 #include "core/api/testing/TestAccounts.h"
 #include "core/api/testing/TestTokens.h"
 #include "core/foundation/testing/Eventually.h"
+#include "core/foundation/testing/ScratchDirectory.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/service/SyncSocket.h"
 #include "core/transfer/testing/TransferTestSupport.h"
@@ -69,16 +69,8 @@ class SyncSocketE2ETest : public ::testing::Test {
   static void SetUpTestSuite() { server_ = std::make_unique<testing::DevServerProcess>(); }
   static void TearDownTestSuite() { server_.reset(); }
 
-  void SetUp() override {
-    ASSERT_EQ(control().call("POST", "/__control/reset").status, 204);
-    lockDirectory_ =
-        std::filesystem::temp_directory_path() /
-        ("tw-sync-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-  }
-  void TearDown() override {
-    socket_.reset();
-    std::filesystem::remove_all(lockDirectory_);
-  }
+  void SetUp() override { ASSERT_EQ(control().call("POST", "/__control/reset").status, 204); }
+  void TearDown() override { socket_.reset(); }
 
   static testing::DevServerControl control() {
     return testing::DevServerControl(server_->baseUrl());
@@ -88,7 +80,7 @@ class SyncSocketE2ETest : public ::testing::Test {
     return std::make_shared<APIClient>(
         TWConfiguration(*URL::parse(base), std::nullopt, std::nullopt, "group.e2e"),
         KeychainStore::inMemory(), nullptr,
-        APIClient::Environment{.lockDirectory = lockDirectory_});
+        APIClient::Environment{.lockDirectory = lockDirectory_.path()});
   }
 
   // A signed-in client of a new account and a socket over it.
@@ -123,7 +115,7 @@ class SyncSocketE2ETest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<testing::DevServerProcess> server_;
-  std::filesystem::path lockDirectory_;
+  testing_support::ScratchDirectory lockDirectory_{"tw-sync"};
   const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<APIClient> client_;
   std::string deviceId_;
