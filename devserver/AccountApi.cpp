@@ -152,7 +152,7 @@ Response AccountApi::signup(const Request& request) {
     throw ApiError(403, "invalid_invite", "a valid invite code is required");
   }
   if (state_.accountWithEmail(email)) {
-    throw ApiError(409, "email_taken", "an account with this e-mail address already exists");
+    throw ApiError(409, "email_taken", "email already registered");
   }
   const std::int64_t now = state_.nowMs();
   Account account;

@@ -92,6 +92,8 @@ TEST_F(AccountApiE2ETest, AuthenticationFailuresUseTheEnvelope) {
                                 {"platform", "macos"}});
   EXPECT_EQ(taken.status, 409);
   EXPECT_EQ(taken.code(), "email_taken");
+  // Clients key their "sign in instead" text on these exact words.
+  EXPECT_EQ(taken.value()["error"]["message"], "email already registered");
 }
 
 TEST_F(AccountApiE2ETest, ExpiredAccessTokenIsRefreshableAndRefreshTokensExpire) {
