@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -176,8 +177,15 @@ TEST_F(APIClientE2ETest, AccountTreeAndTokenRenewal) {
   EXPECT_NE(keychain->tokens()->refreshToken, signedUp.refreshToken);  // rotated and stored
   EXPECT_TRUE(reported().empty());
 
-  // Sign out: the server ends the session, so the stored pair can no longer be renewed.
+  // Sign out: the server ends the session, so the stored pair can no longer be renewed. The
+  // logout carries the session's own bearer token.
+  const std::string accessToken = keychain->tokens()->accessToken;
   client->logout();
+  const auto logged = testing::DevServerControl(server_->baseUrl()).requests();
+  const auto logout = std::find_if(logged.begin(), logged.end(),
+                                   [](const auto& r) { return r.is("POST", "/v1/auth/logout"); });
+  ASSERT_NE(logout, logged.end());
+  EXPECT_EQ(logout->header("authorization"), "Bearer " + accessToken);
   try {
     client->me();
     ADD_FAILURE();

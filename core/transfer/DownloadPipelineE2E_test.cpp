@@ -23,7 +23,8 @@ class DownloadPipelineE2ETest : public testing_support::PipelineE2E {
   // The Range headers of the blob reads, in order.
   static std::vector<std::string> ranges() {
     std::vector<std::string> out;
-    for (const auto& r : requests("GET", "/storage/blobs/")) out.push_back(r.range.value_or(""));
+    for (const auto& r : requests("GET", "/storage/blobs/"))
+      out.push_back(r.header("range").value_or(""));
     return out;
   }
 

@@ -32,7 +32,7 @@ std::vector<LoggedRequest> DevServerControl::requests() const {
     for (const auto& header : entry["headers"]) {
       std::string name = header[0];
       std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-      if (name == "range") r.range = header[1];
+      r.headers.emplace_back(std::move(name), header[1]);
     }
     if (r.path.rfind("/__control", 0) != 0) out.push_back(std::move(r));
   }

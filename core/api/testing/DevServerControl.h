@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/api/HTTPSession.h"
@@ -16,8 +17,17 @@ struct LoggedRequest {
   std::string target;  // raw path and query
   std::string path;    // without the query
   std::int64_t bodyLength = 0;
-  int status = 0;                    // -1 when the connection was dropped
-  std::optional<std::string> range;  // the Range header
+  int status = 0;  // -1 when the connection was dropped
+  // As received, in order, the names lower-cased.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name (given in lower case), if any.
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [n, value] : headers) {
+      if (n == name) return value;
+    }
+    return std::nullopt;
+  }
 
   bool is(const std::string& m, const std::string& pathPrefix) const {
     return method == m && path.rfind(pathPrefix, 0) == 0;
