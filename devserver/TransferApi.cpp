@@ -86,18 +86,18 @@ RangeKind parseRange(const std::optional<std::string>& header, std::int64_t size
   }
   const auto elements = listElements(value.substr(equals + 1));
   if (elements.size() != 1) return RangeKind::whole;
-  const std::string_view spec = elements.front();
-  const std::size_t dash = spec.find('-');
+  const std::string_view rangeText = elements.front();
+  const std::size_t dash = rangeText.find('-');
   if (dash == std::string_view::npos) return RangeKind::whole;
   if (dash == 0) {
-    const auto suffix = parseDigits(spec.substr(1));
+    const auto suffix = parseDigits(rangeText.substr(1));
     if (!suffix) return RangeKind::whole;
     if (*suffix == 0) return RangeKind::unsatisfiable;
     range = {std::max<std::int64_t>(0, size - *suffix), size - 1};
     return RangeKind::range;
   }
-  const auto first = parseDigits(spec.substr(0, dash));
-  const std::string_view lastText = spec.substr(dash + 1);
+  const auto first = parseDigits(rangeText.substr(0, dash));
+  const std::string_view lastText = rangeText.substr(dash + 1);
   const auto last = lastText.empty() ? std::optional<std::int64_t>() : parseDigits(lastText);
   if (!first || (!lastText.empty() && (!last || *last < *first))) return RangeKind::whole;
   if (*first >= size) return RangeKind::unsatisfiable;

@@ -126,7 +126,7 @@ TEST_F(UploadPipelineE2ETest, ExpiredPartURLsAreRefreshedOnce) {
   clearLog();
   std::optional<RemoteFile> file;
   std::jthread attempt([&] { file = attemptUpload(job, record); });
-  // Part 2 waits at the server; its URL expires before the server looks at it.
+  // The second upload part waits at the server; its URL expires before the server looks at it.
   ASSERT_TRUE(testing_support::eventually([&] { return partPuts().size() == 1; }));
   ASSERT_EQ(control("POST", "/__control/clock", JSON{{"advanceSeconds", 7200}}).status, 200);
   attempt.join();
