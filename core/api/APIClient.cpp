@@ -18,7 +18,10 @@ APIClient::APIClient(TWConfiguration configuration, std::shared_ptr<KeychainStor
       clock_(environment.clock ? std::move(environment.clock) : SystemClock::shared()),
       lockDirectory_(std::move(environment.lockDirectory)) {}
 
-APIClient::~APIClient() { shutdown_.request_stop(); }
+APIClient::~APIClient() {
+  MutexLock lock(mutex_);
+  renewalStop_.request_stop();
+}
 
 void APIClient::setAuthFailureHandler(AuthFailureHandler handler) {
   MutexLock lock(mutex_);
@@ -38,8 +41,30 @@ void APIClient::setTokens(const std::optional<TokenPair>& tokens) {
   {
     MutexLock lock(mutex_);
     cachedTokens_ = tokens;
+    if (tokens && renewalsStopped_) {
+      renewalsStopped_ = false;
+      renewalStop_ = std::stop_source();
+    }
   }
   if (tokens) keychain_->saveTokens(*tokens);
+}
+
+void APIClient::stopRenewals() {
+  {
+    MutexLock lock(mutex_);
+    renewalsStopped_ = true;
+    renewalStop_.request_stop();
+  }
+  // Joins the renewal in flight, or runs one that ends at once.
+  try {
+    renewal_.run([]() -> TokenPair { throw CancellationError(); });
+  } catch (const std::exception&) {
+    // Whatever the stopped renewal ended with was told to its own callers.
+  }
+}
+
+CrossProcessLock APIClient::holdRefreshLock() {
+  return CrossProcessLock::acquire(lockDirectory(), "token-refresh", refreshLockTimeout, *clock_);
 }
 
 bool APIClient::hasTokens() {
@@ -79,8 +104,16 @@ TokenPair APIClient::refreshTokens(const std::optional<std::string>& current,
 
 TokenPair APIClient::renew(const std::optional<std::string>& current) {
   try {
-    TokenPair pair = renewUnderFileLock(current);
+    std::stop_token stop;
+    {
+      MutexLock lock(mutex_);
+      if (renewalsStopped_) throw APIError::notSignedIn();
+      stop = renewalStop_.get_token();
+    }
+    TokenPair pair = renewUnderFileLock(current, stop);
     MutexLock lock(mutex_);
+    // Stopped after the pair was stored: the session is being ended, which removes it again.
+    if (stop.stop_requested()) throw APIError::cancelled();
     cachedTokens_ = pair;
     return pair;
   } catch (const APIError& error) {
@@ -97,8 +130,8 @@ TokenPair APIClient::renew(const std::optional<std::string>& current) {
   }
 }
 
-TokenPair APIClient::renewUnderFileLock(const std::optional<std::string>& current) {
-  const auto stop = shutdown_.get_token();
+TokenPair APIClient::renewUnderFileLock(const std::optional<std::string>& current,
+                                        std::stop_token stop) {
   CrossProcessLock lock = CrossProcessLock::acquire(lockDirectory(), "token-refresh",
                                                     refreshLockTimeout, *clock_, stop);
   if (lock.fd() >= 0 && !lock.isHeld())
@@ -125,7 +158,9 @@ TokenPair APIClient::renewUnderFileLock(const std::optional<std::string>& curren
     throw info.error();
   }
   TokenPair pair = TWJSON::decode<TokenPair>(stringOf(response.body));
-  // Stored before the lock is released, so that a process waiting for it adopts this pair.
+  // Stored before the lock is released, so that a process waiting for it adopts this pair;
+  // not at all once the session is being ended.
+  if (stop.stop_requested()) throw APIError::cancelled();
   try {
     keychain_->saveTokens(pair);  // attempts both items
   } catch (const std::exception& error) {

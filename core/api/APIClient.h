@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/api/APIError.h"
+#include "core/api/CrossProcessLock.h"
 #include "core/api/HTTPSession.h"
 #include "core/api/URLEncoding.h"
 #include "core/foundation/Log.h"
@@ -74,6 +75,11 @@ struct FolderChildren {
 // the client but must not destroy it (it may run on the renewal's thread, which the destructor
 // joins).
 //
+// Ending a session: `stopRenewals()` stops a renewal in flight and waits for it; a renewal stopped
+// that way stores nothing, and none starts again until a pair is set. The caller then removes the
+// stored pair while holding `holdRefreshLock()`, so that a renewal in another process has either
+// stored its pair before the removal or finds none to renew.
+//
 // Cancellation: every call takes a stop token. A stop while the request is on the network
 // throws APIError::cancelled(); a stop while waiting for a renewal that another call started
 // throws CancellationError and leaves that renewal running for the others.
@@ -105,8 +111,17 @@ class APIClient {
   void setAuthFailureHandler(AuthFailureHandler handler);
 
   // Caches the pair and writes both items (both writes are attempted; the first failure is
-  // thrown). An absent pair clears only the cache: the stored items stay.
+  // thrown). An absent pair clears only the cache: the stored items stay. A pair allows
+  // renewals again after `stopRenewals()`.
   void setTokens(const std::optional<TokenPair>& tokens);
+
+  // Stops a renewal in flight and returns once it has ended; it stores no pair (keychain or
+  // cache). Until a pair is set, a renewal throws APIError::notSignedIn() without a request.
+  void stopRenewals();
+  // The cross-process "token-refresh" lock, which renewals hold from reading the stored pair to
+  // storing the renewed one; held until the returned object is dropped. Waits at most
+  // `refreshLockTimeout` seconds, then returns a lock that holds nothing.
+  CrossProcessLock holdRefreshLock();
   // A pair is cached, or both items are stored. Does not fill the cache.
   bool hasTokens();
 
@@ -274,7 +289,8 @@ class APIClient {
   std::filesystem::path lockDirectory() const;
   TokenPair renew(const std::optional<std::string>& current) EXCLUDES(mutex_);
   // The renewal proper, under the cross-process "token-refresh" file lock.
-  TokenPair renewUnderFileLock(const std::optional<std::string>& current) EXCLUDES(mutex_);
+  TokenPair renewUnderFileLock(const std::optional<std::string>& current, std::stop_token stop)
+      EXCLUDES(mutex_);
   void report(const APIError& error) EXCLUDES(mutex_);
 
   // Constant after construction.
@@ -285,10 +301,11 @@ class APIClient {
   const std::shared_ptr<Clock> clock_;
   const std::optional<std::filesystem::path> lockDirectory_;
   const Logger log_{"APIClient"};
-  std::stop_source shutdown_;  // stops a renewal when the client goes away
-
   Mutex mutex_;  // guards everything below but the renewal
   std::optional<TokenPair> cachedTokens_ GUARDED_BY(mutex_);
+  // Stops the renewal in flight (sign-out, destruction); replaced when a pair is set again.
+  std::stop_source renewalStop_ GUARDED_BY(mutex_);
+  bool renewalsStopped_ GUARDED_BY(mutex_) = false;
   AuthFailureHandler authFailureHandler_ GUARDED_BY(mutex_);
 
   // Last: its destructor joins the renewal thread, which uses the members above.

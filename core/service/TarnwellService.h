@@ -1,0 +1,242 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/api/APIClient.h"
+#include "core/api/APIErrorInfo.h"
+#include "core/api/BlobTransport.h"
+#include "core/api/HTTPSession.h"
+#include "core/foundation/TWConfiguration.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/RandomSource.h"
+#include "core/index/ChangeFeedClient.h"
+#include "core/index/LocalIndex.h"
+#include "core/keychain/KeyVault.h"
+#include "core/keychain/KeychainStore.h"
+#include "core/keychain/SessionInfo.h"
+#include "core/service/EntitlementStore.h"
+#include "core/service/SyncSocket.h"
+#include "core/transfer/TransferQueue.h"
+#include "core/wire/AccountBodies.h"
+#include "core/wire/AccountManagementBodies.h"
+#include "core/wire/Entities.h"
+
+namespace tw {
+
+// Whether anybody is signed in on this device, and whether the master key is at hand.
+struct AuthState {
+  enum class Kind {
+    signedIn,   // session and both tokens stored, master key available
+    needsKey,   // session and both tokens stored, no master key on this device
+    signedOut,  // no usable session
+    revoked,    // the device was revoked; never computed here, the host sets it
+  };
+
+  Kind kind = Kind::signedOut;
+  std::optional<SessionInfo> session;  // signedIn and needsKey only
+
+  static AuthState signedIn(SessionInfo session) { return {Kind::signedIn, std::move(session)}; }
+  static AuthState needsKey(SessionInfo session) { return {Kind::needsKey, std::move(session)}; }
+  static AuthState signedOut() { return {Kind::signedOut, std::nullopt}; }
+  static AuthState revoked() { return {Kind::revoked, std::nullopt}; }
+
+  bool operator==(const AuthState&) const = default;
+};
+
+// What a sign-up returns: the adopted session, the new account's recovery code (shown to the
+// user once) and, when the keychain refused a credential, the text for its first refusal.
+struct SignupResult {
+  SessionInfo session;
+  std::string recoveryCode;
+  std::optional<std::string> keychainFailure;
+
+  bool credentialsStoredOnDevice() const { return !keychainFailure.has_value(); }
+  bool operator==(const SignupResult&) const = default;
+};
+
+// What a service takes from its surroundings besides its arguments; tests replace it.
+struct TarnwellServiceOptions {
+  std::shared_ptr<Clock> clock;          // the system clock when null
+  std::shared_ptr<RandomSource> random;  // the system source when null (back-off jitter)
+  APIClientEnvironment client;           // its clock, when absent, is `clock`
+};
+
+// The core's one facade: for one local index file it builds the client's stateful components,
+// owns them for its whole life and runs the account flows over them. The service itself holds
+// no state and no lock: every component is built once by `create` and never replaced, and
+// everything that changes lives in the components. The closures handed to components capture
+// components, never the service.
+//
+// Nothing is started by construction: the host starts the transfer queue and the push channel.
+// Sign-out stops and empties the components and leaves the service usable for the next sign-in.
+//
+// Secrets: passwords, recovery codes and keys never reach a log or an error text; derived keys
+// live in SecretBytes, and the request bodies that carry authenticators are wiped after use.
+//
+// Thread safety: every method may be called from any thread; nothing keeps two account flows
+// from interleaving their steps (the host runs one at a time). Each Argon2 derivation runs on a
+// thread of its own that the caller's stop token does not stop; the flow waits for it.
+class TarnwellService {
+ public:
+  using Options = TarnwellServiceOptions;
+
+  // A second proof of the user's identity for the actions that ask for one.
+  struct DeleteAccountProof {
+    enum class Kind { password, provider };
+
+    Kind kind = Kind::password;
+    std::string password;  // password proofs; wiped when the proof is destroyed
+    SSOProvider provider = SSOProvider::apple;
+    std::string idToken;
+    std::string nonce;
+
+    static DeleteAccountProof withPassword(std::string password);
+    static DeleteAccountProof withProvider(SSOProvider provider, std::string idToken,
+                                           std::string nonce);
+    DeleteAccountProof() = default;
+    DeleteAccountProof(const DeleteAccountProof&) = default;
+    DeleteAccountProof& operator=(const DeleteAccountProof&) = default;
+    ~DeleteAccountProof();
+  };
+
+  static constexpr std::string_view deleteAccountSubscriptionMessage =
+      "This account has an active subscription. It must be cancelled before the account can be "
+      "deleted. You can cancel it from your account on the Tarnwell website.";
+  // The address `signUpAvailability` asks about when it has no usable email.
+  static constexpr std::string_view availabilityProbeAddress =
+      "availability-probe@example.invalid";
+  // The file of the plan store, beside the index.
+  static constexpr std::string_view entitlementFileName = "entitlement.json";
+
+  // Builds every component in order: the configuration's copy; `keychain`, else a store of
+  // the keychain service with the configuration's access group; the API client over `session`
+  // (a CurlHTTPSession when null); the local index on `indexURL`, whose failure to open is
+  // thrown and is the only failure; the key vault; the change feed client; `transport`, else a
+  // ForegroundBlobTransport over the client; the transfer queue (not started); the push
+  // channel (not started); the plan store on "entitlement.json" beside the index.
+  static std::shared_ptr<TarnwellService> create(TWConfiguration configuration,
+                                                 std::shared_ptr<BlobTransport> transport,
+                                                 const std::filesystem::path& indexURL,
+                                                 std::shared_ptr<KeychainStore> keychain,
+                                                 std::shared_ptr<HTTPSession> session,
+                                                 Options options = {});
+  TarnwellService(const TarnwellService&) = delete;
+  TarnwellService& operator=(const TarnwellService&) = delete;
+
+  // --- Components ------------------------------------------------------------------------------
+  const TWConfiguration& configuration() const { return configuration_; }
+  const std::shared_ptr<KeychainStore>& keychain() const { return keychain_; }
+  const std::shared_ptr<APIClient>& api() const { return api_; }
+  const std::shared_ptr<LocalIndex>& index() const { return index_; }
+  const std::shared_ptr<KeyVault>& vault() const { return vault_; }
+  const std::shared_ptr<ChangeFeedClient>& feed() const { return feed_; }
+  const std::shared_ptr<BlobTransport>& transport() const { return transport_; }
+  const std::shared_ptr<TransferQueue>& queue() const { return queue_; }
+  const std::shared_ptr<SyncSocket>& socket() const { return socket_; }
+  const std::shared_ptr<EntitlementStore>& entitlements() const { return entitlements_; }
+
+  // --- Reads -----------------------------------------------------------------------------------
+  // The stored session's root folder, else the index's "rootFolderId", else none. Never throws.
+  std::optional<std::string> rootFolderId() const;
+  // The account's devices, as the server lists them.
+  std::vector<Device> devices(std::stop_token stop = {}) const;
+  // The keychain's "session"; none when missing or not a valid session record.
+  std::optional<SessionInfo> session() const;
+  // The session's device name, else the device's configured name.
+  std::string deviceName() const;
+
+  // --- Auth state ------------------------------------------------------------------------------
+  // From the keychain and the vault at each call, without network: signedOut unless the session
+  // and both tokens are stored; then signedIn with a master key, needsKey without one.
+  AuthState currentAuthState() const;
+
+  // --- Sign-up, sign-in, recovery ---------------------------------------------------------------
+  // Asks about `email` when it contains "@", else about the probe address.
+  SignUpAvailability signUpAvailability(const std::optional<std::string>& email,
+                                        std::stop_token stop = {}) const;
+  // Creates the account (built-in Argon2 costs) and adopts its session; keychain refusals are
+  // reported in the result, not thrown. Server refusals arrive as APIErrorInfo.
+  SignupResult signUp(const std::string& email, const std::string& password,
+                      const std::optional<std::string>& inviteCode, const std::string& deviceName,
+                      std::stop_token stop = {}) const;
+  // Derives with the server's Argon2 costs once they pass the bounds check (ServerKDFError
+  // before anything is sent), sends the device id remembered for this email, opens the master
+  // key and adopts the session.
+  SessionInfo signIn(const std::string& email, const std::string& password,
+                     const std::string& deviceName, std::stop_token stop = {}) const;
+  // Opens the master key with the recovery code, sets a new password and adopts the session.
+  // A code that does not parse fails before any request.
+  SessionInfo recover(const std::string& email, const std::string& recoveryCode,
+                      const std::string& newPassword, const std::string& deviceName,
+                      std::stop_token stop = {}) const;
+  // Gives a signed-in device without master key its key; APIError::notSignedIn() without a
+  // session or tokens, before any request.
+  SessionInfo unlockWithRecoveryCode(const std::string& code, std::stop_token stop = {}) const;
+
+  // --- Password, recovery code, deletion --------------------------------------------------------
+  // A refused proof is an AccountActionError and never ends the session.
+  void changePassword(const std::string& current, const std::string& replacement,
+                      std::stop_token stop = {}) const;
+  // The new recovery code; the old one stops working.
+  std::string rotateRecoveryCode(const DeleteAccountProof& proof, std::stop_token stop = {}) const;
+  // Deletes the account, forgets its remembered device id and signs out without the server.
+  void deleteAccount(const DeleteAccountProof& proof, std::stop_token stop = {}) const;
+  User accountUser(std::stop_token stop = {}) const;
+
+  // --- Sign-out --------------------------------------------------------------------------------
+  // Stops the push channel and the queue, asks the server to end the session when `remote`
+  // (before any token goes), removes the keychain items, forgets the vault's key and the
+  // client's tokens, empties the index, the plan store and the status database, and removes the
+  // working directories "Offline", "tmp-plain", "tmp-cipher", "tmp-import" and "NoteDrafts".
+  // Never throws; every step is attempted.
+  void signOut(bool remote) const;
+
+ private:
+  struct AdoptedSession {
+    SessionInfo session;
+    std::int32_t keychainStatus = 0;  // of the first tolerated refusal; 0 when none
+    bool credentialsStored = true;
+  };
+
+  TarnwellService(TWConfiguration configuration, std::shared_ptr<KeychainStore> keychain,
+                  std::shared_ptr<APIClient> api, std::shared_ptr<LocalIndex> index,
+                  std::shared_ptr<KeyVault> vault, std::shared_ptr<ChangeFeedClient> feed,
+                  std::shared_ptr<BlobTransport> transport, std::shared_ptr<TransferQueue> queue,
+                  std::shared_ptr<SyncSocket> socket,
+                  std::shared_ptr<EntitlementStore> entitlements);
+
+  // Makes a server's answer the local session: tokens, master key, index owner, session record,
+  // remembered device id.
+  AdoptedSession adoptSession(const AuthResponse& response, const std::optional<MasterKey>& mk,
+                              bool tolerateKeychainFailure) const;
+  // What a different account must not find of the previous one: the plan snapshot, the status
+  // database and the working directories (the note drafts only at sign-out).
+  void wipeAccountFiles(bool noteDrafts) const;
+  std::string supportAddress() const;
+  DeleteAccountRequest proofRequest(const DeleteAccountProof& proof, const std::string& email,
+                                    std::stop_token stop) const;
+  static AccountActionError proofRejectionError(const DeleteAccountProof& proof);
+
+  // Constant after construction.
+  const TWConfiguration configuration_;
+  const std::shared_ptr<KeychainStore> keychain_;
+  const std::shared_ptr<APIClient> api_;
+  const std::shared_ptr<LocalIndex> index_;
+  const std::shared_ptr<KeyVault> vault_;
+  const std::shared_ptr<ChangeFeedClient> feed_;
+  const std::shared_ptr<BlobTransport> transport_;
+  const std::shared_ptr<TransferQueue> queue_;
+  const std::shared_ptr<SyncSocket> socket_;
+  const std::shared_ptr<EntitlementStore> entitlements_;
+};
+
+// Shared-defaults key of the device id the server gave this device for `email`.
+std::string rememberedDeviceIdKey(const std::string& email);
+
+}  // namespace tw
