@@ -86,7 +86,7 @@ std::shared_ptr<TarnwellService> TarnwellService::create(TWConfiguration configu
   return std::shared_ptr<TarnwellService>(new TarnwellService(
       std::move(configuration), std::move(keychain), std::move(api), std::move(index),
       std::move(vault), std::move(feed), std::move(transport), std::move(queue),
-      std::move(socket), std::move(entitlements)));
+      std::move(socket), std::move(entitlements), std::move(clock)));
 }
 
 TarnwellService::TarnwellService(TWConfiguration configuration,
@@ -97,7 +97,8 @@ TarnwellService::TarnwellService(TWConfiguration configuration,
                                  std::shared_ptr<BlobTransport> transport,
                                  std::shared_ptr<TransferQueue> queue,
                                  std::shared_ptr<SyncSocket> socket,
-                                 std::shared_ptr<EntitlementStore> entitlements)
+                                 std::shared_ptr<EntitlementStore> entitlements,
+                                 std::shared_ptr<Clock> clock)
     : configuration_(std::move(configuration)),
       keychain_(std::move(keychain)),
       api_(std::move(api)),
@@ -107,7 +108,8 @@ TarnwellService::TarnwellService(TWConfiguration configuration,
       transport_(std::move(transport)),
       queue_(std::move(queue)),
       socket_(std::move(socket)),
-      entitlements_(std::move(entitlements)) {}
+      entitlements_(std::move(entitlements)),
+      clock_(std::move(clock)) {}
 
 // --- Reads ------------------------------------------------------------------------------------
 

@@ -2,29 +2,36 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/api/APIClient.h"
 #include "core/api/APIErrorInfo.h"
 #include "core/api/BlobTransport.h"
 #include "core/api/HTTPSession.h"
+#include "core/foundation/Date.h"
+#include "core/foundation/Error.h"
 #include "core/foundation/TWConfiguration.h"
 #include "core/foundation/concurrency/Clock.h"
 #include "core/foundation/concurrency/RandomSource.h"
 #include "core/index/ChangeFeedClient.h"
+#include "core/index/IndexItem.h"
 #include "core/index/LocalIndex.h"
 #include "core/keychain/KeyVault.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/keychain/SessionInfo.h"
 #include "core/service/EntitlementStore.h"
 #include "core/service/SyncSocket.h"
+#include "core/transfer/TransferOrigin.h"
 #include "core/transfer/TransferQueue.h"
 #include "core/wire/AccountBodies.h"
 #include "core/wire/AccountManagementBodies.h"
+#include "core/wire/Changes.h"
 #include "core/wire/Entities.h"
 
 namespace tw {
@@ -58,6 +65,32 @@ struct SignupResult {
 
   bool credentialsStoredOnDevice() const { return !keychainFailure.has_value(); }
   bool operator==(const SignupResult&) const = default;
+};
+
+// What an import did: files queued, local folders walked, files left out because the cloud
+// folder already holds them, and the names of the entries skipped, in walk order.
+struct ImportSummary {
+  std::int64_t files = 0;
+  std::int64_t folders = 0;
+  std::int64_t alreadyUploaded = 0;
+  std::vector<std::string> skipped;
+
+  bool operator==(const ImportSummary&) const = default;
+};
+
+// The cloud folder an import (or a scan) was to go into no longer exists.
+class ImportError : public Error {
+ public:
+  enum class Case { destinationMissing };
+
+  static ImportError destinationMissing();
+
+  Case kind() const { return Case::destinationMissing; }
+  const std::string& errorDescription() const { return description(); }
+  bool operator==(const ImportError&) const { return true; }
+
+ private:
+  ImportError();
 };
 
 // What a service takes from its surroundings besides its arguments; tests replace it.
@@ -105,6 +138,20 @@ class TarnwellService {
     ~DeleteAccountProof();
   };
 
+  // One stored version of a file, as the version history shows it.
+  struct VersionInfo {
+    std::int64_t version = 0;
+    std::int64_t size = 0;  // plaintext bytes; encrypted size less 16 per chunk when unreadable
+    std::string name;       // "?" when the version's metadata does not open
+    std::optional<Date> createdAt;
+    std::optional<std::string> deviceId;
+
+    bool operator==(const VersionInfo&) const = default;
+  };
+
+  // Called after each chunk of a download with the bytes written so far and the file's size.
+  using DownloadProgress = std::function<void(std::int64_t written, std::int64_t total)>;
+
   static constexpr std::string_view deleteAccountSubscriptionMessage =
       "This account has an active subscription. It must be cancelled before the account can be "
       "deleted. You can cancel it from your account on the Tarnwell website.";
@@ -150,6 +197,68 @@ class TarnwellService {
   std::optional<SessionInfo> session() const;
   // The session's device name, else the device's configured name.
   std::string deviceName() const;
+
+  // --- Remote reads and download ---------------------------------------------------------------
+  // Brings one folder and its direct children up to date from the server (children it no longer
+  // lists are marked deleted) and returns its live children: folders first, then by lower-case
+  // name.
+  std::vector<IndexItem> refreshFolder(const std::string& folderId,
+                                       std::stop_token stop = {}) const;
+  // Pulls the change feed; an index that was never filled is rebuilt from the root folder
+  // (session's, else the index's) and gives no changes.
+  std::vector<Change> syncChanges(std::stop_token stop = {}) const;
+  // Writes the decrypted contents of the file to `destination`, replacing what is there only
+  // once the new contents are complete and verified, and returns the file's refreshed entry.
+  IndexItem download(const std::string& fileId, const std::filesystem::path& destination,
+                     const DownloadProgress& progress = nullptr, std::stop_token stop = {}) const;
+
+  // --- Tree changes ----------------------------------------------------------------------------
+  // Names are made safe first (Naming::sanitized); a clash numbers the name, at most 50 tries.
+  IndexItem createFolder(const std::string& named, const std::string& parentId,
+                         const std::string& id, std::stop_token stop = {}) const;
+  void trash(const IndexItem& item, std::stop_token stop = {}) const;
+  void restore(const IndexItem& item, std::stop_token stop = {}) const;
+  IndexItem renameOrMove(const IndexItem& item, const std::optional<std::string>& newName,
+                         const std::optional<std::string>& newParentId,
+                         std::stop_token stop = {}) const;
+  // The decrypted thumbnail, or none (no thumbnail, no key, any failure). Never throws.
+  std::optional<Bytes> thumbnail(const IndexItem& item, std::stop_token stop = {}) const;
+  // Queues an upload of the file and returns its transfer id; with `existing`, a new version.
+  std::string upload(const std::filesystem::path& file, const std::string& folderId,
+                     const std::optional<std::string>& name, const std::optional<IndexItem>& existing,
+                     bool deleteSourceWhenDone, const TransferOrigin& origin,
+                     bool requiresUnmetered) const;
+
+  // --- Trash, versions, copies -----------------------------------------------------------------
+  // Every trashed item (written into the index), newest deletion first.
+  std::vector<IndexItem> trashListing(std::stop_token stop = {}) const;
+  void deletePermanently(const IndexItem& item, std::stop_token stop = {}) const;
+  void emptyTrash(std::stop_token stop = {}) const;
+  // Highest version first.
+  std::vector<VersionInfo> versions(const std::string& fileId, std::stop_token stop = {}) const;
+  void restoreVersion(const std::string& fileId, std::int64_t version,
+                      std::stop_token stop = {}) const;
+  // Decrypts the file into `destination` (which holds the old contents or the new, never
+  // nothing); a file received through a drop link is quarantined there.
+  IndexItem downloadToChosenLocation(const std::string& fileId,
+                                     const std::filesystem::path& destination,
+                                     std::stop_token stop = {}) const;
+  // Decrypts the file into a new directory of "tmp-plain" and returns the file's path.
+  std::filesystem::path downloadForPreview(const IndexItem& item, std::stop_token stop = {}) const;
+
+  // --- Import ----------------------------------------------------------------------------------
+  // Copies local files and folders into the cloud folder `folderId`: folders are recreated or
+  // reused, unchanged files are left out, clutter, links and special files are skipped, every
+  // other file is staged in "tmp-import" and queued for upload.
+  ImportSummary importItems(const std::vector<std::filesystem::path>& items,
+                            const std::string& folderId, const TransferOrigin& origin,
+                            std::stop_token stop = {}) const;
+  // The folder of that name in `parentId`, reused (true) or created (false).
+  std::pair<IndexItem, bool> ensureFolder(const std::string& named, const std::string& parentId,
+                                          std::stop_token stop = {}) const;
+  // Whether the folder already holds this file's content under this name. Never throws.
+  bool isAlreadyUploaded(const std::filesystem::path& file, const std::string& named,
+                         const std::string& folderId) const;
 
   // --- Auth state ------------------------------------------------------------------------------
   // From the keychain and the vault at each call, without network: signedOut unless the session
@@ -209,7 +318,7 @@ class TarnwellService {
                   std::shared_ptr<KeyVault> vault, std::shared_ptr<ChangeFeedClient> feed,
                   std::shared_ptr<BlobTransport> transport, std::shared_ptr<TransferQueue> queue,
                   std::shared_ptr<SyncSocket> socket,
-                  std::shared_ptr<EntitlementStore> entitlements);
+                  std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock);
 
   // Makes a server's answer the local session: tokens, master key, index owner, session record,
   // remembered device id.
@@ -219,6 +328,8 @@ class TarnwellService {
   // database and the working directories (the note drafts only at sign-out).
   void wipeAccountFiles(bool noteDrafts) const;
   std::string supportAddress() const;
+  // The vault's master key; APIError::notSignedIn() without one.
+  MasterKey requireMasterKey() const;
   DeleteAccountRequest proofRequest(const DeleteAccountProof& proof, const std::string& email,
                                     std::stop_token stop) const;
   static AccountActionError proofRejectionError(const DeleteAccountProof& proof);
@@ -234,7 +345,12 @@ class TarnwellService {
   const std::shared_ptr<TransferQueue> queue_;
   const std::shared_ptr<SyncSocket> socket_;
   const std::shared_ptr<EntitlementStore> entitlements_;
+  const std::shared_ptr<Clock> clock_;  // the components' clock: deletion stamps
 };
+
+// Copies a local regular file into "tmp-import" under a new lower-case UUID name (with the
+// file's extension) and returns the copy's path.
+std::filesystem::path stageImportCopy(const std::filesystem::path& file);
 
 // Shared-defaults key of the device id the server gave this device for `email`.
 std::string rememberedDeviceIdKey(const std::string& email);
