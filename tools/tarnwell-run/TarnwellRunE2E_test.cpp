@@ -33,6 +33,7 @@ class TarnwellRunE2ETest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(control().call("POST", "/__control/reset").status, 204);
     fs::create_directories(tmp());
+    fs::create_directories(home());
     fs::permissions(scratch_, static_cast<fs::perms>(0755));
   }
 
@@ -43,8 +44,21 @@ class TarnwellRunE2ETest : public ::testing::Test {
     ASSERT_EQ(control().call("POST", "/__control/faults", rule).status, 201) << rule.dump();
   }
 
+  // The account requests the server saw, in order, as "METHOD path status".
+  static std::vector<std::string> authRequests() {
+    std::vector<std::string> seen;
+    for (const auto& request : control().requests()) {
+      if (request.path.starts_with("/v1/auth/")) {
+        seen.push_back(request.method + " " + request.path + " " + std::to_string(request.status));
+      }
+    }
+    return seen;
+  }
+
   // The run's $TMPDIR: where its work directory goes.
   fs::path tmp() const { return scratch_ / "tmp"; }
+  // The run's $HOME, where the user's own container, defaults and configuration would be.
+  fs::path home() const { return scratch_ / "home"; }
   std::vector<std::string> leftInTmp() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(tmp())) {
@@ -56,9 +70,14 @@ class TarnwellRunE2ETest : public ::testing::Test {
   std::unique_ptr<ProgramProcess> start(std::vector<std::string> arguments,
                                         std::optional<std::string> user = std::nullopt) {
     return std::make_unique<ProgramProcess>(
-        TW_TARNWELL_RUN_PATH, ProgramProcess::Options{.arguments = std::move(arguments),
-                                                      .environment = {{"TMPDIR", tmp().string()}},
-                                                      .user = std::move(user)});
+        TW_TARNWELL_RUN_PATH,
+        ProgramProcess::Options{
+            .arguments = std::move(arguments),
+            .environment = {{"TMPDIR", tmp().string()},
+                            {"HOME", home().string()},
+                            {"XDG_DATA_HOME", (home() / ".local/share").string()},
+                            {"XDG_CONFIG_HOME", (home() / ".config").string()}},
+            .user = std::move(user)});
   }
   std::vector<std::string> against(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), {"--api", server_->baseUrl()});
@@ -90,6 +109,18 @@ class TarnwellRunE2ETest : public ::testing::Test {
   const fs::path scratch_ = scratchDirectory_.path();
 };
 
+// The line that follows the one beginning with `start`, without its indentation; empty when
+// there is none.
+std::string lineAfter(const std::string& text, const std::string& start) {
+  const std::size_t found = text.find("\n" + start);
+  if (found == std::string::npos) return "";
+  const std::size_t begin = text.find('\n', found + 1);
+  if (begin == std::string::npos) return "";
+  const std::size_t end = std::min(text.find('\n', begin + 1), text.size());
+  const std::string line = text.substr(begin + 1, end - begin - 1);
+  return line.substr(std::min(line.find_first_not_of(' '), line.size()));
+}
+
 std::size_t countLines(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   std::size_t start = 0;
@@ -102,20 +133,13 @@ std::size_t countLines(const std::string& text, const std::string& part) {
 }
 
 TEST_F(TarnwellRunE2ETest, AGoodRunShowsEveryStepAndLeavesNothing) {
-  // Sign-up derives its keys under the built-in parameters and never asks the server for weaker
-  // ones.
-  fault({{"action", "raw"},
-         {"method", "GET"},
-         {"path", "/v1/auth/params"},
-         {"status", 200},
-         {"body", R"({"kdfSalt":"AAAAAAAAAAAAAAAAAAAAAA==","argon2":{"memoryKib":8,"iterations":1,)"
-                  R"("parallelism":1,"outputLength":32}})"}});
   const auto run = start(against({"--size", "12"}));
   EXPECT_EQ(run->wait(), 0) << run->errors();
   const std::string& out = run->output();
   std::size_t at = 0;
-  for (const char* step : {"\nsign-up ", "\nhashing ", "\nupload ", "\nplan ", "\npush ", "\nfeed ",
-                           "\ndownload ", "\ncompare ", "\nround trip OK\n"}) {
+  for (const char* step :
+       {"\nsign-up ", "\nhashing ", "\nupload ", "\nplan ", "\nsign-out ", "\nsign-in ", "\npush ",
+        "\nfeed ", "\ndownload ", "\ncompare ", "\nround trip OK\n"}) {
     const std::size_t found = out.find(step, at);
     ASSERT_NE(found, std::string::npos) << step << " in\n" << out;
     at = found;
@@ -128,7 +152,70 @@ TEST_F(TarnwellRunE2ETest, AGoodRunShowsEveryStepAndLeavesNothing) {
   EXPECT_EQ(out.find('\r'), std::string::npos);
   EXPECT_EQ(run->errors(), "");
   EXPECT_TRUE(leftInTmp().empty());
-  EXPECT_EQ(control().countRequests("/v1/auth/params"), 0);
+  // Container and defaults lived in the work directory, the keychain in memory.
+  EXPECT_TRUE(fs::is_empty(home()));
+
+  // Sign-up derives its keys under the built-in parameters without asking the server; the
+  // session ends on the server before the sign-in asks for the account's parameters.
+  EXPECT_EQ(authRequests(),
+            (std::vector<std::string>{"POST /v1/auth/signup 201", "POST /v1/auth/logout 204",
+                                      "GET /v1/auth/params 200", "POST /v1/auth/login 200"}));
+  for (const auto& request : control().requests()) {
+    if (request.is("POST", "/v1/auth/logout")) {
+      EXPECT_TRUE(request.header("authorization").value_or("").starts_with("Bearer "));
+    }
+  }
+  // The sign-in sent the device id the sign-up left in the run's defaults, and the server gave
+  // the session to that same device: the push channel connects as it.
+  const std::string signedUp = lineAfter(out, "sign-up ");
+  ASSERT_TRUE(signedUp.starts_with("device ")) << out;
+  const std::string deviceId = signedUp.substr(7);
+  EXPECT_EQ(lineAfter(out, "sign-in "), "device " + deviceId + ": the same device came back");
+  const auto upgrades = control().pushUpgrades();
+  ASSERT_FALSE(upgrades.empty());
+  for (const auto& upgrade : upgrades) EXPECT_EQ(upgrade.deviceId, deviceId);
+}
+
+TEST_F(TarnwellRunE2ETest, ASignInThatFailsEndsTheRunWithItsReason) {
+  struct Case {
+    JSON rule;
+    std::string message;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      // Parameters a server must not be able to ask for: the sign-up never asked for them,
+      // the sign-in refuses them and sends no password proof.
+      {{{"action", "raw"},
+        {"method", "GET"},
+        {"path", "/v1/auth/params"},
+        {"status", 200},
+        {"body", R"({"kdfSalt":"AAAAAAAAAAAAAAAAAAAAAA==","argon2":{"memoryKib":8,"iterations":1,)"
+                 R"("parallelism":1,"outputLength":32}})"}},
+       "sign-in failed: The server asked for unsafe password settings, so nothing was sent. "
+       "Please contact " +
+           server_->baseUrl() + "/support.",
+       {"POST /v1/auth/signup 201", "POST /v1/auth/logout 204", "GET /v1/auth/params 200"}},
+      {{{"action", "status"},
+        {"method", "POST"},
+        {"path", "/v1/auth/login"},
+        {"status", 401},
+        {"code", "invalid_credentials"},
+        {"message", "invalid e-mail address or password"}},
+       "sign-in failed: Not authorised. Please sign in again.",
+       {"POST /v1/auth/signup 201", "POST /v1/auth/logout 204", "GET /v1/auth/params 200",
+        "POST /v1/auth/login 401"}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(control().call("POST", "/__control/reset").status, 204);
+    fault(c.rule);
+    const auto run = start(against({"--size", "1"}));
+    EXPECT_EQ(run->wait(), 1) << c.message;
+    EXPECT_EQ(run->errors(), "tarnwell-run: " + c.message + "\n");
+    EXPECT_NE(run->output().find("\nsign-in "), std::string::npos) << run->output();
+    EXPECT_EQ(run->output().find("\npush "), std::string::npos) << run->output();
+    EXPECT_EQ(authRequests(), c.requests) << c.message;
+    EXPECT_TRUE(leftInTmp().empty()) << c.message;
+  }
 }
 
 TEST_F(TarnwellRunE2ETest, FailedAttemptsAreShownAndAPermanentFailureEndsTheRunAtOnce) {

@@ -10,16 +10,15 @@
 #include "core/foundation/concurrency/Mutex.h"
 #include "core/index/LocalIndex.h"
 #include "core/index/TransferRecord.h"
-#include "core/transfer/PipelineServices.h"
 #include "core/transfer/TransferOutcome.h"
 #include "core/transfer/TransferQueue.h"
 
 namespace tw::run {
 
-// A transfer queue of its own over one index, through which the run sends one job and watches it
-// the way a client's activity view would: by the job's row (state, progress, attempts, last
-// error, next attempt). The queue retries a failure that may pass with back-off and gives up at
-// once on one that will not, exactly as in the client.
+// Runs a transfer queue over one index for as long as it lives, sends one job through it and
+// watches that job the way a client's activity view would: by the job's row (state, progress,
+// attempts, last error, next attempt). The queue retries a failure that may pass with back-off
+// and gives up at once on one that will not, exactly as in the client.
 //
 // The row is read on the queue's thread each time the queue reports a change, so that no state
 // of it is missed however busy the waiting thread is (a failed attempt shows for a few seconds
@@ -32,9 +31,10 @@ class TransferRun {
   // ends the wait.
   using Observer = std::function<bool(const TransferRecord& row)>;
 
-  TransferRun(std::shared_ptr<LocalIndex> index, PipelineServices services);
-  // Stops the queue (a job still running is cancelled) and destroys it on this thread, which
-  // joins its threads.
+  // Starts `queue`, whose rows live in `index`.
+  TransferRun(std::shared_ptr<TransferQueue> queue, std::shared_ptr<LocalIndex> index);
+  // Stops the queue (a job still running is cancelled) and waits until none of its threads
+  // holds it any more, so that whoever owns it destroys it on their own thread.
   ~TransferRun();
   TransferRun(const TransferRun&) = delete;
   TransferRun& operator=(const TransferRun&) = delete;
@@ -44,18 +44,24 @@ class TransferRun {
   // The outcome of the job `id`, after every state of its row was observed; absent when the
   // observer ended the wait or `stop` was requested first.
   std::optional<TransferOutcome> wait(const std::string& id, const Observer& observe,
-                                      std::stop_token stop) EXCLUDES(mutex_);
+                                      std::stop_token stop) EXCLUDES(reports_->mutex);
 
  private:
-  void rowChanged(LocalIndex& index) EXCLUDES(mutex_);
+  // What the queue's handlers report, shared with them: an outcome handler cannot be removed,
+  // so the queue keeps it, and these, after the run.
+  struct Reports {
+    void rowChanged(LocalIndex& index) EXCLUDES(mutex);
 
-  std::shared_ptr<TransferQueue> queue_;
+    Mutex mutex;  // guards everything below
+    CondVar changed;
+    std::optional<std::string> watched GUARDED_BY(mutex);  // the job `wait` is waiting for
+    std::deque<TransferRecord> rows GUARDED_BY(mutex);     // its states not yet observed
+    std::optional<TransferOutcome> outcome GUARDED_BY(mutex);
+  };
 
-  Mutex mutex_;  // guards everything below
-  CondVar changed_;
-  std::optional<std::string> watched_ GUARDED_BY(mutex_);  // the job `wait` is waiting for
-  std::deque<TransferRecord> rows_ GUARDED_BY(mutex_);     // its states not yet observed
-  std::optional<TransferOutcome> outcome_ GUARDED_BY(mutex_);
+  const std::shared_ptr<TransferQueue> queue_;
+  const long holders_;  // of the queue before it started: its owners, not its threads
+  const std::shared_ptr<Reports> reports_;
 };
 
 }  // namespace tw::run

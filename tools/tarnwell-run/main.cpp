@@ -1,11 +1,11 @@
 // tarnwell-run: one round trip of a file through the client core against a running server.
-// A fresh account is signed up; the file is hashed, encrypted and uploaded through a transfer
-// queue; the plan store shows the account's storage figures; a second, fresh index (as on
-// another device) waits for the push channel's announcement of the feed's sequence number and
-// pulls the tree from the change feed when it is ahead; the file is downloaded back through a
-// queue over that index and compared byte for byte. Each step is printed as it starts,
-// transfers show their progress, and every failed attempt is printed with its error and when
-// the queue tries again.
+// A service signs a fresh account up; the file is hashed, encrypted and uploaded through its
+// transfer queue; its plan store shows the account's storage figures; it signs out. A second
+// service on a fresh index signs in to the account (the device id remembered at sign-up brings
+// back the same device), waits for the push channel's announcement of the feed's sequence number
+// and pulls the tree from the change feed when it is ahead; the file is downloaded back through
+// its queue and compared byte for byte. Each step is printed as it starts, transfers show their
+// progress, and every failed attempt is printed with its error and when the queue tries again.
 //
 //   tarnwell-run [--api URL] [--size MIB] [--attempts N] [[--] FILE]
 //
@@ -30,27 +30,26 @@
 #include <string>
 #include <vector>
 
-#include "core/api/APIClient.h"
-#include "core/api/BlobTransport.h"
+#include "core/api/APIError.h"
 #include "core/foundation/Bytes.h"
 #include "core/foundation/Encoding.h"
 #include "core/foundation/Naming.h"
+#include "core/foundation/SharedContainer.h"
+#include "core/foundation/SharedDefaults.h"
 #include "core/foundation/TWConfiguration.h"
 #include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/concurrency/Clock.h"
-#include "core/foundation/concurrency/RandomSource.h"
-#include "core/index/ChangeFeedClient.h"
 #include "core/index/LocalIndex.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/service/EntitlementStore.h"
 #include "core/service/SyncSocket.h"
+#include "core/service/TarnwellService.h"
 #include "core/transfer/TransferQueue.h"
 #include "crypto/CryptoBytes.h"
-#include "crypto/KeyDerivation.h"
-#include "crypto/MasterKey.h"
 #include "crypto/TWCrypto.h"
+#include "platform/defaults/Defaults.h"
 #include "tools/tarnwell-run/Console.h"
 #include "tools/tarnwell-run/Interruption.h"
 #include "tools/tarnwell-run/TransferRun.h"
@@ -73,9 +72,10 @@ constexpr const char* kUsageLine =
 
 constexpr const char* kHelp =
     "Sends a file on a round trip through the Tarnwell client core and a running server: a new\n"
-    "account, the file hashed, encrypted and uploaded through the transfer queue, the\n"
-    "account's storage figures shown, the tree pulled from the change feed into a fresh index,\n"
-    "the file downloaded and compared.\n"
+    "account signed up with a random password, the file hashed, encrypted and uploaded through\n"
+    "the transfer queue, the account's storage figures shown, a sign-out, a sign-in to the same\n"
+    "account on a fresh index (the same device comes back), the tree pulled from the change\n"
+    "feed, the file downloaded and compared.\n"
     "\n"
     "  FILE          the file to send (default: a random file of --size MiB)\n"
     "  --api URL     the server's API base, without /v1 (default http://127.0.0.1:8787;\n"
@@ -84,8 +84,9 @@ constexpr const char* kHelp =
     "  --attempts N  failed attempts of a transfer before the run gives up (default 5)\n"
     "  --help        print this help\n"
     "\n"
-    "Its work directory (indexes, the plan snapshot, the random file, the downloaded copy) is\n"
-    "a private directory tarnwell-run-* in $TMPDIR (else /tmp), removed when the run ends, also\n"
+    "Its work directory (indexes, the plan snapshot, the app-group container, the shared\n"
+    "defaults, the random file, the downloaded copy; the keychain stays in memory) is a\n"
+    "private directory tarnwell-run-* in $TMPDIR (else /tmp), removed when the run ends, also\n"
     "on Ctrl-C or SIGTERM; one that a killed run left behind is removed when the next run\n"
     "starts.\n"
     "Exit status: 0 the file came back identical, 1 the round trip failed, 2 a bad command line\n"
@@ -189,23 +190,20 @@ void throwIfStopped(std::stop_token stop) {
   if (stop.stop_requested()) throw CancellationError();
 }
 
-// Starts a push channel and waits for its "connected": the sequence number of the server's
+// Starts the push channel and waits for its "connected": the sequence number of the server's
 // change feed. Gives up after `attempts` connection attempts that ended without it.
-std::int64_t announcedSeq(const std::shared_ptr<APIClient>& api, std::int64_t attempts,
-                          std::stop_token stop) {
-  const auto socket = SyncSocket::create(std::make_shared<APIClientSyncSocket>(api),
-                                         SystemClock::shared(), SystemRandomSource::shared());
-  const auto events = socket->events();
-  socket->start();
+std::int64_t announcedSeq(SyncSocket& socket, std::int64_t attempts, std::stop_token stop) {
+  const auto events = socket.events();
+  socket.start();
   std::int64_t failed = 0;
   while (const auto event = events->next(stop)) {
     if (event->kind == SyncSocketEvent::Kind::connected) {
-      socket->stop();
+      socket.stop();
       return event->latestSeq;
     }
     if (event->kind == SyncSocketEvent::Kind::disconnected && ++failed >= attempts) break;
   }
-  socket->stop();
+  socket.stop();
   throwIfStopped(stop);
   throw Failure(kFailed, "the push channel did not connect");
 }
@@ -238,27 +236,72 @@ bool sameContent(const fs::path& a, const fs::path& b, std::stop_token stop) {
   return x.eof() && y.eof();
 }
 
-// Signs a new account up the way a client does: the master key sealed under keys from a random
-// password and a random recovery secret, neither of which leaves this process. The password keys
-// come from the built-in Argon2 parameters: a server must not be able to make them cheap to guess.
-std::string signUp(APIClient& api, const MasterKey& mk, std::stop_token stop) {
-  const std::string email = "run+" + randomUUIDString() + "@example.com";
-  const Bytes kdfSalt = TWCrypto::randomBytes(16);
-  const std::string password = Base64::encode(TWCrypto::randomBytes(24));
-  const PasswordKeys keys = deriveFromPassword(password, kdfSalt, Argon2Params::defaults());
-  const RecoveryKeys recovery = deriveRecoveryKeys(TWCrypto::randomBytes(32));
+// The account's password: random, never shown or stored, wiped when the run ends.
+class Password {
+ public:
+  Password() {
+    Bytes random = TWCrypto::randomBytes(24);
+    text_ = Base64::encode(random);
+    cleanse(random.data(), random.size());
+  }
+  ~Password() { cleanse(text_.data(), text_.size()); }
+  Password(const Password&) = delete;
+  Password& operator=(const Password&) = delete;
 
-  SignupRequest request;
-  request.email = email;
-  request.authKey = toBytes(keys.authKey);
-  request.kdfSalt = kdfSalt;
-  request.wrappedMasterKey = mk.wrapWithKek(keys.kek);
-  request.wrappedMasterKeyRecovery = mk.wrapWithRecovery(recovery.rk);
-  request.recoveryAuthKey = toBytes(recovery.rkAuth);
-  request.deviceName = "tarnwell-run";
-  const AuthResponse session = api.signup(request, stop);
-  api.setTokens(TokenPair{session.accessToken, session.refreshToken});
-  return session.user.rootFolderId;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The run's own device: its app-group container (the status database, the working directories
+// that a sign-out empties) and its shared defaults (where a sign-up leaves the device id that the
+// sign-in sends) live in the work directory while the run lasts, never in the user's. Both are
+// process-wide, so they are set before any component that reads them exists.
+class RunDevice {
+ public:
+  explicit RunDevice(const fs::path& work) {
+    SharedContainer::setOverrideURL(work / "container");
+    SharedDefaults::setTestOverride(
+        std::make_shared<platform::FileDefaults>(work / "defaults.json"));
+  }
+  ~RunDevice() {
+    SharedDefaults::setTestOverride(nullptr);
+    SharedContainer::setOverrideURL(std::nullopt);
+  }
+  RunDevice(const RunDevice&) = delete;
+  RunDevice& operator=(const RunDevice&) = delete;
+};
+
+// A service over a fresh index in the work directory, with a keychain of its own in memory (the
+// user's keyring is never touched) and the token-refresh lock in the work directory.
+std::shared_ptr<TarnwellService> serviceIn(const fs::path& work, const std::string& indexName,
+                                           const URL& base) {
+  TarnwellService::Options options;
+  options.client.lockDirectory = work / "locks";
+  return TarnwellService::create(
+      TWConfiguration(base, std::nullopt, std::nullopt, "group.tarnwell-run"), nullptr,
+      work / indexName, KeychainStore::inMemory(), nullptr, std::move(options));
+}
+
+// Runs an account flow named `what`. A server that cannot be reached is named, with how to start
+// one; any other failure ends the run with its text.
+template <class Flow>
+auto accountFlow(const std::string& what, const URL& base, std::stop_token stop, Flow&& flow) {
+  try {
+    return flow();
+  } catch (const std::exception& error) {
+    throwIfStopped(stop);
+    const auto* api = dynamic_cast<const APIError*>(&error);
+    if (!api || api->kind() != APIError::Kind::transport) {
+      throw Failure(kFailed, what + " failed: " + Console::escaped(error.what()));
+    }
+    throw Failure(kFailed, "cannot reach the server at " + base.string() + ": " +
+                               Console::escaped(api->description()) +
+                               "\nstart one with scripts/run --server-only (it listens on " +
+                               std::string(TWConfiguration::developmentServer) +
+                               "), or name another with --api URL");
+  }
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -332,6 +375,7 @@ int roundTrip(const Options& options, Console& console, std::stop_token stop) {
   const std::optional<fs::path> given =
       options.file ? std::optional(checkedSource(*options.file)) : std::nullopt;
   const run::WorkDirectory work;
+  const RunDevice device(work.path());
 
   fs::path source;
   if (given) {
@@ -346,41 +390,20 @@ int roundTrip(const Options& options, Console& console, std::stop_token stop) {
   std::printf("round trip of %s (%s) through %s\n", shown.c_str(), Console::mebibytes(size).c_str(),
               base.string().c_str());
 
+  // The account's device: signs up, uploads, signs out.
   console.step("sign-up", "a new account");
-  auto api = std::make_shared<APIClient>(
-      TWConfiguration(base, std::nullopt, std::nullopt, "group.tarnwell-run"),
-      KeychainStore::inMemory(), nullptr,
-      APIClient::Environment{.lockDirectory = work.path() / "locks"});
-  const MasterKey mk = MasterKey::generate();
-  std::string root;
-  try {
-    root = signUp(*api, mk, stop);
-  } catch (const APIError& error) {
-    throwIfStopped(stop);
-    if (error.kind() != APIError::Kind::transport) {
-      throw Failure(kFailed, "sign-up failed: " + Console::escaped(error.description()));
-    }
-    throw Failure(kFailed, "cannot reach the server at " + base.string() + ": " +
-                               Console::escaped(error.description()) +
-                               "\nstart one with scripts/run --server-only (it listens on " +
-                               std::string(TWConfiguration::developmentServer) +
-                               "), or name another with --api URL");
-  }
+  const std::string email = "run+" + randomUUIDString() + "@example.com";
+  const Password password;
+  auto first = serviceIn(work.path(), "upload-index.sqlite", base);
+  const SessionInfo signedUp = accountFlow("sign-up", base, stop, [&] {
+    return first->signUp(email, password.text(), std::nullopt, "tarnwell-run", stop).session;
+  });
+  console.note("device " + Console::escaped(signedUp.deviceId));
 
-  auto servicesFor = [&](std::shared_ptr<LocalIndex> index) {
-    return PipelineServices{.api = api,
-                            .index = std::move(index),
-                            .transport = std::make_shared<ForegroundBlobTransport>(api),
-                            .masterKey = [&mk] { return std::optional<MasterKey>(mk); },
-                            .deviceName = [] { return std::string("tarnwell-run"); }};
-  };
-
-  // Up, from one index.
   console.step("hashing", shown);
   RemoteFile file;
   {
-    auto index = std::make_shared<LocalIndex>(work.path() / "upload-index.sqlite");
-    run::TransferRun up(index, servicesFor(index));
+    run::TransferRun up(first->queue(), first->index());
     AttemptWatch attempts(console, "upload", options.attempts);
     std::optional<std::chrono::steady_clock::time_point> started;
     const auto startUpload = [&] {
@@ -389,7 +412,7 @@ int roundTrip(const Options& options, Console& console, std::stop_token stop) {
     };
     const std::string id =
         up.queue().enqueueUpload(UploadJob(UploadRequest{.sourcePath = source.string(),
-                                                         .folderId = root,
+                                                         .folderId = signedUp.rootFolderId,
                                                          .name = name,
                                                          .clientFileId = randomUUIDString(),
                                                          .origin = TransferOrigin::manual()}),
@@ -415,38 +438,48 @@ int roundTrip(const Options& options, Console& console, std::stop_token stop) {
   // The account's storage figures as the plan store reads them, the new file counted.
   console.step("plan", "storage figures");
   try {
-    EntitlementStore plan(std::make_shared<APIClientEntitlements>(api),
-                          work.path() / "entitlement.json", SystemClock::shared());
-    console.note(plan.refresh(stop).entitlement.usageLine());
+    console.note(first->entitlements()->refresh(stop).entitlement.usageLine());
   } catch (const std::exception& error) {
     throwIfStopped(stop);
     // The figures are for show: the round trip goes on without them.
     console.error(EntitlementStore::refreshErrorMessage(error));
   }
 
-  // The tree, pulled from the change feed into a fresh index once the push channel announces
+  console.step("sign-out", "ending the session, on the server and on this device");
+  first->signOut(true);
+  first.reset();
+
+  // The same device again, on a fresh index: signs in, pulls the tree, downloads.
+  console.step("sign-in", "the same account, on a fresh index");
+  const auto second = serviceIn(work.path(), "download-index.sqlite", base);
+  const SessionInfo signedIn = accountFlow("sign-in", base, stop, [&] {
+    return second->signIn(email, password.text(), "tarnwell-run", stop);
+  });
+  const std::string deviceId = Console::escaped(signedIn.deviceId);
+  console.note(signedIn.deviceId == signedUp.deviceId
+                   ? "device " + deviceId + ": the same device came back"
+                   : "device " + deviceId + ": a new device, not the sign-up's");
+
+  // The tree, pulled from the change feed into the fresh index once the push channel announces
   // changes beyond what the index holds.
-  auto downloadIndex = std::make_shared<LocalIndex>(work.path() / "download-index.sqlite");
+  const auto& index = second->index();
   console.step("push", "waiting for the push channel");
-  const std::int64_t latestSeq = announcedSeq(api, options.attempts, stop);
+  const std::int64_t latestSeq = announcedSeq(*second->socket(), options.attempts, stop);
   console.note("connected; the server's feed is at " + std::to_string(latestSeq));
-  console.step("feed", "pulling the tree into a fresh index");
-  ChangeFeedClient feed(
-      std::make_shared<APIClientChangeFeed>(api), downloadIndex,
-      [&mk] { return std::optional<MasterKey>(mk); }, [] { return std::optional<std::string>(); });
+  console.step("feed", "pulling the tree into the fresh index");
   const std::size_t changes =
-      latestSeq > downloadIndex->lastSeq() ? feed.sync(stop).size() : std::size_t{0};
-  const auto item = downloadIndex->child(root, name);
+      latestSeq > index->lastSeq() ? second->feed()->sync(stop).size() : std::size_t{0};
+  const auto item = index->child(signedIn.rootFolderId, name);
   if (!item || item->id != file.id || item->size != size) {
     throw Failure(kFailed, "the change feed did not bring the uploaded file");
   }
   console.note(std::to_string(changes) + " changes pulled");
 
-  // Down, through a queue over the pulled index, into the work directory.
+  // Down, through the queue over the pulled index, into the work directory.
   console.step("download", Console::escaped(item->name));
   const fs::path destination = work.path() / "download" / Naming::sanitized(item->name);
   {
-    run::TransferRun down(downloadIndex, servicesFor(downloadIndex));
+    run::TransferRun down(second->queue(), index);
     AttemptWatch attempts(console, "download", options.attempts);
     const auto started = std::chrono::steady_clock::now();
     const std::string id = down.queue().enqueueDownload(
