@@ -82,13 +82,20 @@ class SignOutE2ETest : public ServiceE2E {
     return {{"roots", 0}, {"status", 0}};
   }
 
+  // No keychain item and no token in the client.
+  void expectNoTokens(TarnwellService& service) {
+    EXPECT_FALSE(service.keychain()->data(KeychainStore::Key::accessToken));
+    EXPECT_FALSE(service.keychain()->data(KeychainStore::Key::refreshToken));
+    EXPECT_EQ(place().keychainItems()->count(), 0u);
+    EXPECT_FALSE(service.api()->hasTokens());
+    EXPECT_EQ(service.currentAuthState(), AuthState::signedOut());
+  }
+
   // Nothing of an account is left in this test's place or in `service`.
   void expectNothingOfTheAccount(TarnwellService& service) {
+    expectNoTokens(service);
     EXPECT_FALSE(service.session());
     EXPECT_FALSE(service.rootFolderId());
-    EXPECT_EQ(service.currentAuthState(), AuthState::signedOut());
-    EXPECT_FALSE(service.api()->hasTokens());
-    EXPECT_EQ(place().keychainItems()->count(), 0u);
     EXPECT_EQ(service.index()->lastSeq(), 0);
     for (const auto& [table, rows] : indexRowCounts(*service.index())) EXPECT_EQ(rows, 0) << table;
     EXPECT_FALSE(service.entitlements()->cached());
@@ -107,16 +114,6 @@ class SignOutE2ETest : public ServiceE2E {
     const auto found = matching(requests(), "POST", "/v1/auth/refresh");
     if (found.empty()) return std::nullopt;
     return found.front();
-  }
-
-  // After a sign-out during a renewal: no token anywhere, now and once the held renewal has been
-  // answered.
-  void expectNoTokens(TarnwellService& service) {
-    EXPECT_FALSE(service.keychain()->data(KeychainStore::Key::accessToken));
-    EXPECT_FALSE(service.keychain()->data(KeychainStore::Key::refreshToken));
-    EXPECT_EQ(place().keychainItems()->count(), 0u);
-    EXPECT_FALSE(service.api()->hasTokens());
-    EXPECT_EQ(service.currentAuthState(), AuthState::signedOut());
   }
 };
 
