@@ -35,8 +35,7 @@ fs::path DirectoryKeychainItems::fileOf(const platform::KeychainQuery& query) co
   return directory_ / Hex::encode(bytesOf(name));
 }
 
-std::int32_t DirectoryKeychainItems::update(const platform::KeychainQuery& query,
-                                            const Bytes& data,
+std::int32_t DirectoryKeychainItems::update(const platform::KeychainQuery& query, const Bytes& data,
                                             const platform::KeychainWriteAttributes&) {
   const fs::path file = fileOf(query);
   if (!fs::exists(file)) return itemNotFound;
@@ -67,8 +66,8 @@ std::int32_t DirectoryKeychainItems::remove(const platform::KeychainQuery& query
 std::size_t DirectoryKeychainItems::count() const {
   std::error_code error;
   std::size_t n = 0;
-  for (auto it = fs::directory_iterator(directory_, error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::directory_iterator(directory_, error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
     ++n;
   }
   return n;
@@ -89,16 +88,15 @@ DevicePlace DevicePlace::fromChildParameters() {
 
 void DevicePlace::activate() const {
   SharedContainer::setOverrideURL(container());
-  SharedDefaults::setTestOverride(std::make_shared<platform::FileDefaults>(root_ / "defaults.json"));
+  SharedDefaults::setTestOverride(
+      std::make_shared<platform::FileDefaults>(root_ / "defaults.json"));
 }
 
 std::map<std::string, std::string> DevicePlace::parameters() const {
   return {{"place", root_.string()}, {"accessGroup", accessGroup_}};
 }
 
-fs::path DevicePlace::indexURL(const std::string& name) const {
-  return container() / "db" / name;
-}
+fs::path DevicePlace::indexURL(const std::string& name) const { return container() / "db" / name; }
 
 std::shared_ptr<DirectoryKeychainItems> DevicePlace::keychainItems() const {
   return std::make_shared<DirectoryKeychainItems>(keychainDirectory());
@@ -109,13 +107,27 @@ std::shared_ptr<KeychainStore> DevicePlace::keychain() const {
                                          keychainItems());
 }
 
+TWConfiguration serverConfiguration(const std::string& serverUrl) {
+  return TWConfiguration(*URL::parse(serverUrl), std::nullopt, std::nullopt,
+                         std::string(TWIdentifiers::appGroup));
+}
+
+std::shared_ptr<TarnwellService> placeService(const DevicePlace& place,
+                                              const std::string& serverUrl,
+                                              const std::string& indexName,
+                                              TarnwellService::Options options,
+                                              std::shared_ptr<KeychainStore> keychain) {
+  if (!options.client.lockDirectory) options.client.lockDirectory = place.container() / "locks";
+  return TarnwellService::create(serverConfiguration(serverUrl), nullptr, place.indexURL(indexName),
+                                 keychain ? std::move(keychain) : place.keychain(), nullptr,
+                                 std::move(options));
+}
+
 // --- ServiceE2E -----------------------------------------------------------------------------
 
 std::unique_ptr<tw::testing::DevServerProcess> ServiceE2E::server_;
 
-void ServiceE2E::SetUpTestSuite() {
-  server_ = std::make_unique<tw::testing::DevServerProcess>();
-}
+void ServiceE2E::SetUpTestSuite() { server_ = std::make_unique<tw::testing::DevServerProcess>(); }
 
 void ServiceE2E::TearDownTestSuite() { server_.reset(); }
 
@@ -135,10 +147,7 @@ void ServiceE2E::TearDown() {
 
 std::string ServiceE2E::baseUrl() { return server_->baseUrl(); }
 
-TWConfiguration ServiceE2E::configuration() {
-  return TWConfiguration(*URL::parse(baseUrl()), std::nullopt, std::nullopt,
-                         std::string(TWIdentifiers::appGroup));
-}
+TWConfiguration ServiceE2E::configuration() { return serverConfiguration(baseUrl()); }
 
 testing::DevServerControl ServiceE2E::control() { return testing::DevServerControl(baseUrl()); }
 
@@ -162,9 +171,7 @@ std::shared_ptr<TarnwellService> ServiceE2E::makeService(const std::string& inde
 std::shared_ptr<TarnwellService> ServiceE2E::makeService(const DevicePlace& place,
                                                          const std::string& indexName,
                                                          TarnwellService::Options options) {
-  if (!options.client.lockDirectory) options.client.lockDirectory = place.container() / "locks";
-  return TarnwellService::create(configuration(), nullptr, place.indexURL(indexName),
-                                 place.keychain(), nullptr, std::move(options));
+  return placeService(place, baseUrl(), indexName, std::move(options));
 }
 
 SignupResult ServiceE2E::signUp(TarnwellService& service, const std::string& email) {

@@ -79,6 +79,16 @@ class DevicePlace {
   std::string accessGroup_;
 };
 
+// The development configuration for the test server at `serverUrl`.
+TWConfiguration serverConfiguration(const std::string& serverUrl);
+// A service of `place` on its index file `indexName`, against the test server at `serverUrl`,
+// over `keychain` (the place's own when null).
+std::shared_ptr<TarnwellService> placeService(const DevicePlace& place,
+                                              const std::string& serverUrl,
+                                              const std::string& indexName = "index.sqlite",
+                                              TarnwellService::Options options = {},
+                                              std::shared_ptr<KeychainStore> keychain = nullptr);
+
 class ServiceE2E : public ::testing::Test {
  protected:
   static constexpr const char* kPassword = "correct horse battery staple";
