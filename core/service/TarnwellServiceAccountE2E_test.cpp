@@ -183,6 +183,21 @@ class AccountFlowsE2ETest : public ServiceE2E {
     return key ? toBytes(key->bytes()) : Bytes();
   }
 
+  // An account of this test alone, signed up on the test's device.
+  struct OwnAccount {
+    std::shared_ptr<TarnwellService> service;
+    std::string email;
+    SignupResult signup;
+    Bytes masterKey;
+  };
+
+  OwnAccount ownAccount(const std::string& prefix) {
+    OwnAccount own{makeService(), freshEmail(prefix), {}, {}};
+    own.signup = signUpNoting(*own.service, own.email);
+    own.masterKey = masterKeyOf(*own.service);
+    return own;
+  }
+
   // The account shared by the tests of this process, signed up on a device of its own the
   // first time a test asks for it.
   const SharedAccount& sharedAccount() {
@@ -503,38 +518,36 @@ TEST_F(AccountFlowsE2ETest, FailedSignInsAdoptNothing) {
 // --- Recovery ---------------------------------------------------------------------------------
 
 TEST_F(AccountFlowsE2ETest, RecoveryCodeSetsANewPasswordAndKeepsWorking) {
-  const auto service = makeService();
-  const std::string email = freshEmail("recover");
-  const SignupResult signup = signUpNoting(*service, email);
-  const Bytes masterKey = masterKeyOf(*service);
+  const OwnAccount own = ownAccount("recover");
 
   clearLog();
   const SessionInfo recovered =
-      service->recover(email, signup.recoveryCode, kNewPassword, "Recovered Mac");
-  noteKeys(*service);
+      own.service->recover(own.email, own.signup.recoveryCode, kNewPassword, "Recovered Mac");
+  noteKeys(*own.service);
   EXPECT_EQ(requestLines(), (std::vector<std::string>{"POST /v1/auth/recovery/begin 200",
                                                       "POST /v1/auth/recovery/complete 200"}));
-  EXPECT_EQ(recovered.userId, signup.session.userId);
+  EXPECT_EQ(recovered.userId, own.signup.session.userId);
   EXPECT_EQ(recovered.deviceName, "Recovered Mac");
-  EXPECT_EQ(service->currentAuthState(), AuthState::signedIn(recovered));
-  EXPECT_EQ(masterKeyOf(*service), masterKey);
+  EXPECT_EQ(own.service->currentAuthState(), AuthState::signedIn(recovered));
+  EXPECT_EQ(masterKeyOf(*own.service), own.masterKey);
 
   onOtherDevice("second-device", [&](TarnwellService& second) {
-    const SessionInfo session = signInNoting(second, email, kNewPassword);
-    EXPECT_EQ(session.userId, signup.session.userId);
-    EXPECT_EQ(masterKeyOf(second), masterKey);
+    const SessionInfo session = signInNoting(second, own.email, kNewPassword);
+    EXPECT_EQ(session.userId, own.signup.session.userId);
+    EXPECT_EQ(masterKeyOf(second), own.masterKey);
   });
   onOtherDevice("third-device", [&](TarnwellService& third) {
-    const auto error = thrownBy<APIError>([&] { third.signIn(email, kPassword, "Test Mac"); });
+    const auto error = thrownBy<APIError>([&] { third.signIn(own.email, kPassword, "Test Mac"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, APIError::unauthorized());
     EXPECT_EQ(third.currentAuthState(), AuthState::signedOut());
 
     // Recovery does not use up the code.
-    const SessionInfo again = third.recover(email, signup.recoveryCode, kPassword, "Third Mac");
+    const SessionInfo again =
+        third.recover(own.email, own.signup.recoveryCode, kPassword, "Third Mac");
     noteKeys(third);
-    EXPECT_EQ(again.userId, signup.session.userId);
-    EXPECT_EQ(masterKeyOf(third), masterKey);
+    EXPECT_EQ(again.userId, own.signup.session.userId);
+    EXPECT_EQ(masterKeyOf(third), own.masterKey);
   });
 }
 
@@ -706,85 +719,78 @@ TEST_F(AccountFlowsE2ETest, RefusedProofsKeepTheSessionAndChangeNothing) {
 }
 
 TEST_F(AccountFlowsE2ETest, ChangedPasswordSignsInElsewhereAndTheOldOneNoLonger) {
-  const auto service = makeService();
-  const std::string email = freshEmail("password");
-  const SignupResult signup = signUpNoting(*service, email);
-  const Bytes masterKey = masterKeyOf(*service);
+  const OwnAccount own = ownAccount("password");
 
   clearLog();
-  service->changePassword(kPassword, kNewPassword);
+  own.service->changePassword(kPassword, kNewPassword);
   EXPECT_EQ(requestLines(),
             (std::vector<std::string>{"GET /v1/auth/params 200", "POST /v1/account/password 204"}));
-  EXPECT_EQ(service->currentAuthState(), AuthState::signedIn(signup.session));
-  EXPECT_EQ(masterKeyOf(*service), masterKey);
+  EXPECT_EQ(own.service->currentAuthState(), AuthState::signedIn(own.signup.session));
+  EXPECT_EQ(masterKeyOf(*own.service), own.masterKey);
 
   onOtherDevice("second-device", [&](TarnwellService& second) {
-    const auto error = thrownBy<APIError>([&] { second.signIn(email, kPassword, "Test Mac"); });
+    const auto error = thrownBy<APIError>([&] { second.signIn(own.email, kPassword, "Test Mac"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, APIError::unauthorized());
-    signInNoting(second, email, kNewPassword);
-    EXPECT_EQ(masterKeyOf(second), masterKey);
+    signInNoting(second, own.email, kNewPassword);
+    EXPECT_EQ(masterKeyOf(second), own.masterKey);
   });
 }
 
 TEST_F(AccountFlowsE2ETest, RotatedRecoveryCodeReplacesTheOldOne) {
-  const auto service = makeService();
-  const std::string email = freshEmail("rotate");
-  const SignupResult signup = signUpNoting(*service, email);
-  const Bytes masterKey = masterKeyOf(*service);
+  const OwnAccount own = ownAccount("rotate");
 
-  std::vector<std::string> codes = {signup.recoveryCode};
+  std::vector<std::string> codes = {own.signup.recoveryCode};
   for (int i = 0; i < 2; ++i) {
-    codes.push_back(service->rotateRecoveryCode(Proof::withPassword(kPassword)));
+    codes.push_back(own.service->rotateRecoveryCode(Proof::withPassword(kPassword)));
     noteSecret(codes.back());
     EXPECT_NO_THROW(parseRecoveryCode(codes.back()));
   }
   EXPECT_NE(codes[1], codes[0]);
   EXPECT_NE(codes[2], codes[0]);
   EXPECT_NE(codes[2], codes[1]);
-  EXPECT_EQ(service->currentAuthState(), AuthState::signedIn(signup.session));
+  EXPECT_EQ(own.service->currentAuthState(), AuthState::signedIn(own.signup.session));
 
   // A refused rotation leaves the current code in force.
   const auto refused = thrownBy<AccountActionError>(
-      [&] { service->rotateRecoveryCode(Proof::withPassword(kWrongPassword)); });
+      [&] { own.service->rotateRecoveryCode(Proof::withPassword(kWrongPassword)); });
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->message(), "That password is incorrect.");
 
   for (const std::string& old : {codes[0], codes[1]}) {
     clearLog();
-    const auto error =
-        thrownBy<TWCryptoError>([&] { service->recover(email, old, kNewPassword, "Test Mac"); });
+    const auto error = thrownBy<TWCryptoError>(
+        [&] { own.service->recover(own.email, old, kNewPassword, "Test Mac"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), TWCryptoError::Case::authenticationFailed);
     EXPECT_EQ(requestLines(), (std::vector<std::string>{"POST /v1/auth/recovery/begin 200"}));
   }
-  const SessionInfo recovered = service->recover(email, codes[2], kNewPassword, "Test Mac");
-  noteKeys(*service);
-  EXPECT_EQ(recovered.userId, signup.session.userId);
-  EXPECT_EQ(masterKeyOf(*service), masterKey);
+  const SessionInfo recovered = own.service->recover(own.email, codes[2], kNewPassword, "Test Mac");
+  noteKeys(*own.service);
+  EXPECT_EQ(recovered.userId, own.signup.session.userId);
+  EXPECT_EQ(masterKeyOf(*own.service), own.masterKey);
 }
 
 TEST_F(AccountFlowsE2ETest, DeletedAccountSignsOutForgetsTheDeviceAndCannotSignIn) {
-  const auto service = makeService();
-  const std::string email = freshEmail("delete");
-  const SignupResult signup = signUpNoting(*service, email);
-  ASSERT_EQ(rememberedDeviceId(email), signup.session.deviceId);
+  const OwnAccount own = ownAccount("delete");
+  ASSERT_EQ(rememberedDeviceId(own.email), own.signup.session.deviceId);
 
   clearLog();
-  service->deleteAccount(Proof::withPassword(kPassword));
+  own.service->deleteAccount(Proof::withPassword(kPassword));
   // Signed out without the server: the session ended with the account.
   EXPECT_EQ(requestLines(),
             (std::vector<std::string>{"GET /v1/auth/params 200", "POST /v1/account/delete 204"}));
-  EXPECT_EQ(service->currentAuthState(), AuthState::signedOut());
-  EXPECT_FALSE(service->session());
-  EXPECT_FALSE(service->api()->hasTokens());
-  EXPECT_FALSE(rememberedDeviceId(email));
+  EXPECT_EQ(own.service->currentAuthState(), AuthState::signedOut());
+  EXPECT_FALSE(own.service->session());
+  EXPECT_FALSE(own.service->api()->hasTokens());
+  EXPECT_FALSE(rememberedDeviceId(own.email));
   EXPECT_EQ(place().keychainItems()->count(), 0u);
 
-  const auto error = thrownBy<APIError>([&] { service->signIn(email, kPassword, "Test Mac"); });
+  const auto error =
+      thrownBy<APIError>([&] { own.service->signIn(own.email, kPassword, "Test Mac"); });
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, APIError::unauthorized());
-  EXPECT_EQ(service->signUpAvailability(email),
+  EXPECT_EQ(own.service->signUpAvailability(own.email),
             (SignUpAvailability{SignUpAvailability::Mode::open, true}));
 }
 
