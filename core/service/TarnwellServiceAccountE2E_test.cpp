@@ -38,6 +38,10 @@ constexpr const char* kNewPassword = "a brand new passphrase";
 constexpr const char* kWrongPassword = "not the password";
 constexpr const char* kLogMarker = "account flow test: debug logging is on";
 
+// The level is read at the first log line of the process, so it is set before main runs, whatever
+// suite of this program logs first.
+const bool kDebugLogging = ::setenv("TW_LOG_LEVEL", "debug", 1) == 0;
+
 // The error of type E that `action` throws; the test fails when it throws nothing or another
 // type.
 template <class E, class F>
@@ -97,12 +101,6 @@ class AccountFlowsE2ETest : public ServiceE2E {
     std::string deviceId;  // of the device that signed it up
   };
 
-  static void SetUpTestSuite() {
-    // The level is read at the first log line of the process, so it is set before anything runs.
-    ::setenv("TW_LOG_LEVEL", "debug", 1);
-    ServiceE2E::SetUpTestSuite();
-  }
-
   static void TearDownTestSuite() {
     shared_.reset();
     ServiceE2E::TearDownTestSuite();
@@ -130,8 +128,7 @@ class AccountFlowsE2ETest : public ServiceE2E {
   // The log was written at debug level and holds none of the secrets the test noted.
   void checkLog(const std::string& log) {
     EXPECT_NE(log.find(kLogMarker), std::string::npos)
-        << "debug logging is off (the level is read once per process; run each test in a "
-           "process of its own, as ctest does)";
+        << "debug logging is off (" << kDebugLogging << ")";
     for (std::size_t i = 0; i < secrets_.size(); ++i) {
       EXPECT_EQ(log.find(secrets_[i]), std::string::npos) << "secret #" << i << " was logged";
     }
