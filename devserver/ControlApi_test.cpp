@@ -170,8 +170,11 @@ TEST_F(ControlApiE2ETest, RequestLogShowsRequestsAsReceived) {
     return false;
   };
   EXPECT_TRUE(hasHeader(requests[0], "Authorization"));
+  EXPECT_EQ(requests[0]["body"],
+            (json{{"blobId", blobIdOf(bytes)}, {"encryptedSize", 100}, {"chunkCount", 1}}));
   EXPECT_EQ(requests[1]["target"], part);
   EXPECT_EQ(requests[1]["bodyLength"], 100);
+  EXPECT_FALSE(requests[1].contains("body"));  // a blob is logged by its length only
   EXPECT_FALSE(hasHeader(requests[1], "Authorization"));
   EXPECT_EQ(requests[2]["target"], "/v1/auth/params?email=a%2Bb%40example.com");
 

@@ -4,10 +4,28 @@
 
 namespace tw::devserver {
 
+namespace {
+
+// Small JSON bodies are what tests check field by field; blobs and large bodies only by length.
+// A body that does not parse is left out, so the log itself always serialises.
+std::optional<nlohmann::json> loggedBody(const Request& request) {
+  const auto type = request.header("Content-Type");
+  if (!type || !type->starts_with("application/json") ||
+      request.body.size() >= RequestLog::kBodyLimit) {
+    return std::nullopt;
+  }
+  auto body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
 std::int64_t RequestLog::append(const Request& request) {
+  std::optional<nlohmann::json> body = loggedBody(request);
   MutexLock lock(mutex_);
-  entries_.push_back(
-      {++lastSeq_, request.method, request.target, request.headers, request.body.size(), 0});
+  entries_.push_back({++lastSeq_, request.method, request.target, request.headers,
+                      request.body.size(), std::move(body), 0});
   if (entries_.size() > kCapacity) entries_.pop_front();
   return lastSeq_;
 }
@@ -32,6 +50,7 @@ nlohmann::json RequestLog::since(std::int64_t after) const {
                         {"headers", headers},
                         {"bodyLength", e.bodyLength},
                         {"status", e.status}});
+    if (e.body) requests.back()["body"] = *e.body;
   }
   return {{"requests", requests}, {"lastSeq", lastSeq_}};
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,9 +12,10 @@
 #include "devserver/Http.h"
 
 // The requests the server received, as received (method, raw path and query, headers in order,
-// body length), each with the status it was answered with: 0 while it is being handled, -1 when
-// its connection was dropped on purpose. Tests read it to check exact bytes on the wire, such as
-// the absence of a bearer token on pre-signed URLs. Keeps the newest `kCapacity` entries.
+// body length, and the body itself when it is JSON under kBodyLimit bytes), each with the status it
+// was answered with: 0 while it is being handled, -1 when its connection was dropped on purpose.
+// Tests read it to check exact bytes on the wire, such as the absence of a bearer token on
+// pre-signed URLs. Keeps the newest `kCapacity` entries.
 //
 // Thread safety: every method may be called from any thread.
 namespace tw::devserver {
@@ -21,6 +23,7 @@ namespace tw::devserver {
 class RequestLog {
  public:
   static constexpr std::size_t kCapacity = 10000;
+  static constexpr std::size_t kBodyLimit = 64 * 1024;
 
   std::int64_t append(const Request& request);  // returns the entry's sequence number
   void setStatus(std::int64_t seq, int status);
@@ -35,6 +38,7 @@ class RequestLog {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::size_t bodyLength;
+    std::optional<nlohmann::json> body;
     int status;
   };
 

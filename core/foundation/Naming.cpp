@@ -98,15 +98,20 @@ bool isIgnored(std::string_view name) {
   return false;
 }
 
+std::optional<std::string> pathExtension(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos)
+    path.remove_prefix(slash + 1);
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == path.size()) return std::nullopt;
+  return std::string(path.substr(dot + 1));
+}
+
 std::string mimeType(std::string_view forName) {
   constexpr std::string_view fallback = "application/octet-stream";
-  auto component = forName;
-  if (const auto slash = component.rfind('/'); slash != std::string_view::npos)
-    component.remove_prefix(slash + 1);
-  const auto dot = component.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(fallback);
-  const auto type = platform::MimeTypes::forExtension(component.substr(dot + 1));
-  return std::string(type.value_or(fallback));
+  const auto extension = pathExtension(forName);
+  if (!extension) return std::string(fallback);
+  return std::string(platform::MimeTypes::forExtension(*extension).value_or(fallback));
 }
 
 bool isConflictCopy(std::string_view name) {

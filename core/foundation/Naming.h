@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,12 @@ SplitName split(std::string_view name);
 // The system's and editors' scratch files, which are left alone.
 bool isIgnored(std::string_view name);
 
-// The MIME type for the name's extension; "application/octet-stream" when it has none or no
+// The text after the last "." of the path's last component (trailing "/" ignored); none when
+// that dot is the component's first or last character: "archive.tar.gz" gives "gz", while
+// ".bashrc", "a." and "Makefile" give none.
+std::optional<std::string> pathExtension(std::string_view path);
+
+// The MIME type for the name's path extension; "application/octet-stream" when it has none or no
 // type is known for it.
 std::string mimeType(std::string_view forName);
 

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tw {
 namespace {
@@ -85,6 +89,29 @@ TEST(NamingTest, Ignored) {
       {"", false},
   };
   for (const auto& [name, ignored] : cases) EXPECT_EQ(Naming::isIgnored(name), ignored) << name;
+}
+
+TEST(NamingTest, PathExtension) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"archive.tar.gz", "gz"},
+      {"Report.PDF", "PDF"},
+      {"Scan 1.pdf", "pdf"},
+      {"dir.x/file.png", "png"},
+      {"/tmp/a.b/c.txt/", "txt"},
+      {"a.b c", "b c"},
+      {"..x", "x"},
+      {".bashrc", std::nullopt},
+      {"a.", std::nullopt},
+      {"Makefile", std::nullopt},
+      {"dir.x/Makefile", std::nullopt},
+      {"dir/.profile", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& [path, extension] : cases)
+    EXPECT_EQ(Naming::pathExtension(path), extension) << path;
 }
 
 TEST(NamingTest, MimeType) {

@@ -29,6 +29,7 @@ std::vector<LoggedRequest> DevServerControl::requests() const {
     r.path = r.target.substr(0, r.target.find('?'));
     r.bodyLength = entry["bodyLength"];
     r.status = entry["status"];
+    if (entry.contains("body")) r.body = entry["body"];
     for (const auto& header : entry["headers"]) {
       std::string name = header[0];
       std::transform(name.begin(), name.end(), name.begin(), ::tolower);
