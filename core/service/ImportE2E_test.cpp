@@ -319,6 +319,41 @@ TEST_F(ImportE2ETest, TopLevelLinksClutterAndPipesAreSkippedInTheOrderGiven) {
   EXPECT_TRUE(queued().empty());
 }
 
+TEST_F(ImportE2ETest, StagedCopiesKeepOnlyTheLastExtensionAndRefuseLinksAndPipes) {
+  struct Case {
+    std::string name;
+    std::string stagedExtension;
+  };
+  const std::vector<Case> cases = {
+      {".bashrc", ""},       {"a.", ""}, {"Makefile", ""}, {"archive.tar.gz", ".gz"},
+      {"photo.JPG", ".JPG"},
+  };
+  std::set<std::string> staged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = stageImportCopy(write(c.name, "contents of " + c.name));
+    EXPECT_EQ(copy.parent_path(), SharedContainer::importStaging());
+    EXPECT_TRUE(isLowerCaseUUID(copy.filename().string().substr(0, 36)));
+    EXPECT_EQ(copy.filename().string().substr(36), c.stagedExtension);
+    EXPECT_EQ(contentsOf(copy), "contents of " + c.name);
+    EXPECT_EQ(modeOf(copy), 0600u);
+    staged.insert(copy.filename().string());
+  }
+
+  fs::create_symlink("Makefile", local_ / "link");
+  ASSERT_EQ(::mkfifo((local_ / "fifo").c_str(), 0600), 0) << errno;
+  for (const auto& [name, error] : {std::pair{"link", ELOOP}, std::pair{"fifo", EINVAL}}) {
+    SCOPED_TRACE(name);
+    try {
+      stageImportCopy(local_ / name);
+      ADD_FAILURE() << "staged";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(error, std::generic_category()));
+    }
+  }
+  EXPECT_EQ(stagedNames(), staged);
+}
+
 TEST_F(ImportE2ETest, FolderOfOtherCaseIsReusedAndUnchangedFilesAreLeftOut) {
   write("first/Photos/same.jpg", std::string(5000, 'j'));
   write("first/Photos/resized.txt", "old");
