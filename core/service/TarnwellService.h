@@ -333,6 +333,11 @@ class TarnwellService {
   DeleteAccountRequest proofRequest(const DeleteAccountProof& proof, const std::string& email,
                                     std::stop_token stop) const;
   static AccountActionError proofRejectionError(const DeleteAccountProof& proof);
+  // Imports one local entry into the cloud folder `folderId`, adding to `summary`; recurses
+  // into folders, whose entries it walks in a fixed order.
+  void importEntry(const std::filesystem::path& entry, const std::string& folderId,
+                   const TransferOrigin& origin, ImportSummary& summary,
+                   std::stop_token stop) const;
 
   // Constant after construction.
   const TWConfiguration configuration_;

@@ -52,11 +52,4 @@ std::vector<Change> TarnwellService::syncChanges(std::stop_token stop) const {
   return feed_->sync(std::move(stop));
 }
 
-ImportError::ImportError()
-    : Error(
-          "This folder no longer exists in your cloud (it was deleted or moved to the Trash "
-          "elsewhere). Go back to My Files and try again.") {}
-
-ImportError ImportError::destinationMissing() { return ImportError(); }
-
 }  // namespace tw
