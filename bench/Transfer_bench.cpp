@@ -9,6 +9,10 @@
 // median of N runs too (every upload then changes the files' first bytes, so that the server
 // never finds their content already stored).
 //
+// The facade runs the same way: its `download` of the single big file (against the raw bound),
+// and its `refreshFolder` of a folder of 10,000 children against the local index's batch apply
+// of the same children in the same child process.
+//
 // Prints the Google Benchmark table, then per transfer two lines "ratio <name> <value>": the
 // end-to-end ratio (raw wall time / transfer wall time) and the client-cost ratio (raw CPU
 // seconds / the client process's CPU seconds); 1.0 means the transfer costs no more than its
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +50,10 @@
 #include "core/foundation/UUID.h"
 #include "core/index/LocalIndex.h"
 #include "core/keychain/KeychainStore.h"
+#include "core/service/TarnwellService.h"
 #include "core/transfer/ServerTransferPipeline.h"
 #include "core/transfer/TransferQueue.h"
+#include "crypto/EntryMeta.h"
 #include "crypto/MasterKey.h"
 #include "crypto/TWCrypto.h"
 #include "devserver/testing/DevServerProcess.h"
@@ -58,6 +65,7 @@ using namespace tw;
 
 constexpr std::size_t kPiece = static_cast<std::size_t>(TWCrypto::effectiveChunkSize);
 constexpr int kSmallFiles = 1000;
+constexpr int kFolderChildren = 10000;
 constexpr std::size_t kSmallSize = 4096;
 
 std::int64_t bigSize() {
@@ -74,6 +82,7 @@ struct Setup {
   std::vector<fs::path> big;    // one for the single job, three for the concurrent jobs
   std::vector<fs::path> small;  // kSmallFiles files of 4 KiB
   std::map<std::string, std::string> fileIds;  // source path -> uploaded file id
+  std::string bigFolderId;                     // kFolderChildren child folders, made on first use
 };
 
 Setup& setup() {
@@ -87,6 +96,7 @@ struct ChildRun {
   double cpu = 0;   // user + system seconds of the whole child
   double peakMiB = 0;
   double requests = 0;
+  double apply = 0;  // seconds of the index's batch apply (refreshFolder runs)
   std::vector<std::string> lines;
   bool ok = false;
 };
@@ -131,6 +141,7 @@ ChildRun inChild(const std::function<void(FILE* out)>& body) {
     }
     if (text.rfind("wall ", 0) == 0) run.wall = std::stod(text.substr(5));
     if (text.rfind("requests ", 0) == 0) run.requests = std::stod(text.substr(9));
+    if (text.rfind("apply ", 0) == 0) run.apply = std::stod(text.substr(6));
   }
   return run;
 }
@@ -149,17 +160,37 @@ void signUp() {
   if (!run.ok) std::fprintf(stderr, "sign-up failed\n");
 }
 
-// Runs the jobs through one queue and reports the time they took; uploads report their file ids
-// as "id <source> <file id>".
-void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool countRequests) {
-  auto api = newClient();
+// A new session of the bench account on `api`; returns the account's root folder id.
+std::string logIn(APIClient& api) {
   LoginRequest login;
   login.email = setup().email;
   login.authKey = testing::testAuthKey();
   login.deviceName = "Bench";
-  const AuthResponse auth = api->login(login);
-  api->setTokens(TokenPair{auth.accessToken, auth.refreshToken});
-  const std::string root = auth.user.rootFolderId;
+  const AuthResponse auth = api.login(login);
+  api.setTokens(TokenPair{auth.accessToken, auth.refreshToken});
+  return auth.user.rootFolderId;
+}
+
+// The facade signed in as the bench account, on a fresh index, with its keys in memory.
+std::shared_ptr<TarnwellService> newService() {
+  auto keychain = KeychainStore::inMemory();
+  keychain->saveMasterKey(MasterKey(setup().masterKey));
+  TarnwellService::Options options;
+  options.client.lockDirectory = setup().dir / "locks";
+  auto service = TarnwellService::create(
+      TWConfiguration(*URL::parse(setup().server->baseUrl()), std::nullopt, std::nullopt,
+                      "group.bench"),
+      nullptr, setup().dir / ("service-" + randomUUIDString()) / "index.sqlite", keychain, nullptr,
+      std::move(options));
+  logIn(*service->api());
+  return service;
+}
+
+// Runs the jobs through one queue and reports the time they took; uploads report their file ids
+// as "id <source> <file id>".
+void transfers(FILE* out, bool upload, const std::vector<fs::path>& files, bool countRequests) {
+  auto api = newClient();
+  const std::string root = logIn(*api);
 
   auto index = std::make_shared<LocalIndex>(setup().dir / ("index-" + randomUUIDString()));
   const MasterKey mk(setup().masterKey);
@@ -316,6 +347,32 @@ void changeFirstBytes(const fs::path& path) {
              static_cast<std::streamsize>(fresh.size()));
 }
 
+// One measured run of `body` in a child, between two runs of the raw bound over `files` (none
+// when `raw` is empty); recorded under `name`. False when the child failed.
+bool measuredRun(benchmark::State& state, const std::string& name, const std::string& raw,
+                 const std::vector<fs::path>& files, const std::function<void(FILE*)>& body,
+                 ChildRun* result = nullptr) {
+  if (!raw.empty()) rawRuns()[raw].push_back(rawOnce(files));
+  const ChildRun run = inChild(body);
+  if (!raw.empty()) rawRuns()[raw].push_back(rawOnce(files));
+  if (!run.ok) {
+    state.SkipWithError("transfer failed");
+    return false;
+  }
+  runs()[name].push_back(run);
+  state.SetIterationTime(run.wall);
+  state.counters["cpu_s"] = run.cpu;
+  state.counters["peak_MiB"] = run.peakMiB;
+  if (result) *result = run;
+  return true;
+}
+
+std::int64_t bytesOfFiles(const std::vector<fs::path>& files) {
+  std::int64_t bytes = 0;
+  for (const auto& f : files) bytes += static_cast<std::int64_t>(fs::file_size(f));
+  return bytes;
+}
+
 void transferBenchmark(benchmark::State& state, const std::string& name, const std::string& raw,
                        bool upload, std::vector<fs::path> files, bool countRequests) {
   for (auto _ : state) {
@@ -324,22 +381,97 @@ void transferBenchmark(benchmark::State& state, const std::string& name, const s
         if (setup().fileIds.contains(f.string())) changeFirstBytes(f);
       }
     }
-    if (!raw.empty()) rawRuns()[raw].push_back(rawOnce(files));
-    const ChildRun run = inChild([&](FILE* out) { transfers(out, upload, files, countRequests); });
-    if (!raw.empty()) rawRuns()[raw].push_back(rawOnce(files));
-    if (!run.ok) {
-      state.SkipWithError("transfer failed");
+    ChildRun run;
+    if (!measuredRun(
+            state, name, raw, files,
+            [&](FILE* out) { transfers(out, upload, files, countRequests); }, &run)) {
       return;
     }
     if (upload) recordIds(run);
-    runs()[name].push_back(run);
-    state.SetIterationTime(run.wall);
-    state.counters["cpu_s"] = run.cpu;
-    state.counters["peak_MiB"] = run.peakMiB;
   }
-  std::int64_t bytes = 0;
-  for (const auto& f : files) bytes += static_cast<std::int64_t>(fs::file_size(f));
-  state.SetBytesProcessed(bytes);
+  state.SetBytesProcessed(bytesOfFiles(files));
+}
+
+// The facade's download of the file uploaded from `source` (by an upload benchmark before).
+void facadeDownloadBenchmark(benchmark::State& state, const std::string& name,
+                             const std::string& raw, fs::path source) {
+  const auto id = setup().fileIds.find(source.string());
+  if (id == setup().fileIds.end()) {
+    state.SkipWithError("the file was not uploaded");
+    return;
+  }
+  for (auto _ : state) {
+    const bool ok = measuredRun(state, name, raw, {source}, [&](FILE* out) {
+      const auto service = newService();
+      const auto start = std::chrono::steady_clock::now();
+      service->download(id->second, setup().dir / "down" / "facade.bin");
+      std::fprintf(out, "wall %.6f\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    });
+    if (!ok) return;
+  }
+  state.SetBytesProcessed(bytesOfFiles({source}));
+}
+
+// A folder of kFolderChildren child folders, made once in a child process.
+const std::string& bigFolder() {
+  Setup& s = setup();
+  if (!s.bigFolderId.empty()) return s.bigFolderId;
+  const ChildRun run = inChild([](FILE* out) {
+    auto api = newClient();
+    const std::string root = logIn(*api);
+    const MasterKey mk(setup().masterKey);
+    const auto create = [&](const std::string& parent, const std::string& name) {
+      CreateFolderRequest request;
+      request.id = randomUUIDString();
+      request.parentId = parent;
+      request.metaEnc = mk.sealMeta(FolderMeta(name));
+      request.nameBlindIndex = mk.nameBlindIndex(name);
+      return api->createFolder(request).id;
+    };
+    const std::string folder = create(root, "Many");
+    for (int i = 0; i < kFolderChildren; ++i) create(folder, "Child " + std::to_string(i));
+    std::fprintf(out, "folder %s\n", folder.c_str());
+  });
+  for (const auto& text : run.lines) {
+    if (text.rfind("folder ", 0) == 0) s.bigFolderId = text.substr(7);
+  }
+  return s.bigFolderId;
+}
+
+// The facade's refreshFolder of the big folder into a fresh index, then the same children
+// applied to another fresh index in one batch: the bound for the refresh's writes.
+void refreshFolderBenchmark(benchmark::State& state, const std::string& name) {
+  const std::string folder = bigFolder();
+  if (folder.empty()) {
+    state.SkipWithError("the folder could not be made");
+    return;
+  }
+  for (auto _ : state) {
+    const bool ok = measuredRun(state, name, "", {}, [&](FILE* out) {
+      const auto service = newService();
+      auto start = std::chrono::steady_clock::now();
+      const auto children = service->refreshFolder(folder);
+      std::fprintf(out, "wall %.6f\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (children.size() != static_cast<std::size_t>(kFolderChildren)) {
+        std::fprintf(out, "error %zu children\n", children.size());
+      }
+
+      const FolderChildren listed = service->api()->allChildren(folder);
+      LocalIndex index(setup().dir / ("apply-" + randomUUIDString()));
+      const MasterKey mk(setup().masterKey);
+      start = std::chrono::steady_clock::now();
+      index.writeBatch([&](LocalIndex::Batch& batch) {
+        for (const auto& child : listed.folders) batch.apply(child, mk);
+        for (const auto& child : listed.files) batch.apply(child, mk);
+      });
+      std::fprintf(out, "apply %.6f\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    });
+    if (!ok) return;
+  }
+  state.counters["children"] = kFolderChildren;
 }
 
 void rawBound(benchmark::State& state, const std::string& name, std::vector<fs::path> files) {
@@ -399,6 +531,10 @@ void registerBenchmarks() {
                                      false));
   timed(benchmark::RegisterBenchmark("BM_Download/1", transferBenchmark, "download-1", "one", false,
                                      one, false));
+  timed(benchmark::RegisterBenchmark("BM_FacadeDownload/1", facadeDownloadBenchmark,
+                                     "facade-download", "one", s.big[0]));
+  timed(benchmark::RegisterBenchmark("BM_RefreshFolder/10000", refreshFolderBenchmark,
+                                     "refresh-folder"));
   timed(benchmark::RegisterBenchmark("BM_RawBound/3", rawBound, "three", three)->Iterations(3));
   timed(benchmark::RegisterBenchmark("BM_Upload/3", transferBenchmark, "upload-3", "three", true,
                                      three, false));
@@ -426,6 +562,7 @@ int main(int argc, char** argv) {
   } comparisons[] = {
       {"upload_1_job", "upload-1", "one", mib},
       {"download_1_job", "download-1", "one", mib},
+      {"facade_download", "facade-download", "one", mib},
       {"upload_3_jobs", "upload-3", "three", 3 * mib},
       {"download_3_jobs", "download-3", "three", 3 * mib},
   };
@@ -452,6 +589,18 @@ int main(int argc, char** argv) {
     if (wall > 0) {
       std::printf("small: %d files of 4 KiB in %.2f s, %.1f jobs/s, %.2f requests/job\n",
                   kSmallFiles, wall, kSmallFiles / wall, requests / kSmallFiles);
+    }
+  }
+  if (const auto refresh = runs().find("refresh-folder"); refresh != runs().end()) {
+    const double wall = medianOf(refresh->second, &ChildRun::wall);
+    const double apply = medianOf(refresh->second, &ChildRun::apply);
+    if (wall > 0 && apply > 0) {
+      std::printf("ratio refresh_folder_vs_index_apply %.3f\n", apply / wall);
+      std::printf(
+          "refresh-folder: %d children in %.3f s, %.0f children/s (index batch apply %.0f "
+          "children/s), peak RSS %.1f MiB (medians of %zu runs)\n",
+          kFolderChildren, wall, kFolderChildren / wall, kFolderChildren / apply,
+          medianOf(refresh->second, &ChildRun::peakMiB), refresh->second.size());
     }
   }
   setup().server.reset();

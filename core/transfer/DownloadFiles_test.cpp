@@ -1,4 +1,5 @@
-// Tests of the local side of a download: the partial file and placing the finished file.
+// Tests of the local side of a download: the checks of the download information, the partial
+// file and placing the finished file.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -14,6 +16,7 @@
 #include "core/foundation/Encoding.h"
 #include "core/foundation/Naming.h"
 #include "core/foundation/testing/ScratchDirectory.h"
+#include "core/transfer/DownloadPipeline.h"
 #include "core/transfer/DownloadPlacement.h"
 #include "core/transfer/PartialDownloadFile.h"
 #include "core/transfer/TransferQueueErrors.h"
@@ -256,6 +259,73 @@ TEST_F(DownloadFilesTest, AFailedRenameIsARetryableTransportError) {
   }
   EXPECT_TRUE(fs::exists(temp));
   EXPECT_TRUE(fs::exists(destination / "inside"));
+}
+
+TEST_F(DownloadFilesTest, ReplaceTakesTheDestinationsPlaceWhateverIsThere) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> prepare;
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"a file", [](const fs::path& p) { write(p, "old"); }},
+      {"a link",
+       [this](const fs::path& p) {
+         write(dir_ / "target", "target");
+         fs::create_symlink(dir_ / "target", p);
+       }},
+      {"a directory",
+       [](const fs::path& p) {
+         fs::create_directories(p / "inside");
+         write(p / "inside" / "x", "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path destination = dir_ / "report.pdf";
+    c.prepare(destination);
+    const fs::path temp = dir_ / ".tarnwell-r.partial";
+    write(temp, "new");
+    DownloadPlacement::replace(temp, destination);
+    EXPECT_EQ(read(destination), "new");
+    EXPECT_FALSE(fs::is_symlink(destination));
+    EXPECT_FALSE(fs::exists(temp));
+    fs::remove(destination);
+  }
+  EXPECT_EQ(read(dir_ / "target"), "target");  // a link is replaced, never followed
+
+  // A failed rename leaves the destination as it was.
+  write(dir_ / "kept", "kept");
+  EXPECT_THROW(DownloadPlacement::replace(dir_ / "missing", dir_ / "kept"), std::system_error);
+  EXPECT_EQ(read(dir_ / "kept"), "kept");
+}
+
+TEST(DownloadPipelineTest, DownloadInformationMustDescribeChunksInsideTheObject) {
+  constexpr std::int64_t stride = TWCrypto::effectiveEncChunkSize;
+  const struct {
+    std::int64_t chunkCount, encryptedSize;
+    bool valid, validWithNoChunksAllowed;
+  } cases[] = {
+      {1, 16, true, true},
+      {2, stride + 1, true, true},
+      {2, stride, false, false},  // the second chunk would start at the end
+      {0, 0, false, true},
+      {0, 16, false, true},
+      {-1, 16, false, false},
+      {INT64_MAX, INT64_MAX, false, false},  // chunk starts beyond 64 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chunkCount) + " " + std::to_string(c.encryptedSize));
+    for (const bool allowNoChunks : {false, true}) {
+      const bool valid = allowNoChunks ? c.validWithNoChunksAllowed : c.valid;
+      try {
+        DownloadPipeline::validate(c.chunkCount, c.encryptedSize, allowNoChunks);
+        EXPECT_TRUE(valid) << allowNoChunks;
+      } catch (const APIError& e) {
+        EXPECT_FALSE(valid) << allowNoChunks;
+        EXPECT_EQ(e.kind(), APIError::Kind::decoding);
+      }
+    }
+  }
 }
 
 TEST_F(DownloadFilesTest, MovingNeverReplaces) {

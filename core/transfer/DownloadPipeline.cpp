@@ -28,7 +28,9 @@ constexpr std::int64_t kChunkSize = TWCrypto::effectiveChunkSize;
 DownloadPipeline::DownloadPipeline(PipelineServices services)
     : services_(std::move(services).withDefaults()) {}
 
-void DownloadPipeline::validate(std::int64_t chunkCount, std::int64_t encryptedSize) {
+void DownloadPipeline::validate(std::int64_t chunkCount, std::int64_t encryptedSize,
+                                bool allowNoChunks) {
+  if (allowNoChunks && chunkCount == 0) return;
   constexpr std::int64_t stride = TWCrypto::effectiveEncChunkSize;
   // Chunk i starts at i * stride; the last one must start before the object ends.
   const auto lastStart = chunkCount < 1 ? std::nullopt : checkedMultiply(chunkCount - 1, stride);

@@ -41,9 +41,11 @@ class DownloadPipeline {
   DownloadResult download(DownloadJob& job, TransferRecord& record,
                           const TransferJobContext& context);
 
-  // Throws APIError::decoding unless the chunk count is at least 1 and every chunk's byte range
-  // is non-empty and lies inside an object of `encryptedSize` bytes.
-  static void validate(std::int64_t chunkCount, std::int64_t encryptedSize);
+  // Throws APIError::decoding unless the chunk count is at least 1 (or 0 with `allowNoChunks`:
+  // the facade's download takes that for empty content) and every chunk's byte range is
+  // non-empty and lies inside an object of `encryptedSize` bytes.
+  static void validate(std::int64_t chunkCount, std::int64_t encryptedSize,
+                       bool allowNoChunks = false);
 
  private:
   const PipelineServices services_;  // constant after construction

@@ -96,6 +96,17 @@ bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+void replace(const fs::path& temporary, const fs::path& destination) {
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fs::remove_all(destination);
+  }
+  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Could not move the file into place");
+  }
+  syncDirectory(destination.parent_path());
+}
+
 std::optional<std::string> place(const Request& request) {
   std::optional<std::string> movedAside;
   // A file may appear at the destination between the look and the move; the rules are then

@@ -51,6 +51,13 @@ struct Request {
 // into place (errno N)", retryable).
 std::optional<std::string> place(const Request& request);
 
+// Puts the finished file `temporary` (in the destination's directory) at `destination`, whatever
+// is there, by one rename(2): a file or link there is replaced atomically and is never removed
+// first. A directory there, which no rename can replace by a file, is removed whole just before
+// the rename, when the new file is complete beside it. A failure throws std::system_error and
+// leaves a file at the destination as it was (and `temporary` where it is).
+void replace(const std::filesystem::path& temporary, const std::filesystem::path& destination);
+
 // Moves `from` to `to` unless something exists at `to` (then false). Uses
 // renameat2(RENAME_NOREPLACE); where the file system does not offer it, a check followed by a
 // rename. Other failures throw std::system_error.
