@@ -242,6 +242,16 @@ TEST_F(TarnwellRunE2ETest, FailedAttemptsAreShownAndAPermanentFailureEndsTheRunA
   EXPECT_TRUE(leftInTmp().empty());
 }
 
+TEST_F(TarnwellRunE2ETest, ADownloadThatDoesNotVerifyEndsTheRunWithoutAFile) {
+  fault({{"action", "flipByte"}, {"method", "GET"}, {"path", "/storage/blobs/*"}});
+  const auto run = start(against({"--size", "1"}));
+  EXPECT_EQ(run->wait(), 1);
+  EXPECT_EQ(run->errors().rfind("tarnwell-run: download failed: ", 0), 0u) << run->errors();
+  EXPECT_EQ(countLines(run->errors(), "tarnwell-run: "), 1u) << run->errors();
+  EXPECT_EQ(run->output().find("\ncompare "), std::string::npos) << run->output();
+  EXPECT_TRUE(leftInTmp().empty());
+}
+
 TEST_F(TarnwellRunE2ETest, StorageFiguresThatCannotBeReadDoNotEndTheRun) {
   fault({{"action", "status"}, {"method", "GET"}, {"path", "/v1/entitlement"}, {"status", 503}});
   const auto run = start(against({"--size", "1"}));

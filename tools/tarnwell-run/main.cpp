@@ -4,8 +4,9 @@
 // service on a fresh index signs in to the account (the device id remembered at sign-up brings
 // back the same device), waits for the push channel's announcement of the feed's sequence number
 // and pulls the tree from the change feed when it is ahead; the file is downloaded back through
-// its queue and compared byte for byte. Each step is printed as it starts, transfers show their
-// progress, and every failed attempt is printed with its error and when the queue tries again.
+// the service's download and compared byte for byte. Each step is printed as it starts, transfers
+// show their progress, and every failed upload attempt is printed with its error and when the
+// queue tries again.
 //
 //   tarnwell-run [--api URL] [--size MIB] [--attempts N] [[--] FILE]
 //
@@ -75,13 +76,14 @@ constexpr const char* kHelp =
     "account signed up with a random password, the file hashed, encrypted and uploaded through\n"
     "the transfer queue, the account's storage figures shown, a sign-out, a sign-in to the same\n"
     "account on a fresh index (the same device comes back), the tree pulled from the change\n"
-    "feed, the file downloaded and compared.\n"
+    "feed, the file downloaded through the service (verified before it is placed) and\n"
+    "compared.\n"
     "\n"
     "  FILE          the file to send (default: a random file of --size MiB)\n"
     "  --api URL     the server's API base, without /v1 (default http://127.0.0.1:8787;\n"
     "                scripts/run --server-only starts a server there)\n"
     "  --size MIB    the size of the random file (default 25)\n"
-    "  --attempts N  failed attempts of a transfer before the run gives up (default 5)\n"
+    "  --attempts N  failed attempts of the upload before the run gives up (default 5)\n"
     "  --help        print this help\n"
     "\n"
     "Its work directory (indexes, the plan snapshot, the app-group container, the shared\n"
@@ -475,28 +477,22 @@ int roundTrip(const Options& options, Console& console, std::stop_token stop) {
   }
   console.note(std::to_string(changes) + " changes pulled");
 
-  // Down, through the queue over the pulled index, into the work directory.
+  // Down, through the service's own download: one chunk at a time, verified before it is placed.
   console.step("download", Console::escaped(item->name));
   const fs::path destination = work.path() / "download" / Naming::sanitized(item->name);
   {
-    run::TransferRun down(second->queue(), index);
-    AttemptWatch attempts(console, "download", options.attempts);
     const auto started = std::chrono::steady_clock::now();
-    const std::string id = down.queue().enqueueDownload(
-        DownloadJob(item->id, destination.string(), TransferOrigin::manual(), std::nullopt,
-                    DownloadJob::Collision::overwrite),
-        item->name, item->size);
-    const auto outcome = down.wait(
-        id,
-        [&](const TransferRecord& row) {
-          if (!attempts.observe(row)) return false;
-          if (row.state == TransferRecord::State::running) {
-            console.progress(row.progress, size, secondsSince(started));
-          }
-          return true;
-        },
-        stop);
-    expect<TransferOutcome::Downloaded>(outcome, attempts, "download", stop);
+    try {
+      second->download(
+          item->id, destination,
+          [&](std::int64_t written, std::int64_t total) {
+            console.progress(written, total, secondsSince(started));
+          },
+          stop);
+    } catch (const std::exception& error) {
+      throwIfStopped(stop);
+      throw Failure(kFailed, "download failed: " + Console::escaped(error.what()));
+    }
     console.progress(size, size, secondsSince(started));
   }
 
