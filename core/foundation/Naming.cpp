@@ -98,14 +98,20 @@ bool isIgnored(std::string_view name) {
   return false;
 }
 
-std::string mimeType(std::string_view forName) {
-  constexpr std::string_view fallback = "application/octet-stream";
-  auto component = forName;
+std::string_view pathExtension(std::string_view name) {
+  auto component = name;
   if (const auto slash = component.rfind('/'); slash != std::string_view::npos)
     component.remove_prefix(slash + 1);
   const auto dot = component.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(fallback);
-  const auto type = platform::MimeTypes::forExtension(component.substr(dot + 1));
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return component.substr(dot + 1);
+}
+
+std::string mimeType(std::string_view forName) {
+  constexpr std::string_view fallback = "application/octet-stream";
+  const auto extension = pathExtension(forName);
+  if (extension.empty()) return std::string(fallback);
+  const auto type = platform::MimeTypes::forExtension(extension);
   return std::string(type.value_or(fallback));
 }
 

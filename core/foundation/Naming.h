@@ -36,6 +36,11 @@ SplitName split(std::string_view name);
 // The system's and editors' scratch files, which are left alone.
 bool isIgnored(std::string_view name);
 
+// The path extension of a name or path: what follows the last "." of its last component, when
+// that dot is not the component's first character; empty otherwise ("a.tar.gz" gives "gz",
+// ".bashrc" and "name." give "").
+std::string_view pathExtension(std::string_view name);
+
 // The MIME type for the name's extension; "application/octet-stream" when it has none or no
 // type is known for it.
 std::string mimeType(std::string_view forName);

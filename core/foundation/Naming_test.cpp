@@ -99,6 +99,24 @@ TEST(NamingTest, MimeType) {
   for (const auto& [name, type] : cases) EXPECT_EQ(Naming::mimeType(name), type) << name;
 }
 
+TEST(NamingTest, PathExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Report.pdf", "pdf"},
+      {"archive.tar.gz", "gz"},
+      {"dir.x/file", ""},
+      {"dir/.bashrc", ""},
+      {"name.", ""},
+      {"README", ""},
+      {"a.Very Long Ext", "Very Long Ext"},
+      {"", ""},
+      {"x.app", "app"},
+  };
+  for (const auto& [name, extension] : cases) {
+    EXPECT_EQ(Naming::pathExtension(name), extension) << name;
+  }
+  EXPECT_EQ(Naming::mimeType("x.app"), "application/octet-stream");
+}
+
 class ConflictCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
