@@ -20,32 +20,27 @@ using platform::FileProviderReplicatedExtension;
 
 namespace {
 
-// Collects one item listing; calls after the finishing call break the contract.
-class EnumerationCollector final : public FileProviderEnumerationObserver {
+// What an observer received up to its finishing call; calls after that break the contract.
+template <typename Answer>
+class Collector {
  public:
-  explicit EnumerationCollector(FileProviderTestHost::Request<EnumerationAnswer> request)
+  explicit Collector(FileProviderTestHost::Request<Answer> request)
       : request_(std::move(request)) {}
 
-  void didEnumerateItems(std::vector<FileProviderItemRef> items) override EXCLUDES(mutex_) {
+ protected:
+  void add(const std::function<void(Answer&)>& fill) EXCLUDES(mutex_) {
     {
       MutexLock lock(mutex_);
       if (!finished_) {
-        answer_.items.insert(answer_.items.end(), items.begin(), items.end());
+        fill(answer_);
         return;
       }
     }
-    request_->reporter()(request_->name() + " received items after it finished");
-  }
-  void finishEnumerating(std::optional<platform::FileProviderPage> nextPage) override {
-    finish([&](EnumerationAnswer& answer) { answer.nextPage = std::move(nextPage); });
-  }
-  void finishEnumeratingWithError(std::exception_ptr error) override {
-    finish([&](EnumerationAnswer& answer) { answer.error = error; });
+    request_->reporter()(request_->name() + " was told more after it finished");
   }
 
- private:
-  void finish(const std::function<void(EnumerationAnswer&)>& fill) EXCLUDES(mutex_) {
-    EnumerationAnswer answer;
+  void finish(const std::function<void(Answer&)>& fill) EXCLUDES(mutex_) {
+    Answer answer;
     {
       MutexLock lock(mutex_);
       finished_ = true;
@@ -55,17 +50,34 @@ class EnumerationCollector final : public FileProviderEnumerationObserver {
     request_->complete(std::move(answer));
   }
 
-  const FileProviderTestHost::Request<EnumerationAnswer> request_;
+ private:
+  const FileProviderTestHost::Request<Answer> request_;
   Mutex mutex_;  // guards everything below
-  EnumerationAnswer answer_ GUARDED_BY(mutex_);
+  Answer answer_ GUARDED_BY(mutex_);
   bool finished_ GUARDED_BY(mutex_) = false;
 };
 
-// Collects one change batch, as above.
-class ChangeCollector final : public FileProviderChangeObserver {
+class EnumerationCollector final : public FileProviderEnumerationObserver,
+                                   Collector<EnumerationAnswer> {
  public:
-  explicit ChangeCollector(FileProviderTestHost::Request<ChangesAnswer> request)
-      : request_(std::move(request)) {}
+  using Collector::Collector;
+
+  void didEnumerateItems(std::vector<FileProviderItemRef> items) override {
+    add([&](EnumerationAnswer& answer) {
+      answer.items.insert(answer.items.end(), items.begin(), items.end());
+    });
+  }
+  void finishEnumerating(std::optional<platform::FileProviderPage> nextPage) override {
+    finish([&](EnumerationAnswer& answer) { answer.nextPage = std::move(nextPage); });
+  }
+  void finishEnumeratingWithError(std::exception_ptr error) override {
+    finish([&](EnumerationAnswer& answer) { answer.error = error; });
+  }
+};
+
+class ChangeCollector final : public FileProviderChangeObserver, Collector<ChangesAnswer> {
+ public:
+  using Collector::Collector;
 
   void didUpdateItems(std::vector<FileProviderItemRef> items) override {
     add([&](ChangesAnswer& answer) {
@@ -86,33 +98,6 @@ class ChangeCollector final : public FileProviderChangeObserver {
   void finishEnumeratingWithError(std::exception_ptr error) override {
     finish([&](ChangesAnswer& answer) { answer.error = error; });
   }
-
- private:
-  void add(const std::function<void(ChangesAnswer&)>& fill) EXCLUDES(mutex_) {
-    {
-      MutexLock lock(mutex_);
-      if (!finished_) {
-        fill(answer_);
-        return;
-      }
-    }
-    request_->reporter()(request_->name() + " received changes after it finished");
-  }
-  void finish(const std::function<void(ChangesAnswer&)>& fill) EXCLUDES(mutex_) {
-    ChangesAnswer answer;
-    {
-      MutexLock lock(mutex_);
-      finished_ = true;
-      answer = answer_;
-    }
-    fill(answer);
-    request_->complete(std::move(answer));
-  }
-
-  const FileProviderTestHost::Request<ChangesAnswer> request_;
-  Mutex mutex_;  // guards everything below
-  ChangesAnswer answer_ GUARDED_BY(mutex_);
-  bool finished_ GUARDED_BY(mutex_) = false;
 };
 
 // Per-item thumbnails of one request: each identifier at most once, none after the final call.
@@ -176,19 +161,19 @@ FileProviderItemRecord FileProviderItemRecord::of(const platform::FileProviderIt
 // The registry as the extension sees it: the host decides whether a manager is provided.
 class FileProviderTestHost::HostDomainManager final : public FileProviderDomainManager {
  public:
-  HostDomainManager(std::shared_ptr<platform::LinuxFileProviderDomainManager> linux,
+  HostDomainManager(std::shared_ptr<platform::LinuxFileProviderDomainManager> registry,
                     bool providesManager)
-      : linux_(std::move(linux)), providesManager_(providesManager) {}
+      : registry_(std::move(registry)), providesManager_(providesManager) {}
 
-  void addDomain(const FileProviderDomain& domain) override { linux_->addDomain(domain); }
+  void addDomain(const FileProviderDomain& domain) override { registry_->addDomain(domain); }
   std::optional<std::filesystem::path> removeDomain(const FileProviderDomain& domain,
                                                     FileProviderDomainRemovalMode mode) override {
-    return linux_->removeDomain(domain, mode);
+    return registry_->removeDomain(domain, mode);
   }
-  std::vector<FileProviderDomain> domains() override { return linux_->domains(); }
+  std::vector<FileProviderDomain> domains() override { return registry_->domains(); }
   std::shared_ptr<FileProviderManager> manager(const FileProviderDomain& domain) override {
     if (!providesManager()) return nullptr;
-    return linux_->manager(domain);
+    return registry_->manager(domain);
   }
 
   void setProvidesManager(bool provides) EXCLUDES(mutex_) {
@@ -202,7 +187,7 @@ class FileProviderTestHost::HostDomainManager final : public FileProviderDomainM
     return providesManager_;
   }
 
-  const std::shared_ptr<platform::LinuxFileProviderDomainManager> linux_;
+  const std::shared_ptr<platform::LinuxFileProviderDomainManager> registry_;
   Mutex mutex_;  // guards everything below
   bool providesManager_ GUARDED_BY(mutex_);
 };

@@ -188,6 +188,9 @@ struct FileProviderItemRecord final : platform::FileProviderItemProtocol {
 // an answer within the deadline, and after a restart of the extension every creation and
 // modification that had no completion is sent again to the new instance.
 //
+// A factory may give null for a test that needs only the system's side (the registry, the
+// manager, the signals); the request methods then must not be called.
+//
 // Thread safety: the methods are meant for the test's thread; completions and signals may
 // arrive on any thread.
 class FileProviderTestHost {

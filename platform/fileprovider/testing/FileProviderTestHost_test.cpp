@@ -313,8 +313,7 @@ TEST_F(FileProviderTestHostTest, SendsEveryRequestAndRecordsItsAnswer) {
   ASSERT_EQ(page->items.size(), 1u);
   EXPECT_EQ(page->items[0]->itemIdentifier(), "a");
   EXPECT_EQ(page->nextPage, bytesOf("b"));
-  EXPECT_EQ(failures(),
-            std::vector<std::string>{"enumerateItems received items after it finished"});
+  EXPECT_EQ(failures(), std::vector<std::string>{"enumerateItems was told more after it finished"});
   const auto second = host->enumerateItems(*enumerator, *page->nextPage)->wait();
   EXPECT_EQ(second->nextPage, std::nullopt);
 
