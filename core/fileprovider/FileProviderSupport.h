@@ -51,7 +51,7 @@ bool isInitialPage(const platform::FileProviderPage& page);
 
 template <typename T>
 struct Slice {
-  std::span<const T> items;
+  std::span<const T> items;  // a view into the sliced list, valid while the list is
   std::optional<platform::FileProviderPage> next;  // absent after the last page
 };
 

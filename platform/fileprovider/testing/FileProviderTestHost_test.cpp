@@ -254,8 +254,10 @@ TEST_F(FileProviderTestHostTest, CatchesAnExtensionThatCompletesARequestTwice) {
   const auto answer = request->wait();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->item->itemIdentifier(), "x");
-  EXPECT_TRUE(eventually([&] { return request->completions() == 2; }));
+  // The second completion comes from the extension's thread, after the first.
+  EXPECT_TRUE(eventually([&] { return !failures().empty(); }));
   EXPECT_EQ(failures(), std::vector<std::string>{"item(x) was completed more than once"});
+  EXPECT_EQ(request->completions(), 2);
 
   const auto thumbnails = host->fetchThumbnails({"p", "q"});
   ASSERT_TRUE(thumbnails->wait());
