@@ -1,15 +1,41 @@
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace tw {
 
 // Arithmetic on 64-bit numbers that come from outside (the server, a file, a database row),
 // whose results must never be undefined: the checked forms give nothing where the exact result
 // does not fit, the saturating forms stop at the 64-bit bounds.
+
+// A decimal number as "+7", "-3" or "42" write it; nothing else (no blanks, no empty digits,
+// within 64 bits).
+inline std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parse with the sign attached so that the most negative value is in range.
+  std::string signedDigits = negative ? "-" : "";
+  signedDigits.append(digits);
+  std::int64_t value = 0;
+  const auto [end, ec] =
+      std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
+  if (ec != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
+  return value;
+}
 
 constexpr std::optional<std::int64_t> checkedAdd(std::int64_t a, std::int64_t b) {
   std::int64_t result = 0;

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tw {
 namespace {
@@ -90,6 +93,27 @@ TEST(CheckedArithmeticTest, DoublesAreCutTowardZeroAndSaturated) {
   for (const auto& c : cases) {
     EXPECT_EQ(saturatingFromDouble(c.value), c.expected) << c.value;
   }
+}
+
+TEST(CheckedArithmeticTest, ParseDecimalReadsOnlySignedDigitsWithin64Bits) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"42", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"007", 7},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"+-1", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parseDecimal(text), expected) << text;
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(NamingTest, MimeType) {
       {"dir.x/file.png", "image/png"},        {"archive.tar.gz", "application/gzip"},
       {"README", "application/octet-stream"}, {"name.", "application/octet-stream"},
       {".png", "application/octet-stream"},   {"data.unknownext", "application/octet-stream"},
-      {"", "application/octet-stream"},
+      {"", "application/octet-stream"},       {"x.app", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(Naming::mimeType(name), type) << name;
 }

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/FileSystem.h"
 
 namespace tw {
@@ -44,29 +44,6 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
-
-// "+7", "-3", "42"; nothing else (no blanks, no empty digits, within 64 bits).
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view digits = text;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Parse with the sign attached so that the most negative value is in range.
-  std::string signedDigits = negative ? "-" : "";
-  signedDigits.append(digits);
-  std::int64_t value = 0;
-  const auto [end, ec] =
-      std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
-  if (ec != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
-  return value;
-}
 
 // A real truncated toward zero, when it has an integer reading.
 std::optional<std::int64_t> truncated(double value) {

@@ -77,14 +77,23 @@ std::filesystem::path withSuffix(const std::filesystem::path& file, std::string_
 FileDefaults::FileDefaults(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::optional<JSON> FileDefaults::object(const std::string& key) const {
+  const auto document = dictionaryRepresentation();
+  if (!document) return std::nullopt;
+  const auto found = document->find(key);
+  if (found == document->end()) return std::nullopt;
+  return *found;
+}
+
+std::optional<JSON> FileDefaults::dictionaryRepresentation() const {
   std::error_code error;
   const auto text = readFile(file_, error);
-  if (!text) return std::nullopt;
-  const auto document = JSON::parse(*text, nullptr, false);
+  if (!text) {
+    if (error == std::errc::no_such_file_or_directory) return JSON::object();
+    return std::nullopt;
+  }
+  auto document = JSON::parse(*text, nullptr, false);
   if (!document.is_object()) return std::nullopt;
-  const auto found = document.find(key);
-  if (found == document.end()) return std::nullopt;
-  return *found;
+  return document;
 }
 
 std::error_code FileDefaults::set(const std::string& key, const std::optional<JSON>& value) {

@@ -43,6 +43,11 @@ class FileDefaults final : public Defaults {
   std::error_code set(const std::string& key,
                       const std::optional<nlohmann::ordered_json>& value) override;
 
+  // Every key with its value: an empty object when there is no file; nullopt when the file
+  // cannot be read or holds no JSON object, so that a caller that must tell "nothing stored"
+  // from "cannot say" can.
+  std::optional<nlohmann::ordered_json> dictionaryRepresentation() const;
+
   const std::filesystem::path& file() const { return file_; }
 
  private:

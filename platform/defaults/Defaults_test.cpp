@@ -111,6 +111,22 @@ TEST_F(FileDefaultsTest, MalformedFileIsSetAsideNotOverwritten) {
   EXPECT_EQ(kept.str(), "{\"a\": 1,");
 }
 
+TEST_F(FileDefaultsTest, DictionaryRepresentationTellsNothingStoredFromUnreadable) {
+  FileDefaults defaults(file_);
+  EXPECT_EQ(defaults.dictionaryRepresentation(), JSON::object());
+  EXPECT_FALSE(defaults.set("b", JSON(2)));
+  EXPECT_FALSE(defaults.set("a", JSON("one")));
+  EXPECT_EQ(defaults.dictionaryRepresentation(), JSON({{"b", 2}, {"a", "one"}}));
+
+  for (const std::string malformed : {"{\"a\": 1,", "[1, 2]", ""}) {
+    std::ofstream(file_, std::ios::trunc) << malformed;
+    EXPECT_EQ(defaults.dictionaryRepresentation(), std::nullopt) << malformed;
+  }
+  std::filesystem::remove(file_);
+  std::filesystem::create_directory(file_);
+  EXPECT_EQ(defaults.dictionaryRepresentation(), std::nullopt);
+}
+
 TEST_F(FileDefaultsTest, FailedWriteIsReported) {
   FileDefaults defaults(dir_ / "missing" / "suite.json");
   EXPECT_TRUE(defaults.set("a", JSON(1)));

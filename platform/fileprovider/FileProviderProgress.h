@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/foundation/concurrency/Mutex.h"
+
+namespace tw::platform {
+
+// The progress of one request, shared between the extension (which advances it) and the
+// system (which shows and may cancel it). Unit counts are never negative and the completed
+// count never exceeds the total: setters clamp, and additions saturate instead of overflowing.
+//
+// Thread safety: every method may be called from any thread. The cancellation handler runs on
+// the thread that cancels (or, when it is set on a progress that is already cancelled, at once
+// on the thread that sets it), without the progress's lock held, and at most once.
+class FileProviderProgress {
+ public:
+  explicit FileProviderProgress(std::int64_t totalUnitCount = 0);
+
+  std::int64_t totalUnitCount() const EXCLUDES(mutex_);
+  void setTotalUnitCount(std::int64_t count) EXCLUDES(mutex_);
+  std::int64_t completedUnitCount() const EXCLUDES(mutex_);
+  void setCompletedUnitCount(std::int64_t count) EXCLUDES(mutex_);
+  void addCompletedUnitCount(std::int64_t count) EXCLUDES(mutex_);
+  // Completed over total, 0 without units.
+  double fractionCompleted() const EXCLUDES(mutex_);
+
+  void setCancellationHandler(std::function<void()> handler) EXCLUDES(mutex_);
+  void cancel() EXCLUDES(mutex_);
+  bool isCancelled() const EXCLUDES(mutex_);
+
+ private:
+  void setCompletedLocked(std::int64_t count) REQUIRES(mutex_);
+
+  mutable Mutex mutex_;  // guards everything below
+  std::int64_t total_ GUARDED_BY(mutex_) = 0;
+  std::int64_t completed_ GUARDED_BY(mutex_) = 0;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  std::function<void()> cancellationHandler_ GUARDED_BY(mutex_);
+};
+
+}  // namespace tw::platform
