@@ -278,16 +278,17 @@ TEST_F(TarnwellServiceDownloadE2ETest, RefusedURLIsRefreshedOncePerChunk) {
   EXPECT_EQ(reads[3].status, 206);
 
   // A second refusal of the same chunk ends the download.
-  for (const auto& [status, kind] :
-       {std::pair{403, Kind::forbidden}, std::pair{410, Kind::expired}}) {
+  for (const auto& refusal : {std::pair{403, Kind::forbidden}, std::pair{410, Kind::expired}}) {
     const fs::path destination = out_ / "twice";
     writeFile(destination, "kept");
     const auto error = thrown<APIError>([&] {
       service_->download(file.id, destination, [&](std::int64_t written, std::int64_t) {
-        if (written == kChunk) blobFault({{"action", "status"}, {"status", status}, {"count", 2}});
+        if (written == kChunk) {
+          blobFault({{"action", "status"}, {"status", refusal.first}, {"count", 2}});
+        }
       });
     });
-    EXPECT_EQ(error.kind(), kind);
+    EXPECT_EQ(error.kind(), refusal.second);
     EXPECT_EQ(readFile(destination), "kept");
     EXPECT_TRUE(partialFiles(out_).empty());
   }
