@@ -45,14 +45,6 @@ std::string upperCaseUUID() {
   return text;
 }
 
-// Plaintext in the container stays 0600; a file that is about to appear in a place outside it
-// gets the mode of any new file there. Should that fail it stays more private than asked.
-void giveUserModeOutsideContainer(const fs::path& file, const fs::path& destination) {
-  if (!SharedContainer::contains(TWIdentifiers::appGroup, destination)) {
-    (void)::chmod(file.c_str(), static_cast<mode_t>(userFileMode()));
-  }
-}
-
 void removeQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
@@ -131,7 +123,8 @@ IndexItem TarnwellService::download(const std::string& fileId, const fs::path& d
         if (const auto date = TWJSON::parseDate(*meta->mtime)) partial.setModificationDate(*date);
       }
     }
-    giveUserModeOutsideContainer(temporary, destination);
+    DownloadPlacement::giveUserModeOutsideContainer(temporary, destination,
+                                                    TWIdentifiers::appGroup);
     DownloadPlacement::replace(temporary, destination);
   } catch (...) {
     removeQuietly(temporary);
@@ -151,7 +144,7 @@ IndexItem TarnwellService::downloadToChosenLocation(const std::string& fileId,
     const fs::path beside = PartialDownloadFile::pathFor(destination, upperCaseUUID());
     try {
       moveOrCopy(work / "download", beside);
-      giveUserModeOutsideContainer(beside, destination);
+      DownloadPlacement::giveUserModeOutsideContainer(beside, destination, TWIdentifiers::appGroup);
       if (item.blobId && DropCrypto::isReceivedBlob(*item.blobId)) {
         Quarantine::mark(beside, *clock_);
       }

@@ -1,12 +1,8 @@
 #include "core/transfer/DownloadPipeline.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "core/foundation/CheckedArithmetic.h"
-#include "core/foundation/FileSystem.h"
-#include "core/foundation/SharedContainer.h"
 #include "core/foundation/TWJSON.h"
 #include "core/transfer/DownloadPlacement.h"
 #include "core/transfer/PartialDownloadFile.h"
@@ -137,12 +133,9 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
   const auto movedAside =
       DownloadPlacement::place({temporary, destination, job.guardLocal, job.collision, meta->sha256,
                                 services_.deviceName, services_.clock->now()});
-  // Plaintext in the container stays private. In a place the user chose, the complete and
-  // verified file gets the mode of any new file there; should that fail it stays 0600, more
-  // private than asked and nothing lost.
-  if (!SharedContainer::contains(api.configuration().appGroup, destination)) {
-    (void)::chmod(destination.c_str(), static_cast<mode_t>(userFileMode()));
-  }
+  // In a place the user chose, the complete and verified file gets the mode of any new file.
+  DownloadPlacement::giveUserModeOutsideContainer(destination, destination,
+                                                  api.configuration().appGroup);
   LocalStat stat;
   if (const auto placed = LocalStat::of(destination)) {
     stat = *placed;

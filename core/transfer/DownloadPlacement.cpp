@@ -10,7 +10,9 @@
 
 #include "core/api/APIError.h"
 #include "core/foundation/Encoding.h"
+#include "core/foundation/FileSystem.h"
 #include "core/foundation/Naming.h"
+#include "core/foundation/SharedContainer.h"
 #include "core/transfer/TransferQueueErrors.h"
 #include "crypto/ChunkCrypto.h"
 
@@ -137,6 +139,14 @@ std::optional<std::string> place(const Request& request) {
     }
   }
   throwCouldNotPlace(EEXIST);
+}
+
+void giveUserModeOutsideContainer(const std::filesystem::path& file,
+                                  const std::filesystem::path& destination,
+                                  std::string_view appGroup) {
+  if (!SharedContainer::contains(appGroup, destination)) {
+    (void)::chmod(file.c_str(), static_cast<mode_t>(userFileMode()));
+  }
 }
 
 }  // namespace tw::DownloadPlacement

@@ -51,6 +51,13 @@ struct Request {
 // into place (errno N)", retryable).
 std::optional<std::string> place(const Request& request);
 
+// Plaintext in the app-group container `appGroup` stays 0600; a file placed (or about to be
+// placed) at `destination` outside it gets the mode of any new file there (0666 minus the
+// umask). Should that fail, `file` stays more private than asked; nothing is reported.
+void giveUserModeOutsideContainer(const std::filesystem::path& file,
+                                  const std::filesystem::path& destination,
+                                  std::string_view appGroup);
+
 // Puts the finished file `temporary` (in the destination's directory) at `destination`, whatever
 // is there, by one rename(2): a file or link there is replaced atomically and is never removed
 // first. A directory there, which no rename can replace by a file, is removed whole just before
