@@ -57,6 +57,11 @@ class BeastWebSocketTask final : public WebSocketTask {
         thread_([this] { ioc_.run(); }) {}
 
   ~BeastWebSocketTask() override {
+    // Handlers run in the order they were posted: once this one has run, a cancel posted just
+    // before the task was released has started its close frame.
+    OneShot<bool> reached;
+    asio::post(ioc_, [&reached] { reached.deliver(true); });
+    reached.waitFor(kCloseTimeout);
     // A close frame that was started goes out before the thread ends (the handler captures
     // `this`, which lives until the join below).
     if (closing_.load()) closed_.waitFor(kCloseTimeout + 1s);

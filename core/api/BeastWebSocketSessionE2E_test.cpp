@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -150,6 +151,22 @@ TEST_F(BeastWebSocketSessionE2ETest, CancelFromAnotherThreadEndsAWaitingReceiveW
   EXPECT_THROW(other->receive(stop.get_token()), CancellationError);
   control().pushText(PushTarget::device(deviceId_), "still here");
   EXPECT_EQ(other->receive({}), "still here");
+}
+
+TEST_F(BeastWebSocketSessionE2ETest, TaskReleasedRightAfterItsCancelStillSendsTheCloseFrame) {
+  control().clearPushLog();
+  constexpr int kConnections = 20;
+  for (int i = 0; i < kConnections; ++i) {
+    auto task = connected(token_);
+    task->cancel(1001);
+    task.reset();
+  }
+  EXPECT_TRUE(eventually([] {
+    const auto upgrades = control().pushUpgrades();
+    return upgrades.size() == kConnections &&
+           std::all_of(upgrades.begin(), upgrades.end(),
+                       [](const auto& upgrade) { return upgrade.closeCode == 1001; });
+  }));
 }
 
 TEST_F(BeastWebSocketSessionE2ETest, RefusesPlainSocketsToOtherHostsAndUntrustedCertificates) {
