@@ -24,20 +24,6 @@ std::string readEmail(const BodyReader& body) {
   return email;
 }
 
-std::string readPlatform(const BodyReader& body) {
-  const std::string platform = body.string("platform", 16);
-  if (platform != "macos" && platform != "ios" && platform != "web") {
-    body.fail("platform", "unknown platform");
-  }
-  return platform;
-}
-
-std::string readDeviceName(const BodyReader& body) {
-  std::string name = body.string("deviceName", 255);
-  if (name.empty()) body.fail("deviceName", "must not be empty");
-  return name;
-}
-
 std::string readKey(const BodyReader& body, const std::string& key) {
   std::string bytes = body.bytes(key, kKeyBytes);
   if (bytes.empty()) body.fail(key, "must not be empty");
@@ -63,6 +49,20 @@ void checkProof(const Account& account, const BodyReader& body) {
 }
 
 }  // namespace
+
+std::string readPlatform(const BodyReader& body) {
+  const std::string platform = body.string("platform", 16);
+  if (platform != "macos" && platform != "ios" && platform != "web") {
+    body.fail("platform", "unknown platform");
+  }
+  return platform;
+}
+
+std::string readDeviceName(const BodyReader& body) {
+  std::string name = body.string("deviceName", 255);
+  if (name.empty()) body.fail("deviceName", "must not be empty");
+  return name;
+}
 
 AccountApi::AccountApi(State& state) : state_(state), saltKey_(crypto::randomBytes(32)) {}
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "devserver/BodyReader.h"
 #include "devserver/Router.h"
 #include "devserver/State.h"
 
@@ -16,10 +17,18 @@
 // Thread safety: handlers may run on any thread; each holds the state's mutex while it runs.
 namespace tw::devserver {
 
+// The "platform" and "deviceName" members of a body that registers a device; 400 when wrong.
+std::string readPlatform(const BodyReader& body);
+std::string readDeviceName(const BodyReader& body);
+
 class AccountApi {
  public:
   explicit AccountApi(State& state);
   void addRoutes(Router& router);
+
+  // Registers a new device of the account (and records it in the account's feed).
+  Device& newDevice(Account& account, const std::string& name, const std::string& platform)
+      REQUIRES(state_.mutex);
 
  private:
   Response authParams(const Request& request);
@@ -39,9 +48,6 @@ class AccountApi {
   Response devices(const Request& request);
   Response updateDevice(const Request& request, const std::string& id);
   Response revokeDevice(const Request& request, const std::string& id);
-
-  Device& newDevice(Account& account, const std::string& name, const std::string& platform)
-      REQUIRES(state_.mutex);
 
   State& state_;
   const std::string saltKey_;  // makes stable stand-in salts for unknown e-mail addresses

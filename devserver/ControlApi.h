@@ -29,6 +29,8 @@
 //   PUT    /__control/push/hello          {"withhold": bool}: new sockets get no "hello"
 //   GET    /__control/push/log            upgrade attempts and messages received (PushChannel)
 //   DELETE /__control/push/log            forget the push log
+//   PUT    /__control/pairing/codes       the codes pairing starts answer (PairingApi)
+//   POST   /__control/pairing/reject      rejects a pairing request (PairingApi)
 //
 // Thread safety: handlers may run on any thread.
 namespace tw::devserver {

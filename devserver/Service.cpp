@@ -46,12 +46,15 @@ Service::Service(const std::filesystem::path& dataDir, std::uint16_t port, bool 
       tree_(state_),
       transfers_(state_),
       sharing_(state_),
+      pairing_(state_, accounts_),
       control_(state_, faults_, log_, sharing_) {
   accounts_.addRoutes(api_);
   tree_.addRoutes(api_);
   transfers_.addRoutes(api_);
   sharing_.addRoutes(api_);
+  pairing_.addRoutes(api_);
   control_.addRoutes(controlRouter_);
+  pairing_.addControlRoutes(controlRouter_);
 }
 
 std::size_t Service::bodyLimit(const std::string& method, const std::string& path) {

@@ -9,6 +9,7 @@
 #include "devserver/BlobStore.h"
 #include "devserver/ControlApi.h"
 #include "devserver/Faults.h"
+#include "devserver/PairingApi.h"
 #include "devserver/PushChannel.h"
 #include "devserver/RequestLog.h"
 #include "devserver/Router.h"
@@ -92,6 +93,7 @@ class Service {
   TreeApi tree_;
   TransferApi transfers_;
   SharingApi sharing_;
+  PairingApi pairing_;
   ControlApi control_;
   Router api_;            // constant after construction
   Router controlRouter_;  // constant after construction

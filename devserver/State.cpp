@@ -76,6 +76,7 @@ void State::reset() {
   shares.clear();
   dropLinks.clear();
   dropItems.clear();
+  pairings.clear();
   blobs.clear();
   settings = Settings();
   clockOffsetMs = 0;
@@ -106,6 +107,9 @@ void State::deleteAccount(std::string accountId) {
   std::erase_if(shares, owned);
   std::erase_if(dropLinks, owned);
   std::erase_if(dropItems, owned);
+  std::erase_if(pairings, [&](const auto& entry) {
+    return entry.second.boundAccountId == accountId || entry.second.approverAccountId == accountId;
+  });
   if (const auto it = accounts.find(accountId); it != accounts.end()) {
     std::erase_if(accountByEmail, [&](const auto& entry) { return entry.second == accountId; });
     accounts.erase(it);

@@ -45,6 +45,10 @@ struct Settings {
   std::string signupMode = "open";  // "open", "invite" or "closed"
   std::vector<std::string> inviteCodes;
   Argon2Params argon2;  // for accounts created from now on
+  // The code a pairing start answers: "key" (the first 8 pairing digits of the device key),
+  // "short" (only 7 of them) or "fixed" (`pairingCode`, whatever the key).
+  std::string pairingCodes = "key";
+  std::string pairingCode;
 };
 
 // A salted SHA-256 of a secret the client derived (an authentication key). The keys are already
@@ -202,6 +206,28 @@ struct DropItem {
   std::optional<std::int64_t> expiresAt;
 };
 
+// A device's request to join an account by pairing. Unbound requests come from devices that are
+// not signed in; bound ones from a device of `boundAccountId` that lacks the master key. Only a
+// hash of the poll secret is kept.
+struct Pairing {
+  std::string id;
+  std::string code;
+  std::string pollSecretHash;  // SHA-256
+  std::string devicePublicKey;
+  std::string deviceName;
+  std::string platform;
+  std::int64_t createdAt = 0;
+  std::int64_t expiresAt = 0;
+  std::uint64_t sequence = 0;  // order of creation
+  std::optional<std::string> boundAccountId;
+  std::string status = "pending";  // "approved" or "rejected" once decided
+  // Set by the approval.
+  std::string approverAccountId;
+  std::string approverPublicKey;
+  std::string encryptedMasterKey;
+  std::string deviceId;  // the device an unbound approval registered
+};
+
 // The authenticated account and device of a request.
 struct Caller {
   Account* account;
@@ -250,6 +276,8 @@ class State {
   std::unordered_map<std::string, Share> shares GUARDED_BY(mutex);
   std::unordered_map<std::string, DropLink> dropLinks GUARDED_BY(mutex);
   std::unordered_map<std::string, DropItem> dropItems GUARDED_BY(mutex);
+  std::unordered_map<std::string, Pairing> pairings GUARDED_BY(mutex);
+  std::uint64_t pairingsCreated GUARDED_BY(mutex) = 0;
 
   std::int64_t nowMs() const REQUIRES(mutex);
   std::int64_t nowSeconds() const REQUIRES(mutex) { return nowMs() / 1000; }

@@ -25,6 +25,7 @@
 #include "core/keychain/KeyVault.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/keychain/SessionInfo.h"
+#include "core/pairing/PairingService.h"
 #include "core/service/EntitlementStore.h"
 #include "core/service/SyncSocket.h"
 #include "core/transfer/TransferOrigin.h"
@@ -33,6 +34,7 @@
 #include "core/wire/AccountManagementBodies.h"
 #include "core/wire/Changes.h"
 #include "core/wire/Entities.h"
+#include "core/wire/PairingBodies.h"
 
 namespace tw {
 
@@ -156,8 +158,7 @@ class TarnwellService {
       "This account has an active subscription. It must be cancelled before the account can be "
       "deleted. You can cancel it from your account on the Tarnwell website.";
   // The address `signUpAvailability` asks about when it has no usable email.
-  static constexpr std::string_view availabilityProbeAddress =
-      "availability-probe@example.invalid";
+  static constexpr std::string_view availabilityProbeAddress = "availability-probe@example.invalid";
   // The file of the plan store, beside the index.
   static constexpr std::string_view entitlementFileName = "entitlement.json";
 
@@ -225,9 +226,9 @@ class TarnwellService {
   std::optional<Bytes> thumbnail(const IndexItem& item, std::stop_token stop = {}) const;
   // Queues an upload of the file and returns its transfer id; with `existing`, a new version.
   std::string upload(const std::filesystem::path& file, const std::string& folderId,
-                     const std::optional<std::string>& name, const std::optional<IndexItem>& existing,
-                     bool deleteSourceWhenDone, const TransferOrigin& origin,
-                     bool requiresUnmetered) const;
+                     const std::optional<std::string>& name,
+                     const std::optional<IndexItem>& existing, bool deleteSourceWhenDone,
+                     const TransferOrigin& origin, bool requiresUnmetered) const;
 
   // --- Trash, versions, copies -----------------------------------------------------------------
   // Every trashed item (written into the index), newest deletion first.
@@ -305,6 +306,51 @@ class TarnwellService {
   // working directories "Offline", "tmp-plain", "tmp-cipher", "tmp-import" and "NoteDrafts".
   // Never throws; every step is attempted.
   void signOut(bool remote) const;
+
+  // --- Devices, usage and upkeep ----------------------------------------------------------------
+  // Removes stale plaintext from the container at the clock's time: top-level entries of
+  // "tmp-plain" older than `previewAge` seconds ("fp-" ones: at least seven days), then upload
+  // sources that no stored upload row names and older than an hour, with the directories that
+  // leaves empty. Never throws; when the upload rows cannot be read no source is removed.
+  void purgeTemporaryFiles(double previewAge) const;
+  // The account's storage figures, as the server reports them.
+  Usage usage(std::stop_token stop = {}) const;
+  // Revokes a device of the account on the server; nothing changes locally, also for this one.
+  void revokeDevice(const std::string& id, std::stop_token stop = {}) const;
+  // Sends this device's push token as lower-case hex. Without a session: nothing, no error.
+  void registerPushToken(const Bytes& token, std::stop_token stop = {}) const;
+  // Renames this device on the server with the trimmed name, cut to 100 user-perceived
+  // characters, and stores the server's name as the preferred name and in the session. Without
+  // a session, or for a blank name: nothing, no error.
+  void renameThisDevice(const std::string& name, std::stop_token stop = {}) const;
+
+  // --- Device pairing --------------------------------------------------------------------------
+  // See core/pairing/PairingService.h for the exchange and its known gaps. The complete
+  // operations wait (polling every 2 s of the service's clock) until the approving device
+  // answers, the request expires or `stop` fires; the host runs them where it can cancel them.
+  //
+  // New device, any state: starts an unbound request under `deviceName`.
+  PairingSession startPairing(const std::string& deviceName, std::stop_token stop = {}) const;
+  // Waits for the approval and adopts its sign-in with the delivered master key, as a password
+  // sign-in does (a local index of another account is emptied first).
+  SessionInfo completePairing(const PairingSession& session, std::stop_token stop = {}) const;
+  // Signed in without the master key (needsKey): a request bound to the account, under the
+  // session's device name. APIError::notSignedIn() without a session or tokens.
+  PairingSession startBoundPairing(std::stop_token stop = {}) const;
+  // Waits for the approval and stores only its master key (vault and keychain); the tokens stay.
+  // Returns the stored session; APIError::notSignedIn() without one.
+  SessionInfo completeBoundPairing(const PairingSession& session, std::stop_token stop = {}) const;
+  // Approving device: the waiting request the user typed or scanned (PairingService::resolve).
+  PendingPairing resolvePairing(const PairingInvite& invite, std::stop_token stop = {}) const;
+  // Approving device: seals the master key to the request's key and posts the approval
+  // (APIError::notSignedIn() without a master key). This trusts the key the server lists: for a
+  // request learned from PairingRequestWatcher, the host first shows the 16 digits of its key
+  // (formattedCode in core/pairing/PairingInvite.h) and lets the user confirm that the new
+  // device shows the same.
+  void approvePairing(const PendingPairing& pairing, std::stop_token stop = {}) const;
+  // Approving device: resolves the invite and approves it; returns the approved request. No
+  // master key: APIError::notSignedIn() before any request.
+  PendingPairing approvePairing(const PairingInvite& invite, std::stop_token stop = {}) const;
 
  private:
   struct AdoptedSession {

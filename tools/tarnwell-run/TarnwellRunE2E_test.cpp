@@ -48,7 +48,7 @@ class TarnwellRunE2ETest : public ::testing::Test {
   static std::vector<std::string> authRequests() {
     std::vector<std::string> seen;
     for (const auto& request : control().requests()) {
-      if (request.path.starts_with("/v1/auth/")) {
+      if (request.path.starts_with("/v1/auth/") && !request.path.starts_with("/v1/auth/pair/")) {
         seen.push_back(request.method + " " + request.path + " " + std::to_string(request.status));
       }
     }
@@ -139,7 +139,8 @@ TEST_F(TarnwellRunE2ETest, AGoodRunShowsEveryStepAndLeavesNothing) {
   std::size_t at = 0;
   for (const char* step :
        {"\nsign-up ", "\nhashing ", "\nupload ", "\nplan ", "\nsign-out ", "\nsign-in ", "\npush ",
-        "\nfeed ", "\ndownload ", "\ncompare ", "\nround trip OK\n"}) {
+        "\nfeed ", "\ndownload ", "\ncompare ", "\npairing ", "\napprove ", "\njoin ",
+        "\ndownload ", "\ncompare ", "\nround trip OK\n"}) {
     const std::size_t found = out.find(step, at);
     ASSERT_NE(found, std::string::npos) << step << " in\n" << out;
     at = found;
@@ -160,6 +161,21 @@ TEST_F(TarnwellRunE2ETest, AGoodRunShowsEveryStepAndLeavesNothing) {
   EXPECT_EQ(authRequests(),
             (std::vector<std::string>{"POST /v1/auth/signup 201", "POST /v1/auth/logout 204",
                                       "GET /v1/auth/params 200", "POST /v1/auth/login 200"}));
+  // The third device's pairing: started without a token, found by its code and approved by the
+  // signed-in device, delivered at the first poll.
+  std::vector<std::string> pairing;
+  for (const auto& request : control().requests()) {
+    if (!request.path.starts_with("/v1/auth/pair/")) continue;
+    const bool poll = request.method == "GET" && request.path != "/v1/auth/pair/pending";
+    pairing.push_back(request.method + " " + (poll ? "poll" : request.path) + " " +
+                      std::to_string(request.status));
+    EXPECT_EQ(request.header("authorization").has_value(),
+              !poll && request.path != "/v1/auth/pair/start")
+        << request.target;
+  }
+  EXPECT_EQ(pairing, (std::vector<std::string>{"POST /v1/auth/pair/start 201",
+                                               "GET /v1/auth/pair/pending 200",
+                                               "POST /v1/auth/pair/approve 204", "GET poll 200"}));
   for (const auto& request : control().requests()) {
     if (request.is("POST", "/v1/auth/logout")) {
       EXPECT_TRUE(request.header("authorization").value_or("").starts_with("Bearer "));

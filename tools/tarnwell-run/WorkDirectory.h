@@ -5,7 +5,7 @@
 namespace tw::run {
 
 // The run's own directory, "tarnwell-run-<pid>-<uuid>" in $TMPDIR (else /tmp): 0700, as it holds
-// plaintext (the random file, the downloaded copy) and the indexes with names, hashes and wrapped
+// plaintext (the random file, the downloaded copies) and the indexes with names, hashes and wrapped
 // keys. The run holds an exclusive lock (flock) on it and removes it when it ends, whichever way
 // it ends short of SIGKILL. A killed run cannot remove it, so creating one first removes the work
 // directories of runs that are gone: their lock is free and their process no longer exists.

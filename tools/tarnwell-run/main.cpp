@@ -4,7 +4,9 @@
 // service on a fresh index signs in to the account (the device id remembered at sign-up brings
 // back the same device), waits for the push channel's announcement of the feed's sequence number
 // and pulls the tree from the change feed when it is ahead; the file is downloaded back through
-// the service's download and compared byte for byte. Each step is printed as it starts, transfers
+// the service's download and compared byte for byte. A third service on a fresh index and keychain
+// then joins the account by pairing (the signed-in service approves its typed code) and downloads
+// and compares the file too. Each step is printed as it starts, transfers
 // show their progress, and every failed upload attempt is printed with its error and when the
 // queue tries again.
 //
@@ -44,6 +46,7 @@
 #include "core/foundation/concurrency/Clock.h"
 #include "core/index/LocalIndex.h"
 #include "core/keychain/KeychainStore.h"
+#include "core/pairing/PairingInvite.h"
 #include "core/service/EntitlementStore.h"
 #include "core/service/SyncSocket.h"
 #include "core/service/TarnwellService.h"
@@ -77,7 +80,9 @@ constexpr const char* kHelp =
     "the transfer queue, the account's storage figures shown, a sign-out, a sign-in to the same\n"
     "account on a fresh index (the same device comes back), the tree pulled from the change\n"
     "feed, the file downloaded through the service (verified before it is placed) and\n"
-    "compared.\n"
+    "compared; then a third device on a fresh index joins by pairing (the signed-in device\n"
+    "approves its typed code, the master key never reaches the server) and downloads and\n"
+    "compares the file too.\n"
     "\n"
     "  FILE          the file to send (default: a random file of --size MiB)\n"
     "  --api URL     the server's API base, without /v1 (default http://127.0.0.1:8787;\n"
@@ -87,7 +92,7 @@ constexpr const char* kHelp =
     "  --help        print this help\n"
     "\n"
     "Its work directory (indexes, the plan snapshot, the app-group container, the shared\n"
-    "defaults, the random file, the downloaded copy; the keychain stays in memory) is a\n"
+    "defaults, the random file, the downloaded copies; the keychain stays in memory) is a\n"
     "private directory tarnwell-run-* in $TMPDIR (else /tmp), removed when the run ends, also\n"
     "on Ctrl-C or SIGTERM; one that a killed run left behind is removed when the next run\n"
     "starts.\n"
@@ -499,6 +504,36 @@ int roundTrip(const Options& options, Console& console, std::stop_token stop) {
   console.step("compare", "byte for byte");
   if (!sameContent(source, destination, stop)) {
     throw Failure(kFailed, "round trip FAILED: the downloaded file differs from " + shown);
+  }
+
+  // A third device joins by pairing: a fresh index and keychain, the master key handed over by
+  // the signed-in device, sealed to the new device's key, so the server never sees it.
+  console.step("pairing", "a new device asks to join");
+  const auto third = serviceIn(work.path(), "paired-index.sqlite", base);
+  const PairingSession pairing =
+      accountFlow("pairing", base, stop, [&] { return third->startPairing("tarnwell-run", stop); });
+  console.note("code " + pairing.formattedCode());
+  console.step("approve", "the signed-in device approves the typed code");
+  accountFlow("approval", base, stop, [&] {
+    const auto invite = parseTyped(pairing.formattedCode());
+    if (!invite) throw std::runtime_error("the code does not read back as 16 digits");
+    second->approvePairing(*invite, stop);
+  });
+  console.step("join", "the new device receives the key");
+  const SessionInfo joined =
+      accountFlow("joining", base, stop, [&] { return third->completePairing(pairing, stop); });
+  console.note("device " + Console::escaped(joined.deviceId));
+  console.step("download", Console::escaped(item->name) + " on the new device");
+  const fs::path pairedCopy = work.path() / "paired" / Naming::sanitized(item->name);
+  try {
+    third->download(item->id, pairedCopy, nullptr, stop);
+  } catch (const std::exception& error) {
+    throwIfStopped(stop);
+    throw Failure(kFailed, "download on the new device failed: " + Console::escaped(error.what()));
+  }
+  console.step("compare", "byte for byte");
+  if (!sameContent(source, pairedCopy, stop)) {
+    throw Failure(kFailed, "round trip FAILED: the new device's copy differs from " + shown);
   }
   std::printf("round trip OK\n");
   return kSucceeded;

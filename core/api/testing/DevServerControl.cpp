@@ -80,6 +80,18 @@ void DevServerControl::withholdHello(bool withhold) const {
   call("PUT", "/__control/push/hello", JSON{{"withhold", withhold}});
 }
 
+bool DevServerControl::setPairingCodes(PairingCodes mode, const std::string& code) const {
+  const char* name = mode == PairingCodes::key         ? "key"
+                     : mode == PairingCodes::shortened ? "short"
+                                                       : "fixed";
+  return call("PUT", "/__control/pairing/codes", JSON{{"mode", name}, {"code", code}}).status ==
+         204;
+}
+
+bool DevServerControl::rejectPairing(const std::string& pairingId) const {
+  return call("POST", "/__control/pairing/reject", JSON{{"pairingId", pairingId}}).status == 204;
+}
+
 JSON DevServerControl::pushLog() const {
   return JSON::parse(stringOf(call("GET", "/__control/push/log").body));
 }

@@ -85,6 +85,14 @@ class DevServerControl {
   std::vector<PushMessage> pushMessages() const;
   void clearPushLog() const;
 
+  // Pairing. The code the next starts answer: the first 8 pairing digits of the device's key
+  // (the default), only 7 of them, or `code` whatever the key. Returns whether the server
+  // took it.
+  enum class PairingCodes { key, shortened, fixed };
+  bool setPairingCodes(PairingCodes mode, const std::string& code = {}) const;
+  // The request's next poll answers "rejected".
+  bool rejectPairing(const std::string& pairingId) const;
+
  private:
   // Sends a push control call (the target's key added to `body`); answers "sockets".
   int pushCall(const std::string& path, const PushTarget& target, JSON body) const;
