@@ -40,9 +40,6 @@ class AccountApi {
   Response updateDevice(const Request& request, const std::string& id);
   Response revokeDevice(const Request& request, const std::string& id);
 
-  Device& newDevice(Account& account, const std::string& name, const std::string& platform)
-      REQUIRES(state_.mutex);
-
   State& state_;
   const std::string saltKey_;  // makes stable stand-in salts for unknown e-mail addresses
 };

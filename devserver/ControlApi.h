@@ -29,6 +29,9 @@
 //   PUT    /__control/push/hello          {"withhold": bool}: new sockets get no "hello"
 //   GET    /__control/push/log            upgrade attempts and messages received (PushChannel)
 //   DELETE /__control/push/log            forget the push log
+//   GET    /__control/sso                 the fake OpenID provider and single sign-on settings,
+//   PATCH  /__control/sso                 and identity tokens minted for a test
+//   POST   /__control/sso/tokens          (FakeOIDCProvider)
 //
 // Thread safety: handlers may run on any thread.
 namespace tw::devserver {

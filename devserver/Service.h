@@ -8,10 +8,12 @@
 #include "devserver/AccountApi.h"
 #include "devserver/BlobStore.h"
 #include "devserver/ControlApi.h"
+#include "devserver/FakeOIDCProvider.h"
 #include "devserver/Faults.h"
 #include "devserver/PushChannel.h"
 #include "devserver/RequestLog.h"
 #include "devserver/Router.h"
+#include "devserver/SSOApi.h"
 #include "devserver/SharingApi.h"
 #include "devserver/State.h"
 #include "devserver/TransferApi.h"
@@ -49,7 +51,10 @@ class Service {
     std::int64_t logSeq = 0;  // the request log's entry of the upgrade request
   };
 
-  Service(const std::filesystem::path& dataDir, std::uint16_t port, bool logRequests);
+  // `googleClientId`: the client the fake OpenID provider serves (empty: none until the control
+  // API sets one).
+  Service(const std::filesystem::path& dataDir, std::uint16_t port, bool logRequests,
+          std::string googleClientId = {});
 
   // GET /v1/sync: the connection hands the request to the push channel instead of `respond`.
   static bool isPushUpgrade(const Request& request);
@@ -92,6 +97,8 @@ class Service {
   TreeApi tree_;
   TransferApi transfers_;
   SharingApi sharing_;
+  SSOApi sso_;
+  FakeOIDCProvider provider_;
   ControlApi control_;
   Router api_;            // constant after construction
   Router controlRouter_;  // constant after construction
