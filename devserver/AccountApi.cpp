@@ -2,67 +2,14 @@
 
 #include <algorithm>
 
+#include "devserver/AccountRules.h"
 #include "devserver/BodyReader.h"
 #include "devserver/Crypto.h"
 #include "devserver/WireFormat.h"
 
 namespace tw::devserver {
-namespace {
 
 using nlohmann::json;
-
-constexpr std::size_t kKeyBytes = 256;
-
-std::string readEmail(const BodyReader& body) {
-  const std::string email = body.string("email", 254);
-  const auto at = email.find('@');
-  const bool printable = std::all_of(email.begin(), email.end(),
-                                     [](unsigned char c) { return c > 0x20 && c != 0x7F; });
-  if (at == std::string::npos || at == 0 || at + 1 == email.size() || !printable) {
-    body.fail("email", "not an e-mail address");
-  }
-  return email;
-}
-
-std::string readKey(const BodyReader& body, const std::string& key) {
-  std::string bytes = body.bytes(key, kKeyBytes);
-  if (bytes.empty()) body.fail(key, "must not be empty");
-  return bytes;
-}
-
-ApiError wrongPassword() {
-  return ApiError(401, "unauthorized", "invalid password", {{"reason", "wrong_password"}});
-}
-
-// The re-authentication proof of account deletion and recovery-key rotation.
-void checkProof(const Account& account, const BodyReader& body) {
-  if (const auto key = body.optionalBytes("authKey", kKeyBytes)) {
-    if (!account.auth.matches(*key)) throw wrongPassword();
-    return;
-  }
-  if (const auto provider = body.optionalString("provider", 16)) {
-    if (*provider != "apple" && *provider != "google") body.fail("provider", "unknown provider");
-    // No identity provider is linked to accounts of this server.
-    throw ApiError(401, "unauthorized", "identity not linked", {{"reason", "identity_not_linked"}});
-  }
-  throw ApiError::badRequest("a password or identity proof is required");
-}
-
-}  // namespace
-
-std::string readPlatform(const BodyReader& body) {
-  const std::string platform = body.string("platform", 16);
-  if (platform != "macos" && platform != "ios" && platform != "web") {
-    body.fail("platform", "unknown platform");
-  }
-  return platform;
-}
-
-std::string readDeviceName(const BodyReader& body) {
-  std::string name = body.string("deviceName", 255);
-  if (name.empty()) body.fail("deviceName", "must not be empty");
-  return name;
-}
 
 AccountApi::AccountApi(State& state) : state_(state), saltKey_(crypto::randomBytes(32)) {}
 
@@ -91,28 +38,15 @@ void AccountApi::addRoutes(Router& router) {
              [this](const Request& r, const Params& p) { return revokeDevice(r, p[0]); });
 }
 
-Device& AccountApi::newDevice(Account& account, const std::string& name,
-                              const std::string& platform) {
-  Device device;
-  device.id = crypto::newId();
-  device.accountId = account.id;
-  device.name = name;
-  device.platform = platform;
-  device.createdAt = device.lastSeenAt = state_.nowMs();
-  device.sequence = ++state_.devicesCreated;
-  Device& stored = state_.devices[device.id] = std::move(device);
-  state_.recordChange(account, "device", stored.id, "create", stored.id,
-                      state_.deviceJson(stored, ""));
-  return stored;
-}
-
 Response AccountApi::authParams(const Request& request) {
   const auto email = request.query.find("email");
   if (email == request.query.end() || email->second.empty()) {
     throw ApiError::badRequest("email: required");
   }
   MutexLock lock(state_.mutex);
-  const Account* account = state_.accountWithEmail(email->second);
+  const Account* found = state_.accountWithEmail(email->second);
+  // An account without a password answers like an unknown address.
+  const Account* account = found && found->hasPassword() ? found : nullptr;
   const Argon2Params& argon2 = account ? account->argon2 : state_.settings.argon2;
   // An unknown address gets a stable stand-in salt, as it would if it had an account.
   const std::string salt =
@@ -126,7 +60,7 @@ Response AccountApi::authParams(const Request& request) {
                            {"parallelism", argon2.parallelism},
                            {"outputLength", argon2.outputLength}}},
                          {"signupMode", state_.settings.signupMode},
-                         {"signupAvailable", !account && state_.settings.signupMode != "closed"}});
+                         {"signupAvailable", !found && state_.settings.signupMode != "closed"}});
 }
 
 Response AccountApi::signup(const Request& request) {
@@ -143,20 +77,11 @@ Response AccountApi::signup(const Request& request) {
 
   MutexLock lock(state_.mutex);
   const Settings settings = state_.settings;
-  if (settings.signupMode == "closed") {
-    throw ApiError(403, "signup_closed", "sign-up is closed");
-  }
-  if (settings.signupMode == "invite" &&
-      (!inviteCode || std::find(settings.inviteCodes.begin(), settings.inviteCodes.end(),
-                                *inviteCode) == settings.inviteCodes.end())) {
-    throw ApiError(403, "invalid_invite", "a valid invite code is required");
-  }
+  requireSignupAllowed(settings, inviteCode);
   if (state_.accountWithEmail(email)) {
     throw ApiError(409, "email_taken", "email already registered");
   }
-  const std::int64_t now = state_.nowMs();
   Account account;
-  account.id = crypto::newId();
   account.email = email;
   account.auth = Verifier::of(authKey);
   account.recovery = Verifier::of(recoveryAuthKey);
@@ -164,20 +89,8 @@ Response AccountApi::signup(const Request& request) {
   account.argon2 = settings.argon2;
   account.wrappedMasterKey = wrappedMasterKey;
   account.wrappedMasterKeyRecovery = wrappedMasterKeyRecovery;
-  account.rootFolderId = crypto::newId();
-  account.createdAt = now;
-  account.quotaBytes = settings.defaultQuotaBytes;
-  Account& stored = state_.accounts[account.id] = std::move(account);
-  state_.accountByEmail[State::emailKey(email)] = stored.id;
-
-  Folder root;
-  root.id = stored.rootFolderId;
-  root.accountId = stored.id;
-  root.createdAt = root.updatedAt = now;
-  Folder& storedRoot = state_.folders[root.id] = std::move(root);
-  Device& device = newDevice(stored, deviceName, platform);
-  state_.recordFolder(stored, storedRoot, "create", device.id);
-  return Response::json(201, state_.authResponse(stored, device));
+  const auto [stored, device] = openAccount(state_, std::move(account), deviceName, platform);
+  return Response::json(201, state_.authResponse(*stored, *device));
 }
 
 Response AccountApi::login(const Request& request) {
@@ -193,20 +106,8 @@ Response AccountApi::login(const Request& request) {
   if (!account || !account->auth.matches(authKey)) {
     throw ApiError::unauthorized("invalid e-mail address or password", "invalid_credentials");
   }
-  Device* device = nullptr;
-  if (deviceId) {
-    const auto it = state_.devices.find(*deviceId);
-    // A remembered device of this account signs in again under its id; any other id (another
-    // account's, a revoked one) is ignored and a new device is registered.
-    if (it != state_.devices.end() && it->second.accountId == account->id &&
-        !it->second.revokedAt) {
-      device = &it->second;
-      device->name = deviceName;
-      device->platform = platform;
-    }
-  }
-  if (!device) device = &newDevice(*account, deviceName, platform);
-  return Response::json(200, state_.authResponse(*account, *device));
+  Device& device = deviceForSignIn(state_, *account, deviceId, deviceName, platform);
+  return Response::json(200, state_.authResponse(*account, device));
 }
 
 Response AccountApi::refresh(const Request& request) {
@@ -272,7 +173,7 @@ Response AccountApi::recoveryComplete(const Request& request) {
   account->auth = Verifier::of(newAuthKey);
   account->kdfSalt = newKdfSalt;
   account->wrappedMasterKey = newWrappedMasterKey;
-  Device& device = newDevice(*account, deviceName, platform);
+  Device& device = newDevice(state_, *account, deviceName, platform);
   return Response::json(200, state_.authResponse(*account, device));
 }
 
@@ -297,7 +198,7 @@ Response AccountApi::deleteAccount(const Request& request) {
   const auto body = BodyReader::parse(request.body);
   MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
-  checkProof(*caller.account, body);
+  checkProof(state_, *caller.account, body);
   state_.deleteAccount(caller.account->id);
   return Response::noContent();
 }
@@ -308,7 +209,7 @@ Response AccountApi::rotateRecoveryKey(const Request& request) {
   const std::string newRecoveryAuthKey = readKey(body, "newRecoveryAuthKey");
   MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
-  checkProof(*caller.account, body);
+  checkProof(state_, *caller.account, body);
   caller.account->recovery = Verifier::of(newRecoveryAuthKey);
   caller.account->wrappedMasterKeyRecovery = newWrapped;
   return Response::noContent();

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "devserver/BodyReader.h"
 #include "devserver/Router.h"
 #include "devserver/State.h"
 
@@ -17,18 +16,10 @@
 // Thread safety: handlers may run on any thread; each holds the state's mutex while it runs.
 namespace tw::devserver {
 
-// The "platform" and "deviceName" members of a body that registers a device; 400 when wrong.
-std::string readPlatform(const BodyReader& body);
-std::string readDeviceName(const BodyReader& body);
-
 class AccountApi {
  public:
   explicit AccountApi(State& state);
   void addRoutes(Router& router);
-
-  // Registers a new device of the account (and records it in the account's feed).
-  Device& newDevice(Account& account, const std::string& name, const std::string& platform)
-      REQUIRES(state_.mutex);
 
  private:
   Response authParams(const Request& request);

@@ -31,6 +31,9 @@
 //   DELETE /__control/push/log            forget the push log
 //   PUT    /__control/pairing/codes       the codes pairing starts answer (PairingApi)
 //   POST   /__control/pairing/reject      rejects a pairing request (PairingApi)
+//   GET    /__control/sso                 the fake OpenID provider and single sign-on settings,
+//   PATCH  /__control/sso                 and identity tokens minted for a test
+//   POST   /__control/sso/tokens          (FakeOIDCProvider)
 //
 // Thread safety: handlers may run on any thread.
 namespace tw::devserver {

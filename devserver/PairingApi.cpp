@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "devserver/AccountRules.h"
 #include "devserver/BodyReader.h"
 #include "devserver/Crypto.h"
 #include "devserver/WireFormat.h"
@@ -28,7 +29,7 @@ ApiError pairingNotFound() { return ApiError::notFound("pairing not found"); }
 
 }  // namespace
 
-PairingApi::PairingApi(State& state, AccountApi& accounts) : state_(state), accounts_(accounts) {}
+PairingApi::PairingApi(State& state) : state_(state) {}
 
 void PairingApi::addRoutes(Router& router) {
   router.add("POST", "/v1/auth/pair/start",
@@ -191,8 +192,7 @@ Response PairingApi::approve(const Request& request) {
   pairing.approverPublicKey = approverPublicKey;
   pairing.encryptedMasterKey = std::move(encryptedMasterKey);
   if (!pairing.boundAccountId) {
-    pairing.deviceId =
-        accounts_.newDevice(*caller.account, pairing.deviceName, pairing.platform).id;
+    pairing.deviceId = newDevice(state_, *caller.account, pairing.deviceName, pairing.platform).id;
   }
   return Response::noContent();
 }

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "devserver/AccountApi.h"
 #include "devserver/Router.h"
 #include "devserver/State.h"
 
@@ -38,7 +37,7 @@ class PairingApi {
   // Requests lapse this long after their start.
   static constexpr std::int64_t kLifetimeSeconds = 600;
 
-  PairingApi(State& state, AccountApi& accounts);
+  explicit PairingApi(State& state);
   void addRoutes(Router& router);
   void addControlRoutes(Router& router);
 
@@ -57,7 +56,6 @@ class PairingApi {
   nlohmann::json pendingJson(const Pairing& pairing) const REQUIRES(state_.mutex);
 
   State& state_;
-  AccountApi& accounts_;
 };
 
 }  // namespace tw::devserver

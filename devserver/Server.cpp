@@ -40,7 +40,8 @@ Server::Server(const Options& options)
     throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
                              ec.message());
   }
-  service_ = std::make_unique<Service>(options.dataDir, port(), options.logRequests);
+  service_ = std::make_unique<Service>(options.dataDir, port(), options.logRequests,
+                                       options.googleClientId);
 }
 
 std::uint16_t Server::port() const { return acceptor_.local_endpoint().port(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "devserver/DataDirectoryLock.h"
 #include "devserver/Service.h"
@@ -26,6 +27,7 @@ class Server {
     std::filesystem::path dataDir;
     bool logRequests = true;
     int threads = 4;
+    std::string googleClientId;  // served by the fake OpenID provider
   };
 
   // Locks the data directory, then binds and listens. Throws std::runtime_error with a message

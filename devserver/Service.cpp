@@ -38,23 +38,29 @@ bool isLoopbackHost(std::string_view host) {
 
 }  // namespace
 
-Service::Service(const std::filesystem::path& dataDir, std::uint16_t port, bool logRequests)
+Service::Service(const std::filesystem::path& dataDir, std::uint16_t port, bool logRequests,
+                 std::string googleClientId)
     : logRequests_(logRequests),
       blobs_(dataDir),
-      state_(blobs_, "http://127.0.0.1:" + std::to_string(port)),
+      state_(blobs_, "http://127.0.0.1:" + std::to_string(port), std::move(googleClientId)),
       accounts_(state_),
       tree_(state_),
       transfers_(state_),
       sharing_(state_),
-      pairing_(state_, accounts_),
+      pairing_(state_),
+      sso_(state_),
+      provider_(state_),
       control_(state_, faults_, log_, sharing_) {
   accounts_.addRoutes(api_);
   tree_.addRoutes(api_);
   transfers_.addRoutes(api_);
   sharing_.addRoutes(api_);
   pairing_.addRoutes(api_);
+  sso_.addRoutes(api_);
+  provider_.addRoutes(api_);
   control_.addRoutes(controlRouter_);
   pairing_.addControlRoutes(controlRouter_);
+  provider_.addControlRoutes(controlRouter_);
 }
 
 std::size_t Service::bodyLimit(const std::string& method, const std::string& path) {

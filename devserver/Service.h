@@ -8,11 +8,13 @@
 #include "devserver/AccountApi.h"
 #include "devserver/BlobStore.h"
 #include "devserver/ControlApi.h"
+#include "devserver/FakeOIDCProvider.h"
 #include "devserver/Faults.h"
 #include "devserver/PairingApi.h"
 #include "devserver/PushChannel.h"
 #include "devserver/RequestLog.h"
 #include "devserver/Router.h"
+#include "devserver/SSOApi.h"
 #include "devserver/SharingApi.h"
 #include "devserver/State.h"
 #include "devserver/TransferApi.h"
@@ -50,7 +52,10 @@ class Service {
     std::int64_t logSeq = 0;  // the request log's entry of the upgrade request
   };
 
-  Service(const std::filesystem::path& dataDir, std::uint16_t port, bool logRequests);
+  // `googleClientId`: the client the fake OpenID provider serves (empty: none until the control
+  // API sets one).
+  Service(const std::filesystem::path& dataDir, std::uint16_t port, bool logRequests,
+          std::string googleClientId = {});
 
   // GET /v1/sync: the connection hands the request to the push channel instead of `respond`.
   static bool isPushUpgrade(const Request& request);
@@ -94,6 +99,8 @@ class Service {
   TransferApi transfers_;
   SharingApi sharing_;
   PairingApi pairing_;
+  SSOApi sso_;
+  FakeOIDCProvider provider_;
   ControlApi control_;
   Router api_;            // constant after construction
   Router controlRouter_;  // constant after construction

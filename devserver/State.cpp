@@ -1,5 +1,6 @@
 #include "devserver/State.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "devserver/Crypto.h"
@@ -27,6 +28,12 @@ std::optional<std::string_view> bearerToken(std::string_view value) {
   return token;
 }
 
+json identityNames(const Account& account) {
+  json names = json::array();
+  for (const Identity& identity : account.identities) names.push_back(identity.provider);
+  return names;
+}
+
 ApiError folderMissing(const std::string& folderId, bool trashed) {
   return ApiError(404, "not_found", trashed ? "the folder is in the trash" : "folder not found",
                   {{"reason", "folder_missing"}, {"folderId", folderId}, {"trashed", trashed}});
@@ -46,7 +53,19 @@ bool Verifier::matches(std::string_view secret) const {
          crypto::equalConstantTime(hash, crypto::sha256(salt + std::string(secret)));
 }
 
-State::State(BlobStore& blobs, std::string baseUrl) : blobs(blobs), baseUrl(std::move(baseUrl)) {}
+State::State(BlobStore& blobs, std::string baseUrl, std::string googleClientId)
+    : blobs(blobs), baseUrl(std::move(baseUrl)), googleClientIdAtStart(std::move(googleClientId)) {
+  MutexLock lock(mutex);
+  sso.googleClientId = googleClientIdAtStart;
+}
+
+Account* State::accountWithIdentity(const Identity& identity) {
+  for (auto& [id, account] : accounts) {
+    const auto& bound = account.identities;
+    if (std::find(bound.begin(), bound.end(), identity) != bound.end()) return &account;
+  }
+  return nullptr;
+}
 
 std::int64_t State::nowMs() const {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -79,6 +98,9 @@ void State::reset() {
   pairings.clear();
   blobs.clear();
   settings = Settings();
+  sso = SSOSettings();
+  sso.googleClientId = googleClientIdAtStart;
+  authorizationCodes.clear();
   clockOffsetMs = 0;
   push.reset();
 }
@@ -470,8 +492,8 @@ json State::userJson(const Account& account) const {
           {"plan", "free"},
           {"quotaBytes", account.quotaBytes},
           {"createdAt", wire::formatDate(account.createdAt)},
-          {"hasPassword", true},
-          {"identities", json::array()}};
+          {"hasPassword", account.hasPassword()},
+          {"identities", identityNames(account)}};
 }
 
 json State::deviceJson(const Device& device, const std::string& callerDeviceId) const {

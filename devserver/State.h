@@ -75,6 +75,13 @@ struct DropKey {
   std::string wrappedPrivateKey;
 };
 
+// An identity of a sign-in provider ("apple" or "google") bound to an account.
+struct Identity {
+  std::string provider;
+  std::string subject;
+  bool operator==(const Identity&) const = default;
+};
+
 struct Account {
   std::string id;
   std::string email;
@@ -90,6 +97,10 @@ struct Account {
   std::optional<DropKey> dropKey;
   std::vector<Change> changes;                // seq of changes[i] is i + 1
   std::map<std::string, std::int64_t> blobs;  // stored blob id -> size in bytes
+  std::vector<Identity> identities;           // in the order they were linked
+
+  // An account made through single sign-on has no password, and only the recovery wrap.
+  bool hasPassword() const { return !auth.hash.empty(); }
 };
 
 struct Device {
@@ -228,6 +239,35 @@ struct Pairing {
   std::string deviceId;  // the device an unbound approval registered
 };
 
+// The fake OpenID provider and single sign-on, as the control API sets them.
+struct SSOSettings {
+  std::string googleClientId;  // empty: no Google client configured
+  // The user who signs in at the fake provider's authorization page.
+  std::string googleSubject = "google-user";
+  std::optional<std::string> googleEmail = "google-user@example.com";
+  // How the authorization page answers: "ok", "deny" (error=access_denied), "error"
+  // (error=server_error), "wrongState" or "emptyCode".
+  std::string authorizeMode = "ok";
+  // How the token endpoint answers: "ok", "error" (400, error and error_description),
+  // "errorOnly" (400, error alone), "notJson" (200, not JSON), "notJsonFailure" (500, not
+  // JSON) or "noIdToken" (200 without id_token).
+  std::string tokenMode = "ok";
+  // The details of the 404 for a provider sign-in without an account, verbatim; null gives
+  // {"reason": "no_account", "email", "signupMode", "signupAvailable"} from the token and the
+  // sign-up settings.
+  nlohmann::json noAccountDetails;
+};
+
+// An authorization code the fake provider handed out, until the token endpoint takes it.
+struct AuthorizationGrant {
+  std::string clientId;
+  std::string redirectUri;
+  std::string codeChallenge;
+  std::string nonce;
+  std::string subject;
+  std::optional<std::string> email;
+};
+
 // The authenticated account and device of a request.
 struct Caller {
   Account* account;
@@ -251,14 +291,17 @@ struct FileContentRequest {
 
 class State {
  public:
-  State(BlobStore& blobs, std::string baseUrl);
+  // `googleClientId` is the Google client the fake provider serves after every reset.
+  State(BlobStore& blobs, std::string baseUrl, std::string googleClientId = {});
 
   Mutex mutex;  // guards the records below; `tokens`, `blobs` and `push` guard themselves
 
   Tokens tokens;
+  Tokens identityTokens;  // signs the fake providers' identity tokens, with a secret of its own
   BlobStore& blobs;
   PushChannel push;
   const std::string baseUrl;  // "http://127.0.0.1:<port>", for pre-signed URLs
+  const std::string googleClientIdAtStart;
 
   Settings settings GUARDED_BY(mutex);
   std::int64_t clockOffsetMs GUARDED_BY(mutex) = 0;
@@ -278,6 +321,8 @@ class State {
   std::unordered_map<std::string, DropItem> dropItems GUARDED_BY(mutex);
   std::unordered_map<std::string, Pairing> pairings GUARDED_BY(mutex);
   std::uint64_t pairingsCreated GUARDED_BY(mutex) = 0;
+  SSOSettings sso GUARDED_BY(mutex);
+  std::map<std::string, AuthorizationGrant> authorizationCodes GUARDED_BY(mutex);
 
   std::int64_t nowMs() const REQUIRES(mutex);
   std::int64_t nowSeconds() const REQUIRES(mutex) { return nowMs() / 1000; }
@@ -285,6 +330,8 @@ class State {
   // The account registered under `email` (compared without ASCII case), if any.
   Account* accountWithEmail(const std::string& email) REQUIRES(mutex);
   static std::string emailKey(const std::string& email);
+  // The account that this provider identity is bound to, if any.
+  Account* accountWithIdentity(const Identity& identity) REQUIRES(mutex);
 
   // Forgets every account and blob and returns to the default settings and the real clock.
   void reset() REQUIRES(mutex);

@@ -1,7 +1,5 @@
 #include "devserver/Tokens.h"
 
-#include <nlohmann/json.hpp>
-
 #include "devserver/Crypto.h"
 #include "devserver/WireFormat.h"
 
@@ -20,30 +18,44 @@ std::string urlSignature(const std::string& secret, const std::string& method,
 
 Tokens::Tokens() : secret_(crypto::randomBytes(32)) {}
 
-std::string Tokens::issueAccess(const AccessClaims& claims, std::int64_t issuedAt) const {
-  const nlohmann::json payload = {{"sub", claims.userId},    {"did", claims.deviceId},
-                                  {"sid", claims.sessionId}, {"iat", issuedAt},
-                                  {"exp", claims.expiresAt}, {"typ", "access"}};
+std::string Tokens::sign(const nlohmann::json& payload) const {
   const std::string signingInput = kHeader + "." + wire::base64UrlEncode(payload.dump());
   return signingInput + "." + wire::base64UrlEncode(crypto::hmacSha256(secret_, signingInput));
 }
 
-Tokens::Check Tokens::checkAccess(const std::string& token, std::int64_t now,
-                                  AccessClaims& out) const {
+std::optional<nlohmann::json> Tokens::verified(const std::string& token) const {
   const auto firstDot = token.find('.');
   const auto lastDot = token.rfind('.');
-  if (firstDot == std::string::npos || lastDot == firstDot) return Check::malformed;
+  if (firstDot == std::string::npos || lastDot == firstDot) return std::nullopt;
   const std::string signingInput = token.substr(0, lastDot);
   const auto signature = wire::base64UrlDecode(std::string_view(token).substr(lastDot + 1));
   if (!signature ||
       !crypto::equalConstantTime(*signature, crypto::hmacSha256(secret_, signingInput))) {
-    return Check::malformed;
+    return std::nullopt;
   }
   const auto payloadText =
       wire::base64UrlDecode(std::string_view(token).substr(firstDot + 1, lastDot - firstDot - 1));
-  if (!payloadText) return Check::malformed;
-  const auto payload = nlohmann::json::parse(*payloadText, nullptr, false);
-  if (!payload.is_object() || payload.value("typ", "") != "access" || !payload.contains("exp") ||
+  if (!payloadText) return std::nullopt;
+  auto payload = nlohmann::json::parse(*payloadText, nullptr, false);
+  if (!payload.is_object()) return std::nullopt;
+  return payload;
+}
+
+std::string Tokens::issueAccess(const AccessClaims& claims, std::int64_t issuedAt) const {
+  return sign({{"sub", claims.userId},
+               {"did", claims.deviceId},
+               {"sid", claims.sessionId},
+               {"iat", issuedAt},
+               {"exp", claims.expiresAt},
+               {"typ", "access"}});
+}
+
+Tokens::Check Tokens::checkAccess(const std::string& token, std::int64_t now,
+                                  AccessClaims& out) const {
+  const auto verifiedPayload = verified(token);
+  if (!verifiedPayload) return Check::malformed;
+  const nlohmann::json& payload = *verifiedPayload;
+  if (payload.value("typ", "") != "access" || !payload.contains("exp") ||
       !payload["exp"].is_number_integer() || !payload.contains("sub") ||
       !payload["sub"].is_string() || !payload.contains("did") || !payload["did"].is_string() ||
       !payload.contains("sid") || !payload["sid"].is_string()) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,12 @@ class Tokens {
   enum class Check { valid, malformed, expired };
 
   Tokens();  // draws a fresh 32-byte secret
+
+  // A JWT of `payload` (an object) signed with this instance's secret.
+  std::string sign(const nlohmann::json& payload) const;
+  // The payload of a token this instance signed, when it is an object; nullopt for anything
+  // else (a bad signature, a broken token).
+  std::optional<nlohmann::json> verified(const std::string& token) const;
 
   std::string issueAccess(const AccessClaims& claims, std::int64_t issuedAt) const;
   // `malformed` covers a bad signature as well: a token this server did not sign says nothing.

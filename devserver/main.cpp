@@ -3,6 +3,7 @@
 // data directory, and listens on 127.0.0.1 only.
 //
 //   tarnwell-devserver [--port N] [--data DIR] [--quiet] [--threads N] [--exit-with-parent]
+//                      [--google-client-id ID]
 //
 // The first line on standard output is the port it listens on (useful with --port 0, which picks
 // a free one); everything else goes to standard error. Without --data the blobs go to a fresh
@@ -32,7 +33,7 @@ constexpr const char* kTemporaryPrefix = "tarnwell-devserver-";
 
 constexpr const char* kUsage =
     "usage: tarnwell-devserver [--port N] [--data DIR] [--quiet] [--threads N] "
-    "[--exit-with-parent]\n";
+    "[--exit-with-parent] [--google-client-id ID]\n";
 
 constexpr const char* kHelp =
     "The local Tarnwell server: the REST API under /v1 and pre-signed storage URLs, on\n"
@@ -45,6 +46,9 @@ constexpr const char* kHelp =
     "  --quiet             do not log each request to standard error\n"
     "  --threads N         serve on N threads (default 4)\n"
     "  --exit-with-parent  stop when the process that started it ends\n"
+    "  --google-client-id ID\n"
+    "                      the Google client id that the fake OpenID provider (/oauth2/auth,\n"
+    "                      /oauth2/token) accepts\n"
     "  --help              print this help\n"
     "\n"
     "The first line on standard output is the port; everything else goes to standard error.\n"
@@ -98,6 +102,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--data" && hasValue) {
       options.dataDir = argv[++i];
+    } else if (arg == "--google-client-id" && hasValue) {
+      options.googleClientId = argv[++i];
     } else if (arg == "--quiet") {
       options.logRequests = false;
     } else if (arg == "--exit-with-parent") {

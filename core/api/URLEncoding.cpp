@@ -61,6 +61,40 @@ std::string encodeQuery(const std::vector<QueryItem>& items) {
   return out;
 }
 
+std::string encodeFormValue(std::string_view value) { return percentEncode(value, ""); }
+
+std::vector<QueryItem> queryItems(std::string_view url) {
+  const auto parsed = URL::parse(url);
+  if (!parsed || !parsed->query) return {};
+  // URL::parse accepted every escape, so each "%" is followed by two hex digits.
+  const auto decoded = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::vector<QueryItem> items;
+  const std::string_view query = *parsed->query;
+  for (std::size_t start = 0; start <= query.size();) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view piece = query.substr(start, end - start);
+    const std::size_t equals = piece.find('=');
+    if (equals == std::string_view::npos) {
+      items.push_back({decoded(piece), std::nullopt});
+    } else {
+      items.push_back({decoded(piece.substr(0, equals)), decoded(piece.substr(equals + 1))});
+    }
+    start = end + 1;
+  }
+  return items;
+}
+
 std::optional<std::string> apiRequestURL(const std::string& apiBaseURL, std::string_view path,
                                          const std::vector<QueryItem>& query) {
   if (path.empty() || path.front() != '/') return std::nullopt;

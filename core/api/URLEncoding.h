@@ -26,6 +26,15 @@ std::string encodePathSegment(std::string_view segment);
 // neither split nor end it.
 std::string encodeQuery(const std::vector<QueryItem>& items);
 
+// One value of an "application/x-www-form-urlencoded" body: only ASCII letters, digits and
+// "-._~" stay as they are; every other byte is percent-encoded (upper-case hex), so ":", "/",
+// "+" and blanks are all escaped.
+std::string encodeFormValue(std::string_view value);
+
+// The query items of a URL, in order, percent-decoded ("+" stays a plus sign); an item without
+// "=" has no value. Empty when the URL does not parse or has no query.
+std::vector<QueryItem> queryItems(std::string_view url);
+
 // The URL of an API call: the base's path, then "v1", then `path` (which begins with "/" and
 // holds already-encoded segments), joined by single slashes, and the encoded query when there
 // are items. The base's own query and fragment are dropped. Absent when the base does not

@@ -21,6 +21,26 @@ TEST(URLEncodingTest, Query) {
   EXPECT_EQ(encodeQuery({}), "");
 }
 
+TEST(URLEncodingTest, FormValue) {
+  EXPECT_EQ(encodeFormValue("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(encodeFormValue("com.x:/oauth2redirect"), "com.x%3A%2Foauth2redirect");
+  EXPECT_EQ(encodeFormValue("a b+c&d=e?f@g\xC3\xA9"), "a%20b%2Bc%26d%3De%3Ff%40g%C3%A9");
+  EXPECT_EQ(encodeFormValue(""), "");
+}
+
+TEST(URLEncodingTest, QueryItemsOfAURL) {
+  const std::pair<const char*, std::vector<QueryItem>> cases[] = {
+      {"com.x:/cb?code=4%2F0A&state=s+t&empty=&flag",
+       {{"code", "4/0A"}, {"state", "s+t"}, {"empty", ""}, {"flag", std::nullopt}}},
+      {"https://h/p?a=1&a=2#frag", {{"a", "1"}, {"a", "2"}}},
+      {"https://h/p?e=%C3%A9%20x", {{"e", "\xC3\xA9 x"}}},
+      {"https://h/p", {}},
+      {"https://h/p?%zz=1", {}},  // does not parse
+      {"no scheme at all", {}},
+  };
+  for (const auto& [url, items] : cases) EXPECT_EQ(queryItems(url), items) << url;
+}
+
 TEST(URLEncodingTest, RequestURL) {
   struct Case {
     std::string base;

@@ -69,6 +69,30 @@ struct SignupResult {
   bool operator==(const SignupResult&) const = default;
 };
 
+// How a sign-in with a provider's identity ended: signed in without the master key (which
+// comes later from the recovery code or a paired device), or no account for that identity, with
+// the server's hints for offering a sign-up.
+struct SSOSignInResult {
+  enum class Kind { needsKey, noAccount };
+
+  Kind kind = Kind::needsKey;
+  std::optional<SessionInfo> session;                                // needsKey only
+  std::optional<std::string> email;                                  // noAccount only
+  bool signupAvailable = false;                                      // noAccount only
+  SignUpAvailability::Mode mode = SignUpAvailability::Mode::closed;  // noAccount only
+
+  static SSOSignInResult needsKey(SessionInfo session) {
+    return {Kind::needsKey, std::move(session), std::nullopt, false,
+            SignUpAvailability::Mode::closed};
+  }
+  static SSOSignInResult noAccount(std::optional<std::string> email, bool signupAvailable,
+                                   SignUpAvailability::Mode mode) {
+    return {Kind::noAccount, std::nullopt, std::move(email), signupAvailable, mode};
+  }
+
+  bool operator==(const SSOSignInResult&) const = default;
+};
+
 // What an import did: files queued, local folders walked, files left out because the cloud
 // folder already holds them, and the names of the entries skipped, in walk order.
 struct ImportSummary {
@@ -299,6 +323,33 @@ class TarnwellService {
   void deleteAccount(const DeleteAccountProof& proof, std::stop_token stop = {}) const;
   User accountUser(std::stop_token stop = {}) const;
 
+  // --- Single sign-on and identity links ------------------------------------------------------
+  // The identity token's "email" claim, read without checking the signature, only picks the
+  // remembered device id to send. Signs in without the master key (any "master-key" item goes)
+  // and returns needsKey; an answer 404 with reason "no_account" gives noAccount. Other server
+  // failures arrive as APIErrorInfo.
+  SSOSignInResult signInWithProvider(SSOProvider provider, const std::string& idToken,
+                                     const std::string& nonce, const std::string& deviceName,
+                                     std::stop_token stop = {}) const;
+  // Creates an account without a password (only the recovery wrap of a new master key) and
+  // adopts its session; keychain refusals are reported in the result. Server refusals arrive as
+  // APIErrorInfo.
+  SignupResult signUpWithProvider(SSOProvider provider, const std::string& idToken,
+                                  const std::string& nonce,
+                                  const std::optional<std::string>& inviteCode,
+                                  const std::string& deviceName, std::stop_token stop = {}) const;
+  // The provider names linked to the account afterwards. A refused proof is an
+  // AccountActionError and never ends the session.
+  std::vector<std::string> linkIdentity(SSOProvider provider, const std::string& idToken,
+                                        const std::string& nonce, const DeleteAccountProof& proof,
+                                        std::stop_token stop = {}) const;
+  void unlinkIdentity(SSOProvider provider, const DeleteAccountProof& proof,
+                      std::stop_token stop = {}) const;
+  // The sentence for the user of a failure of the single-sign-on flows, and of a sign-up
+  // (password or provider). Pure; any thread.
+  static std::string ssoErrorMessage(const std::exception& error);
+  static std::string signUpErrorMessage(const std::exception& error);
+
   // --- Sign-out --------------------------------------------------------------------------------
   // Stops the push channel and the queue, asks the server to end the session when `remote`
   // (before any token goes), removes the keychain items, forgets the vault's key and the
@@ -370,6 +421,9 @@ class TarnwellService {
   // remembered device id.
   AdoptedSession adoptSession(const AuthResponse& response, const std::optional<MasterKey>& mk,
                               bool tolerateKeychainFailure) const;
+  // What a sign-up returns for its adopted session and the new account's recovery secret.
+  static SignupResult signupResult(const AdoptedSession& adopted,
+                                   const SecretBytes& recoverySecret);
   // What a different account must not find of the previous one: the plan snapshot, the status
   // database and the working directories (the note drafts only at sign-out).
   void wipeAccountFiles(bool noteDrafts) const;

@@ -9,6 +9,7 @@
 #include "core/foundation/SharedDefaults.h"
 #include "core/keychain/KeychainError.h"
 #include "core/pairing/ServerKDFCheck.h"
+#include "core/service/AccountSecrets.h"
 #include "core/service/TarnwellService.h"
 #include "crypto/Argon2Params.h"
 #include "crypto/CryptoBytes.h"
@@ -19,6 +20,9 @@
 
 namespace tw {
 
+using account_flow::randomSecret;
+using account_flow::WipeOnExit;
+
 namespace {
 
 // Runs a key derivation on a thread of its own and waits for it: the memory-hard work leaves
@@ -26,26 +30,6 @@ namespace {
 template <class F>
 auto derivedOffThread(F&& work) {
   return std::async(std::launch::async, std::forward<F>(work)).get();
-}
-
-// Wipes the authenticators a request body carried once the request is done with.
-class WipeOnExit {
- public:
-  explicit WipeOnExit(std::initializer_list<Bytes*> fields) : fields_(fields) {}
-  ~WipeOnExit() {
-    for (Bytes* field : fields_) cleanse(field->data(), field->size());
-  }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-
- private:
-  std::vector<Bytes*> fields_;
-};
-
-SecretBytes randomSecret(std::size_t count) {
-  SecretBytes bytes(count);
-  TWCrypto::fillRandom(bytes);
-  return bytes;
 }
 
 }  // namespace
@@ -91,8 +75,7 @@ SignUpAvailability TarnwellService::signUpAvailability(const std::optional<std::
   availability.mode = mode == "open"     ? SignUpAvailability::Mode::open
                       : mode == "invite" ? SignUpAvailability::Mode::invite
                                          : SignUpAvailability::Mode::closed;
-  availability.available =
-      params.signupAvailable.value_or(mode == "open" || mode == "invite");
+  availability.available = params.signupAvailable.value_or(mode == "open" || mode == "invite");
   return availability;
 }
 
@@ -121,7 +104,11 @@ SignupResult TarnwellService::signUp(const std::string& email, const std::string
   const WipeOnExit wipe{&request.authKey, &request.recoveryAuthKey};
 
   const AuthResponse response = api_->signup(request, std::move(stop));
-  const AdoptedSession adopted = adoptSession(response, mk, true);
+  return signupResult(adoptSession(response, mk, true), recoverySecret);
+}
+
+SignupResult TarnwellService::signupResult(const AdoptedSession& adopted,
+                                           const SecretBytes& recoverySecret) {
   SignupResult result;
   result.session = adopted.session;
   result.recoveryCode = formatRecoveryCode(recoverySecret);

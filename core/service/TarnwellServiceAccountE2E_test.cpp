@@ -42,22 +42,6 @@ constexpr const char* kLogMarker = "account flow test: debug logging is on";
 // suite of this program logs first.
 const bool kDebugLogging = ::setenv("TW_LOG_LEVEL", "debug", 1) == 0;
 
-// The error of type E that `action` throws; the test fails when it throws nothing or another
-// type.
-template <class E, class F>
-std::optional<E> thrownBy(F&& action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "threw another error: " << other.what();
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "threw nothing";
-  return std::nullopt;
-}
-
 std::string upperCased(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;

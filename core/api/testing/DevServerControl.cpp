@@ -1,6 +1,7 @@
 #include "core/api/testing/DevServerControl.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/api/CurlHTTPSession.h"
 #include "core/foundation/Encoding.h"
@@ -45,6 +46,21 @@ int DevServerControl::countRequests(const std::string& pathPrefix) const {
   return static_cast<int>(std::count_if(logged.begin(), logged.end(), [&](const auto& r) {
     return r.path.rfind(pathPrefix, 0) == 0;
   }));
+}
+
+void DevServerControl::configureSSO(const JSON& changes) const {
+  const HTTPResponse response = call("PATCH", "/__control/sso", changes);
+  if (response.status != 200) {
+    throw std::runtime_error("/__control/sso answered " + std::to_string(response.status));
+  }
+}
+
+std::string DevServerControl::mintIdentityToken(const JSON& claims) const {
+  const HTTPResponse response = call("POST", "/__control/sso/tokens", claims);
+  if (response.status != 201) {
+    throw std::runtime_error("/__control/sso/tokens answered " + std::to_string(response.status));
+  }
+  return JSON::parse(stringOf(response.body))["idToken"].get<std::string>();
 }
 
 int DevServerControl::pushCall(const std::string& path, const PushTarget& target, JSON body) const {

@@ -75,6 +75,13 @@ class DevServerControl {
   // How many of them went to a path beginning with `pathPrefix`.
   int countRequests(const std::string& pathPrefix) const;
 
+  // Single sign-on and the fake OpenID provider: changes the settings of PATCH /__control/sso
+  // ("googleClientId", "googleSubject", "googleEmail", "authorizeMode", "tokenMode",
+  // "noAccountDetails"), and mints an identity token ({"provider", "subject", "email"?,
+  // "nonce", "expiresIn"?, "audience"?, "issuer"?}). Both throw when the server refuses.
+  void configureSSO(const JSON& changes) const;
+  std::string mintIdentityToken(const JSON& claims) const;
+
   // Push channel. Each delivery answers how many open sockets it reached.
   int pushText(const PushTarget& target, const std::string& text) const;
   int pushBinary(const PushTarget& target, const Bytes& bytes) const;

@@ -79,6 +79,22 @@ class DevicePlace {
   std::string accessGroup_;
 };
 
+// The error of type E that `action` throws; the test fails when it throws nothing or another
+// type.
+template <class E, class F>
+std::optional<E> thrownBy(F&& action) {
+  try {
+    action();
+  } catch (const E& error) {
+    return error;
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << "threw another error: " << other.what();
+    return std::nullopt;
+  }
+  ADD_FAILURE() << "threw nothing";
+  return std::nullopt;
+}
+
 // The development configuration for the test server at `serverUrl`.
 TWConfiguration serverConfiguration(const std::string& serverUrl);
 // A service of `place` on its index file `indexName`, against the test server at `serverUrl`,
