@@ -207,9 +207,10 @@ TEST_F(SSOFlowsE2ETest, SignUpWithAProviderLetsASecondDeviceUnlock) {
   EXPECT_EQ(service->devices().size(), 2u);
 
   // The address now belongs to an account: another identity cannot sign up with it.
-  const auto [otherToken, otherNonce] = tokenOf(google(email));
+  const auto other = tokenOf(google(email));
   const auto refused = thrownBy<APIErrorInfo>([&] {
-    service->signUpWithProvider(SSOProvider::google, otherToken, otherNonce, std::nullopt, "Mac");
+    service->signUpWithProvider(SSOProvider::google, other.first, other.second, std::nullopt,
+                                "Mac");
   });
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->reason(), "email_in_use");

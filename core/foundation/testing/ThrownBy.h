@@ -1,11 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <optional>
 
 namespace tw::testing_support {
 
-// The error of type E that `body` throws, or none when it returns; other errors pass through.
-// For comparing a thrown error with EXPECT_EQ.
+// The error of type E that `body` throws, for comparing it with EXPECT_EQ. The test fails when
+// `body` returns; other errors pass through to the test.
 template <class E, class F>
 std::optional<E> thrownBy(F&& body) {
   try {
@@ -13,6 +15,7 @@ std::optional<E> thrownBy(F&& body) {
   } catch (const E& error) {
     return error;
   }
+  ADD_FAILURE() << "threw nothing";
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include "core/foundation/SharedDefaults.h"
 #include "core/foundation/TWConfiguration.h"
 #include "core/foundation/testing/ScratchDirectory.h"
+#include "core/foundation/testing/ThrownBy.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/service/TarnwellService.h"
 #include "devserver/testing/DevServerProcess.h"
@@ -78,22 +79,6 @@ class DevicePlace {
   std::filesystem::path root_;
   std::string accessGroup_;
 };
-
-// The error of type E that `action` throws; the test fails when it throws nothing or another
-// type.
-template <class E, class F>
-std::optional<E> thrownBy(F&& action) {
-  try {
-    action();
-  } catch (const E& error) {
-    return error;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "threw another error: " << other.what();
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "threw nothing";
-  return std::nullopt;
-}
 
 // The development configuration for the test server at `serverUrl`.
 TWConfiguration serverConfiguration(const std::string& serverUrl);
