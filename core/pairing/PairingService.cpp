@@ -186,11 +186,14 @@ std::vector<PendingPairing> PairingRequestWatcher::newRequests(std::stop_token s
                   [&] { listed = api_->pairPending(std::nullopt, std::move(stop)); })) {
     return {};
   }
+  std::vector<PendingPairing> fresh;
   MutexLock lock(mutex_);
-  std::erase_if(listed, [&](const PendingPairing& pairing) {
-    return !pairing.bound.value_or(false) || !seen_.insert(pairing.pairingId).second;
-  });
-  return listed;
+  for (PendingPairing& pairing : listed) {
+    if (pairing.bound.value_or(false) && seen_.insert(pairing.pairingId).second) {
+      fresh.push_back(std::move(pairing));
+    }
+  }
+  return fresh;
 }
 
 void PairingRequestWatcher::forget(const std::string& pairingId) {
