@@ -367,15 +367,15 @@ void InotifyDispatcher::loop(const std::shared_ptr<Core>& core) {
       }
     }
     core->changed.notifyAll();
-    for (const auto& [client, events] : groups) {
-      if (events.empty()) continue;
+    for (const auto& group : groups) {
+      if (group.second.empty()) continue;
       std::shared_ptr<const Receiver> receiver;
       {
         MutexLock lock(core->mutex);
-        const auto it = core->clients.find(client);
+        const auto it = core->clients.find(group.first);
         if (it != core->clients.end()) receiver = it->second.receiver;
       }
-      if (receiver) deliver(client, [&] { (*receiver)(events); });
+      if (receiver) deliver(group.first, [&] { (*receiver)(group.second); });
     }
     // Clients come and go; keep the table of this round's groups from growing with them.
     std::erase_if(groups, [&](const auto& group) { return group.second.empty(); });

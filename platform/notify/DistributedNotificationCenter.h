@@ -33,7 +33,8 @@ class DistributedNotificationCenter {
     virtual ~Observation() = default;
   };
 
-  // Throws std::system_error when the directory cannot be made or watched.
+  // Throws std::system_error when the directory cannot be made or watched (also when the
+  // dispatcher can have no inotify instance).
   DistributedNotificationCenter(std::shared_ptr<InotifyDispatcher> dispatcher,
                                 std::filesystem::path directory);
   ~DistributedNotificationCenter();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <latch>
 #include <random>
 #include <thread>
@@ -102,6 +103,20 @@ TEST_F(DistributedNotificationCenterTest, CallbackMayPostAndObserve) {
   });
   center.post("first");
   EXPECT_TRUE(second.waitFor(1));
+}
+
+// Posts lost to an overflow of the kernel's event queue reach every observer as one delivery.
+TEST_F(DistributedNotificationCenterTest, AnOverflowReachesEveryObserver) {
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  EventCounter quiet;
+  DistributedNotificationCenter center(dispatcher_, dir_ / "notify");
+  auto observation = center.observe("com.velkor.tarnwell.statusChanged", [&] { quiet.count(); });
+  dispatcher_->pauseReading();
+  // Each post queues two events: the temporary file's close and its rename.
+  for (int i = 0; i < limit / 2 + 100; ++i) center.post("com.velkor.tarnwell.queueChanged");
+  dispatcher_->resumeReading();
+  EXPECT_TRUE(quiet.waitFor(1));
 }
 
 // Ending an observation while its callback runs waits for the callback: afterwards it never
