@@ -41,7 +41,8 @@ class FileProviderDomainControllerTest : public ::testing::Test {
   testing_support::ScratchDirectory scratch_{"tw-fpcontroller"};
   std::filesystem::path directory_ = scratch_.path() / "fileprovider";
   std::shared_ptr<DistributedNotificationCenter> center_ =
-      std::make_shared<DistributedNotificationCenter>(scratch_.path() / "notify");
+      std::make_shared<DistributedNotificationCenter>(std::make_shared<InotifyDispatcher>(),
+                                                      scratch_.path() / "notify");
   LinuxFileProviderDomainManager domains_{directory_, center_};
 };
 

@@ -22,7 +22,8 @@ class LinuxFileProviderDomainManagerTest : public ::testing::Test {
   testing_support::ScratchDirectory scratch_{"tw-fpdomains"};
   std::filesystem::path directory_ = scratch_.path() / "fileprovider";
   std::shared_ptr<DistributedNotificationCenter> center_ =
-      std::make_shared<DistributedNotificationCenter>(scratch_.path() / "notify");
+      std::make_shared<DistributedNotificationCenter>(std::make_shared<InotifyDispatcher>(),
+                                                      scratch_.path() / "notify");
   LinuxFileProviderDomainManager manager_{directory_, center_};
 };
 

@@ -1,8 +1,6 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/foundation/FileSystem.h"
@@ -42,35 +41,25 @@ class ObservationHandle final : public DistributedNotificationCenter::Observatio
   std::function<void()> release_;
 };
 
-DistributedNotificationCenter::DistributedNotificationCenter(std::filesystem::path directory)
-    : directory_(std::move(directory)) {
+DistributedNotificationCenter::DistributedNotificationCenter(
+    std::shared_ptr<InotifyDispatcher> dispatcher, std::filesystem::path directory)
+    : dispatcher_(std::move(dispatcher)), directory_(std::move(directory)) {
   if (auto error = createDirectories(directory_)) {
     throw std::system_error(error, "cannot create the notification directory");
   }
-  inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (inotifyFd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+  client_ = dispatcher_->addClient(
+      [this](std::span<const InotifyDispatcher::Event> events) { receive(events); });
   // Renames land as IN_MOVED_TO; IN_CLOSE_WRITE covers a poster without rename support.
-  if (::inotify_add_watch(inotifyFd_, directory_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-    const int error = errno;
-    ::close(inotifyFd_);
-    throw std::system_error(error, std::generic_category(), "inotify_add_watch");
+  const auto watch =
+      dispatcher_->addWatch(client_, directory_, IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR);
+  if (watch.error) {
+    dispatcher_->removeClient(client_);
+    throw std::system_error(watch.error, std::generic_category(), "inotify_add_watch");
   }
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) {
-    const int error = errno;
-    ::close(inotifyFd_);
-    throw std::system_error(error, std::generic_category(), "eventfd");
-  }
-  watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
 
 DistributedNotificationCenter::~DistributedNotificationCenter() {
-  watcher_.request_stop();
-  const std::uint64_t one = 1;
-  (void)::write(wakeFd_, &one, sizeof one);
-  watcher_.join();
-  ::close(wakeFd_);
-  ::close(inotifyFd_);
+  dispatcher_->removeClient(client_);
 }
 
 void DistributedNotificationCenter::post(std::string_view name) {
@@ -117,54 +106,44 @@ void DistributedNotificationCenter::removeObserver(std::uint64_t id) {
   while (delivering_ == id) delivered_.wait(mutex_);
 }
 
-void DistributedNotificationCenter::watch(std::stop_token stop) {
-  std::vector<char> buffer(64 * 1024);
-  while (!stop.stop_requested()) {
-    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      kLog.fault(std::string("notification watcher stopped: ") + std::strerror(errno));
-      return;
+void DistributedNotificationCenter::receive(std::span<const InotifyDispatcher::Event> events) {
+  // The names of one read, each once, so a burst of posts becomes one delivery per name.
+  std::vector<std::string> names;
+  const auto add = [&](std::string_view name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  };
+  for (const auto& event : events) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      // Posts may be lost: every observer hears of one.
+      MutexLock lock(mutex_);
+      for (const auto& observer : observers_) add(observer.first);
+    } else if (!event.name.empty() && event.name.front() != '.') {
+      add(event.name);
     }
-    if (stop.stop_requested()) return;
-    // Gather the names of one batch first, so a burst of posts becomes one delivery per name.
-    std::vector<std::string> names;
-    for (;;) {
-      const ssize_t n = ::read(inotifyFd_, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      for (ssize_t offset = 0; offset < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
-        if (event->len > 0 && event->name[0] != '.') {
-          std::string name(event->name);
-          if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-        }
-        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
+  }
+  const WorkScope scope(this);
+  for (const auto& name : names) {
+    std::vector<std::uint64_t> ids;
+    {
+      MutexLock lock(mutex_);
+      const auto [first, last] = observers_.equal_range(name);
+      for (auto it = first; it != last; ++it) ids.push_back(it->second.first);
     }
-    const WorkScope scope(this);
-    for (const auto& name : names) {
-      std::vector<std::uint64_t> ids;
+    for (const std::uint64_t id : ids) {
+      std::function<void()> callback;
       {
+        // Looked up again: an observation ended by an earlier callback is not called.
         MutexLock lock(mutex_);
-        const auto [first, last] = observers_.equal_range(name);
-        for (auto it = first; it != last; ++it) ids.push_back(it->second.first);
-      }
-      for (const std::uint64_t id : ids) {
-        std::function<void()> callback;
-        {
-          // Looked up again: an observation ended by an earlier callback is not called.
-          MutexLock lock(mutex_);
-          for (const auto& [observed, observer] : observers_) {
-            if (observer.first == id) callback = observer.second;
-          }
-          if (!callback) continue;
-          delivering_ = id;
+        for (const auto& [observed, observer] : observers_) {
+          if (observer.first == id) callback = observer.second;
         }
-        callback();
-        MutexLock lock(mutex_);
-        delivering_ = 0;
-        delivered_.notifyAll();
+        if (!callback) continue;
+        delivering_ = id;
       }
+      callback();
+      MutexLock lock(mutex_);
+      delivering_ = 0;
+      delivered_.notifyAll();
     }
   }
 }

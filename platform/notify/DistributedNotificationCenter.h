@@ -4,22 +4,24 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/foundation/concurrency/Mutex.h"
+#include "platform/fsevents/InotifyDispatcher.h"
 
 namespace tw {
 
 // Notifications without payload between the processes of one user that share a directory
 // (the app group's "notify" directory). Posting replaces the file named after the notification
-// atomically; observers watch the directory with inotify. Deliveries may coalesce: several
-// posts close together can reach an observer as one call, but a post is never lost while an
-// observer is registered.
+// atomically; observers watch the directory through the host's inotify dispatcher. Deliveries
+// may coalesce: several posts close together can reach an observer as one call, but a post is
+// never lost while an observer is registered (when the kernel's event queue overflows, every
+// observer is called).
 //
-// Thread safety: every method may be called from any thread. Callbacks run on the center's
-// watcher thread, one at a time, with no lock held; a callback may post, observe or end an
+// Thread safety: every method may be called from any thread. Callbacks run on the dispatcher's
+// delivery thread, one at a time, with no lock held; a callback may post, observe or end an
 // observation, but must not destroy the center. Ending an observation waits for a delivery to
 // it that is under way (unless it is ended from inside a callback), so its callback never runs
 // after that.
@@ -31,7 +33,10 @@ class DistributedNotificationCenter {
     virtual ~Observation() = default;
   };
 
-  explicit DistributedNotificationCenter(std::filesystem::path directory);
+  // Throws std::system_error when the directory cannot be made or watched (also when the
+  // dispatcher can have no inotify instance).
+  DistributedNotificationCenter(std::shared_ptr<InotifyDispatcher> dispatcher,
+                                std::filesystem::path directory);
   ~DistributedNotificationCenter();
   DistributedNotificationCenter(const DistributedNotificationCenter&) = delete;
   DistributedNotificationCenter& operator=(const DistributedNotificationCenter&) = delete;
@@ -45,21 +50,22 @@ class DistributedNotificationCenter {
 
  private:
   struct Observer;
-  void watch(std::stop_token stop);
+  void receive(std::span<const InotifyDispatcher::Event> events);
   void removeObserver(std::uint64_t id);
 
-  const std::filesystem::path directory_;  // constant after construction
-  int inotifyFd_ = -1;
-  int wakeFd_ = -1;
+  // Constant after construction.
+  const std::shared_ptr<InotifyDispatcher> dispatcher_;
+  const std::filesystem::path directory_;
 
-  Mutex mutex_;  // guards everything below but the watcher
+  Mutex mutex_;  // guards everything below but the client
   std::multimap<std::string, std::pair<std::uint64_t, std::function<void()>>> observers_
       GUARDED_BY(mutex_);
   std::uint64_t nextId_ GUARDED_BY(mutex_) = 1;
   std::uint64_t delivering_ GUARDED_BY(mutex_) = 0;  // the observer being called, 0 for none
   CondVar delivered_;
 
-  std::jthread watcher_;  // last: started once the state above exists
+  // Last: registered once the state above exists.
+  InotifyDispatcher::ClientId client_ = 0;
 };
 
 }  // namespace tw

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <latch>
 #include <random>
 #include <thread>
@@ -24,11 +25,14 @@ class DistributedNotificationCenterTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
+  // Opens its inotify instance with the first center, so the fork below happens before any
+  // thread exists.
+  std::shared_ptr<InotifyDispatcher> dispatcher_ = std::make_shared<InotifyDispatcher>();
 };
 
 TEST_F(DistributedNotificationCenterTest, PostReachesObserversOfThatNameOnly) {
   EventCounter status, queue;  // outlive the center, whose thread calls them
-  DistributedNotificationCenter center(dir_ / "notify");
+  DistributedNotificationCenter center(dispatcher_, dir_ / "notify");
   auto a = center.observe("com.velkor.tarnwell.statusChanged", [&] { status.count(); });
   auto b = center.observe("com.velkor.tarnwell.queueChanged", [&] { queue.count(); });
   center.post("com.velkor.tarnwell.statusChanged");
@@ -57,7 +61,7 @@ TEST_F(DistributedNotificationCenterTest, APostFromAnotherProcessArrivesWithinAS
     int status = 1;
     if (::read(go[0], &byte, 1) == 1) {
       try {
-        DistributedNotificationCenter poster(directory);
+        DistributedNotificationCenter poster(std::make_shared<InotifyDispatcher>(), directory);
         poster.post("com.velkor.tarnwell.statusChanged");
         status = 0;
       } catch (...) {
@@ -68,7 +72,7 @@ TEST_F(DistributedNotificationCenterTest, APostFromAnotherProcessArrivesWithinAS
   ::close(go[0]);
   EventCounter received;
   {
-    DistributedNotificationCenter center(directory);
+    DistributedNotificationCenter center(dispatcher_, directory);
     auto observation =
         center.observe("com.velkor.tarnwell.statusChanged", [&] { received.count(); });
     ASSERT_EQ(::write(go[1], "x", 1), 1);
@@ -81,7 +85,7 @@ TEST_F(DistributedNotificationCenterTest, APostFromAnotherProcessArrivesWithinAS
 }
 
 TEST_F(DistributedNotificationCenterTest, NamesMustBeSafeFileNames) {
-  DistributedNotificationCenter center(dir_);
+  DistributedNotificationCenter center(dispatcher_, dir_);
   for (const char* name : {"", "../x", "a/b", ".hidden", "a b", "x\n"}) {
     EXPECT_THROW(center.post(name), std::invalid_argument) << name;
     EXPECT_THROW((void)center.observe(name, [] {}), std::invalid_argument) << name;
@@ -91,7 +95,7 @@ TEST_F(DistributedNotificationCenterTest, NamesMustBeSafeFileNames) {
 
 TEST_F(DistributedNotificationCenterTest, CallbackMayPostAndObserve) {
   EventCounter second;
-  DistributedNotificationCenter center(dir_);
+  DistributedNotificationCenter center(dispatcher_, dir_);
   std::unique_ptr<DistributedNotificationCenter::Observation> later;
   auto first = center.observe("first", [&] {
     if (!later) later = center.observe("second", [&] { second.count(); });
@@ -101,10 +105,24 @@ TEST_F(DistributedNotificationCenterTest, CallbackMayPostAndObserve) {
   EXPECT_TRUE(second.waitFor(1));
 }
 
+// Posts lost to an overflow of the kernel's event queue reach every observer as one delivery.
+TEST_F(DistributedNotificationCenterTest, AnOverflowReachesEveryObserver) {
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  EventCounter quiet;
+  DistributedNotificationCenter center(dispatcher_, dir_ / "notify");
+  auto observation = center.observe("com.velkor.tarnwell.statusChanged", [&] { quiet.count(); });
+  dispatcher_->pauseReading();
+  // Each post queues two events: the temporary file's close and its rename.
+  for (int i = 0; i < limit / 2 + 100; ++i) center.post("com.velkor.tarnwell.queueChanged");
+  dispatcher_->resumeReading();
+  EXPECT_TRUE(quiet.waitFor(1));
+}
+
 // Ending an observation while its callback runs waits for the callback: afterwards it never
 // runs again, and what it uses may go. Ended from inside its own callback, nothing waits.
 TEST_F(DistributedNotificationCenterTest, EndingAnObservationWaitsForItsDeliveryUnderWay) {
-  DistributedNotificationCenter center(dir_ / "notify");
+  DistributedNotificationCenter center(dispatcher_, dir_ / "notify");
   std::latch entered(1), release(1);
   std::atomic<bool> finished{false};
   auto observation = center.observe("com.velkor.tarnwell.statusChanged", [&] {

@@ -242,7 +242,8 @@ class FileProviderTestHostTest : public ::testing::Test {
 
   ScratchDirectory scratch_{"tw-fphost"};
   std::shared_ptr<DistributedNotificationCenter> center_ =
-      std::make_shared<DistributedNotificationCenter>(scratch_.path() / "notify");
+      std::make_shared<DistributedNotificationCenter>(std::make_shared<InotifyDispatcher>(),
+                                                      scratch_.path() / "notify");
   int generations_ = 0;
   Mutex mutex_;
   std::vector<std::string> failures_ GUARDED_BY(mutex_);
