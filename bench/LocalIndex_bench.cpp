@@ -1,5 +1,7 @@
 // Rate at which pages of the change feed's file records (500 per page, real sealed metadata) go
-// into the local index, against raw prepared inserts of the same rows in one transaction.
+// into the local index, against raw prepared inserts of the same rows in one transaction; and
+// the time of one File Provider change batch (1000 changed items over a full journal) read from
+// the index, against the same two reads as plain prepared SQL.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -8,10 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/fileprovider/FileProviderSupport.h"
 #include "core/foundation/Text.h"
 #include "core/index/LocalIndex.h"
 #include "crypto/MasterKey.h"
@@ -225,6 +229,102 @@ void BM_ApplyFileBatch(benchmark::State& state) {
   });
 }
 
+// An index of 21,000 files in two folders (seq 1 to 21,000) whose journal holds its full 20,000
+// rows of moves between the folders (seq 1,001 to 21,000); a batch reads the 1000 items after
+// seq 10,000 and the journal rows up to the last of them.
+constexpr std::int64_t kBatchItems = 21'000;
+constexpr std::int64_t kBatchSince = 10'000;
+constexpr std::int64_t kChangeLimit = 1000;
+
+std::optional<fs::path>& changeBatchPath() {
+  static std::optional<fs::path> path;
+  return path;
+}
+
+// Made once, at the first benchmark that needs it.
+fs::path changeBatchIndex() {
+  auto& path = changeBatchPath();
+  if (!path) {
+    const auto file = freshPath("changes.sqlite");
+    tw::LocalIndex index(file);
+    std::mt19937_64 random(2);
+    index.writeBatch([&](tw::LocalIndex::Batch& batch) {
+      std::vector<tw::IndexItem> items;
+      for (std::int64_t seq = 1; seq <= kBatchItems; ++seq) {
+        tw::IndexItem item;
+        item.id = uuid(random);
+        item.parentId = seq % 2 ? "folder-a" : "folder-b";
+        item.name = "Report " + std::to_string(seq) + ".pdf";
+        item.seq = seq;
+        item.metaEnc = tw::Bytes(120, 3);
+        item.wrappedFileKey = tw::Bytes(61, 7);
+        item.blobId = std::string(64, 'b');
+        items.push_back(item);
+      }
+      for (const auto& item : items) batch.upsert(item);
+      // The moves: the later items leave their folder for the other one, one journal row each.
+      for (std::size_t i = kBatchItems - 20'000; i < items.size(); ++i) {
+        auto moved = items[i];
+        moved.parentId = *moved.parentId == "folder-a" ? "folder-b" : "folder-a";
+        batch.upsert(moved);
+      }
+    });
+    path = file;
+  }
+  return *path;
+}
+
+// What a change enumeration reads for one folder, through the index and the batch helper.
+void BM_FileProviderChangeBatch(benchmark::State& state) {
+  tw::LocalIndex index(changeBatchIndex());
+  const std::optional<std::string> folder = "folder-a";
+  for (auto _ : state) {
+    const auto batch =
+        tw::FileProviderSupport::readChangeSet(index, kBatchSince, "root", folder, kChangeLimit);
+    if (!batch.moreComing) std::abort();
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * kChangeLimit);
+}
+
+// The same two reads as plain prepared statements, every column of every row read.
+void BM_RawChangeQueries(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(changeBatchIndex().c_str(), &db);
+  sqlite3_stmt* items = nullptr;
+  sqlite3_stmt* journal = nullptr;
+  sqlite3_prepare_v2(db, "SELECT * FROM items WHERE seq > ? ORDER BY seq LIMIT ?", -1, &items,
+                     nullptr);
+  sqlite3_prepare_v2(db, "SELECT * FROM item_journal WHERE seq > ? AND seq <= ? ORDER BY seq, id",
+                     -1, &journal, nullptr);
+  // Steps through every row reading every column; gives the last row's `seqColumn`.
+  const auto readAll = [](sqlite3_stmt* statement, int seqColumn) {
+    std::int64_t lastSeq = 0;
+    const int columns = sqlite3_column_count(statement);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int c = 0; c < columns; ++c) {
+        benchmark::DoNotOptimize(sqlite3_column_blob(statement, c));
+        benchmark::DoNotOptimize(sqlite3_column_bytes(statement, c));
+      }
+      lastSeq = sqlite3_column_int64(statement, seqColumn);
+    }
+    sqlite3_reset(statement);
+    return lastSeq;
+  };
+  for (auto _ : state) {
+    sqlite3_bind_int64(items, 1, kBatchSince);
+    sqlite3_bind_int64(items, 2, kChangeLimit);
+    const std::int64_t bound = readAll(items, /*items.seq*/ 21);
+    sqlite3_bind_int64(journal, 1, kBatchSince);
+    sqlite3_bind_int64(journal, 2, bound);
+    benchmark::DoNotOptimize(readAll(journal, /*item_journal.seq*/ 1));
+  }
+  sqlite3_finalize(items);
+  sqlite3_finalize(journal);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * kChangeLimit);
+}
+
 BENCHMARK(BM_RawPreparedInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawPreparedInsertPerRowCommit)
     ->Unit(benchmark::kMillisecond)
@@ -233,6 +333,8 @@ BENCHMARK(BM_RawPreparedInsertPerRowCommit)
 BENCHMARK(BM_OpenMetaOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ApplyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ApplyFileBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FileProviderChangeBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RawChangeQueries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // Keeps each benchmark's items per second (by family name) for the ratio lines.
 class RateReporter : public benchmark::ConsoleReporter {
@@ -272,6 +374,13 @@ int main(int argc, char** argv) {
   ratio("local_index_batch_apply_vs_apply", rate("BM_ApplyFileBatch"), rate("BM_ApplyFile"));
   ratio("local_index_apply_vs_raw_insert_per_row_commit", rate("BM_ApplyFile"),
         rate("BM_RawPreparedInsertPerRowCommit"));
+  ratio("fp_change_batch_vs_raw_queries", rate("BM_FileProviderChangeBatch"),
+        rate("BM_RawChangeQueries"));
+  // Milliseconds per change batch of 1000 items (the goal: under 50).
+  if (const double batches = rate("BM_FileProviderChangeBatch"); batches > 0) {
+    std::printf("fp_change_batch_ms %.3f\n", 1000.0 * kChangeLimit / batches);
+  }
+  if (const auto& path = changeBatchPath()) fs::remove_all(path->parent_path());
   benchmark::Shutdown();
   return 0;
 }

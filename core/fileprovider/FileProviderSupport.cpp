@@ -157,6 +157,13 @@ ChangeSet changeSet(const std::vector<IndexItem>& changed,
           filled};
 }
 
+ChangeSet readChangeSet(LocalIndex& index, std::int64_t since, std::string_view rootId,
+                        const std::optional<std::string>& folderId, std::int64_t limit) {
+  const std::vector<IndexItem> changed = index.itemsChangedAfter(since, limit);
+  const auto journal = index.journalEntries(since, journalBound(changed, since, limit));
+  return changeSet(changed, journal, since, rootId, folderId, limit);
+}
+
 std::exception_ptr map(std::exception_ptr error) {
   if (!error) return error;
   try {

@@ -95,6 +95,11 @@ ChangeSet changeSet(const std::vector<IndexItem>& changed,
                     std::string_view rootId, const std::optional<std::string>& folderId,
                     std::int64_t limit);
 
+// The batch after `since` as the index holds it: the changed items (at most `limit`), the
+// journal entries up to their bound, and their change set. Reads only; never throws.
+ChangeSet readChangeSet(LocalIndex& index, std::int64_t since, std::string_view rootId,
+                        const std::optional<std::string>& folderId, std::int64_t limit);
+
 // The error for the system, first match wins:
 //  - a FileProviderError: unchanged;
 //  - CancellationError, APIError::cancelled: Cocoa 3072 (user cancelled);

@@ -103,6 +103,14 @@ constexpr std::size_t kJournalRowsPerStatement = 1000;
 constexpr std::string_view kSelectParent = "SELECT parent_id FROM items WHERE id=?";
 constexpr std::string_view kInsertJournal =
     "INSERT INTO item_journal(seq,item_id,old_parent_id,kind) VALUES(?,?,?,?)";
+// The journal keeps its newest 20000 rows by id; the highest seq among the rows a trim removes
+// is kept in kv, never lowered, so that a reader can tell an anchor older than the trim.
+constexpr std::string_view kTrimmedJournalSeq =
+    "SELECT MAX(seq) AS s FROM item_journal "
+    "WHERE id <= (SELECT MAX(id) FROM item_journal) - 20000";
+constexpr std::string_view kRaiseTrimmedSeq =
+    "INSERT INTO kv(key,value) VALUES('journal.trimmedSeq',?) ON CONFLICT(key) DO UPDATE SET "
+    "value=CAST(MAX(CAST(value AS INTEGER), CAST(excluded.value AS INTEGER)) AS TEXT)";
 constexpr std::string_view kTrimJournal =
     "DELETE FROM item_journal WHERE id <= (SELECT MAX(id) FROM item_journal) - 20000";
 constexpr std::string_view kSelectItem = "SELECT * FROM items WHERE id=?";
@@ -253,8 +261,12 @@ void LocalIndex::setValueLocked(const std::optional<std::string>& value, std::st
   }
 }
 
-std::int64_t LocalIndex::lastSeq() {
-  const auto text = value("lastSeq");
+std::int64_t LocalIndex::lastSeq() { return integerValue("lastSeq"); }
+
+std::int64_t LocalIndex::journalTrimmedSeq() { return integerValue(kJournalTrimmedSeqKey); }
+
+std::int64_t LocalIndex::integerValue(std::string_view key) {
+  const auto text = value(key);
   if (!text) return 0;
   // The row reader's integer rule: optional sign, digits, within 64 bits; nothing else.
   SQLRow row;
@@ -348,7 +360,13 @@ void LocalIndex::upsertAllLocked(const std::vector<IndexItem>& items) {
   }
 }
 
-void LocalIndex::trimJournalLocked() { db_.run(kTrimJournal); }
+void LocalIndex::trimJournalLocked() {
+  const auto rows = db_.query(kTrimmedJournalSeq);
+  const auto trimmed = rows.empty() ? std::nullopt : rows.front().integer("s");
+  if (!trimmed) return;  // nothing beyond the newest 20000 rows
+  db_.run(kRaiseTrimmedSeq, *trimmed);
+  db_.run(kTrimJournal);
+}
 
 void LocalIndex::remove(std::string_view id) {
   MutexLock lock(mutex_);

@@ -105,6 +105,8 @@ class LocalIndex : public TransferStore {
   void setValue(const std::optional<std::string>& value, std::string_view key);
   std::int64_t lastSeq();  // "lastSeq" as a decimal number; 0 when absent or not a number
   void setLastSeq(std::int64_t seq);
+  // The kv entry that every journal trim raises to the highest `seq` it removed.
+  static constexpr std::string_view kJournalTrimmedSeqKey = "journal.trimmedSeq";
 
   // Writing the tree.
   // Writes the item (its `seq` never decreases) and, when it leaves a folder, a `movedOut`
@@ -164,6 +166,9 @@ class LocalIndex : public TransferStore {
   // Journal.
   std::vector<JournalEntry> journalEntries(std::int64_t after, std::int64_t upTo);
   std::int64_t maxJournalSeq();
+  // The highest `seq` of a journal row that a trim removed ("journal.trimmedSeq"); 0 when no
+  // row was ever trimmed. Moves and purges at or below it are no longer all in the journal.
+  std::int64_t journalTrimmedSeq();
 
   // Reading the tree.
   std::optional<IndexItem> item(std::string_view id);
@@ -255,7 +260,10 @@ class LocalIndex : public TransferStore {
   std::optional<IndexItem> itemLocked(std::string_view id) REQUIRES(mutex_);
   std::optional<IndexItem> childForComponentLocked(const std::string& parentId,
                                                    const std::string& component) REQUIRES(mutex_);
+  // Keeps the newest 20000 journal rows and raises "journal.trimmedSeq" to what it removed.
   void trimJournalLocked() REQUIRES(mutex_);
+  // A kv value read as a decimal number (the row reader's integer rule); 0 otherwise.
+  std::int64_t integerValue(std::string_view key);
   void upsertLocked(const IndexItem& item) REQUIRES(mutex_);
   void upsertAllLocked(const std::vector<IndexItem>& items) REQUIRES(mutex_);
   void purgeLocked(std::string_view id, std::int64_t seq) REQUIRES(mutex_);

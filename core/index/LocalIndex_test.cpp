@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/index/testing/IndexTestSupport.h"
@@ -197,6 +198,63 @@ TEST_F(LocalIndexTest, JournalSkipsUnreadableRowsAndKeepsTheNewest20000) {
   EXPECT_TRUE(oldest.empty());
   EXPECT_EQ(index_->journalEntries(0, 3).size(), 1u);  // seq 1 trimmed, seq 2 unreadable
   EXPECT_EQ(index_->journalEntries(2, 4).size(), 2u);
+}
+
+// Every way a journal row is written trims the journal and raises the recorded trim to the
+// highest seq it removed; nothing lowers it, and a reset empties it with the index.
+TEST_F(LocalIndexTest, JournalTrimsRecordTheHighestRemovedSeq) {
+  const auto fill = [&](int firstSeq) {
+    index_->withDatabaseForTesting([&](SQLiteDatabase& db) {
+      db.transaction([&] {
+        for (int i = 0; i < 20000; ++i) {
+          db.run("INSERT INTO item_journal(seq,item_id,old_parent_id,kind) VALUES(?,'x',NULL,0)",
+                 firstSeq + i);
+        }
+      });
+    });
+  };
+  const auto moved = [&](const std::string& id, std::int64_t seq) {
+    IndexItem item = file(id, "B", id);
+    item.seq = seq;
+    return item;
+  };
+  index_->upsert(file("moved", "A", "moved"));
+  index_->upsert(file("batched", "A", "batched"));
+  // A journal row that removes nothing records nothing.
+  index_->purge("early", 1);
+  EXPECT_EQ(index_->journalTrimmedSeq(), 0);
+  const struct {
+    const char* name;
+    std::function<void()> write;
+    std::int64_t trimmedSeq;
+  } cases[] = {
+      {"single write", [&] { index_->upsert(moved("moved", 900)); }, 1000},
+      {"batched write",
+       [&] {
+         index_->writeBatch([&](LocalIndex::Batch& batch) { batch.upsert(moved("batched", 901)); });
+       },
+       1000},
+      {"purge", [&] { index_->purge("gone", 902); }, 1000},
+  };
+  EXPECT_EQ(index_->journalTrimmedSeq(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // 20000 rows with seq 1000 and up; the write's row is the newest by id, so the row of
+    // seq 1000 is the one trimmed.
+    index_->withDatabaseForTesting([](SQLiteDatabase& db) { db.run("DELETE FROM item_journal"); });
+    fill(1000);
+    c.write();
+    EXPECT_EQ(journalCount(), 20000);
+    EXPECT_EQ(index_->journalTrimmedSeq(), c.trimmedSeq);
+  }
+  // A later trim of lower seqs keeps the higher value.
+  index_->withDatabaseForTesting([](SQLiteDatabase& db) { db.run("DELETE FROM item_journal"); });
+  fill(10);
+  index_->purge("gone", 5);
+  EXPECT_EQ(index_->value(LocalIndex::kJournalTrimmedSeqKey), "1000");
+
+  index_->reset();
+  EXPECT_EQ(index_->journalTrimmedSeq(), 0);
 }
 
 TEST_F(LocalIndexTest, LastSeqReadsOnlyDecimalNumbers) {

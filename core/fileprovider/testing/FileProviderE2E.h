@@ -1,0 +1,75 @@
+#pragma once
+
+// The end-to-end fixture of the File Provider extension. The extension reads its configuration
+// from the main bundle, so the process gets one bundle information file (TW_BUNDLE_INFO) before
+// anything reads it: the API base of one local test server that lives as long as the process,
+// and a keychain access group of its own in the system keychain. Each test gets a fresh
+// container (ServiceE2E) and starts with no keychain item of that group; its "containing app" is
+// a service on the same container and keychain, and the test host builds the extension.
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/fileprovider/TarnwellFileProviderExtension.h"
+#include "core/service/TarnwellService.h"
+#include "core/service/testing/ServiceTestSupport.h"
+#include "platform/fileprovider/testing/FileProviderTestHost.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+
+namespace tw::testing_support {
+
+// The code of a FileProviderError (of either domain); 0 for no error, -1 for another error.
+int errorCode(const std::exception_ptr& error);
+// The same, for the error the call throws.
+template <typename F>
+int thrownCode(F&& call) {
+  try {
+    std::forward<F>(call)();
+  } catch (...) {
+    return errorCode(std::current_exception());
+  }
+  return 0;
+}
+
+class FileProviderE2E : public ServiceE2E {
+ protected:
+  static void SetUpTestSuite();
+  // The server stays for the next suite of the process: the bundle names its port.
+  static void TearDownTestSuite() {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // The keychain access group of the process's bundle.
+  static std::string accessGroup();
+  // A service as the containing app builds it: the bundle's configuration, the container's
+  // index and the system keychain of the bundle's group.
+  static std::shared_ptr<TarnwellService> appService();
+
+  // Builds the extension through a new test host (replacing one that runs).
+  FileProviderTestHost& startHost(TarnwellFileProviderExtension::Options options = {},
+                                  bool providesManager = true);
+  FileProviderTestHost& host() { return *host_; }
+  TarnwellFileProviderExtension& extension();
+
+  // Signs up a new account through the containing app; returns its root folder id.
+  std::string signUpApp(const std::string& prefix = "fp");
+  // Puts a file on the server through the containing app (the shared index learns it).
+  RemoteFile putFile(const std::string& name, const std::string& content,
+                     const std::optional<std::string>& folderId = std::nullopt);
+  IndexItem makeFolder(const std::string& name,
+                       const std::optional<std::string>& parentId = std::nullopt);
+
+  std::shared_ptr<TarnwellService> app_;
+  std::string root_;
+
+ private:
+  std::shared_ptr<DistributedNotificationCenter> notifications_;
+  std::unique_ptr<FileProviderTestHost> host_;
+};
+
+}  // namespace tw::testing_support
