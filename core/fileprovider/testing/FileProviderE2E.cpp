@@ -13,6 +13,7 @@
 #include "core/service/testing/RemoteFiles.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/fileprovider/FileProviderError.h"
+#include "platform/fsevents/InotifyDispatcher.h"
 
 namespace tw::testing_support {
 
@@ -71,7 +72,8 @@ void FileProviderE2E::SetUp() {
             *URL::parse(baseUrl()))
       << "the main bundle was read before the fixture wrote it";
   KeychainStore(TWIdentifiers::keychainService(), accessGroup()).removeAll();
-  notifications_ = std::make_shared<DistributedNotificationCenter>(scratch() / "notify");
+  notifications_ = std::make_shared<DistributedNotificationCenter>(
+      std::make_shared<InotifyDispatcher>(), scratch() / "notify");
 }
 
 void FileProviderE2E::TearDown() {
