@@ -112,13 +112,25 @@ TEST_F(TarnwellServicePairingE2ETest, BoundPairingThroughTheWatcherDeliversOnlyT
   signUp(*approver, email);
   const MasterKey mk = *approver->vault()->masterKey();
 
+  // A second device signs in with an identity linked to the account: it has no key.
+  const std::string subject = "subject-" + randomUUIDString();
+  const auto appleToken = [&](const std::string& nonce) {
+    return control().mintIdentityToken(
+        {{"provider", "apple"}, {"subject", subject}, {"email", email}, {"nonce", nonce}});
+  };
+  const std::string linkNonce = randomUUIDString();
+  approver->linkIdentity(SSOProvider::apple, appleToken(linkNonce), linkNonce,
+                         TarnwellService::DeleteAccountProof::withPassword(kPassword));
   SharedDefaults::store().removeObject(rememberedDeviceIdKey(email));
   const DevicePlace keylessPlace(scratch() / "keyless");
-  placeService(place(), baseUrl(), "keyless.sqlite", {}, keylessPlace.keychain())
-      ->signIn(email, kPassword, "Keyless Mac");
-  keylessPlace.keychain()->remove(KeychainStore::Key::masterKey);
   const auto keyless =
       placeService(place(), baseUrl(), "keyless.sqlite", {}, keylessPlace.keychain());
+  const std::string signInNonce = randomUUIDString();
+  ASSERT_EQ(keyless
+                ->signInWithProvider(SSOProvider::apple, appleToken(signInNonce), signInNonce,
+                                     "Keyless Mac")
+                .kind,
+            SSOSignInResult::Kind::needsKey);
   ASSERT_EQ(keyless->currentAuthState().kind, AuthState::Kind::needsKey);
   const auto tokensBefore = keylessPlace.keychain()->tokens();
   ASSERT_TRUE(tokensBefore.has_value());
