@@ -84,11 +84,11 @@ Response PairingApi::start(const Request& request) {
   std::optional<std::string> boundAccountId;
   if (request.header("Authorization")) boundAccountId = state_.authenticate(request).account->id;
 
-  const Settings& settings = state_.settings;
   const std::string digits = pairingDigits(publicKey);
-  const std::string code = settings.pairingCodes == "short"   ? digits.substr(0, 7)
-                           : settings.pairingCodes == "fixed" ? settings.pairingCode
-                                                              : digits.substr(0, 8);
+  const std::string& mode = state_.settings.pairingCodes;
+  const std::string code = mode == "short"   ? digits.substr(0, 7)
+                           : mode == "fixed" ? state_.settings.pairingCode
+                                             : digits.substr(0, 8);
   const std::string pollSecret = wire::base64UrlEncode(crypto::randomBytes(32));
   Pairing pairing;
   pairing.id = crypto::newId();
