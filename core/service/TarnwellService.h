@@ -33,6 +33,7 @@
 #include "core/wire/AccountManagementBodies.h"
 #include "core/wire/Changes.h"
 #include "core/wire/Entities.h"
+#include "platform/bookmarks/BookmarkProvider.h"
 
 namespace tw {
 
@@ -98,6 +99,8 @@ struct TarnwellServiceOptions {
   std::shared_ptr<Clock> clock;          // the system clock when null
   std::shared_ptr<RandomSource> random;  // the system source when null (back-off jitter)
   APIClientEnvironment client;           // its clock, when absent, is `clock`
+  // Access to the files an import reads; the Linux provider when null.
+  std::shared_ptr<platform::BookmarkProvider> bookmarks;
 };
 
 // The core's one facade: for one local index file it builds the client's stateful components,
@@ -156,8 +159,7 @@ class TarnwellService {
       "This account has an active subscription. It must be cancelled before the account can be "
       "deleted. You can cancel it from your account on the Tarnwell website.";
   // The address `signUpAvailability` asks about when it has no usable email.
-  static constexpr std::string_view availabilityProbeAddress =
-      "availability-probe@example.invalid";
+  static constexpr std::string_view availabilityProbeAddress = "availability-probe@example.invalid";
   // The file of the plan store, beside the index.
   static constexpr std::string_view entitlementFileName = "entitlement.json";
 
@@ -225,9 +227,9 @@ class TarnwellService {
   std::optional<Bytes> thumbnail(const IndexItem& item, std::stop_token stop = {}) const;
   // Queues an upload of the file and returns its transfer id; with `existing`, a new version.
   std::string upload(const std::filesystem::path& file, const std::string& folderId,
-                     const std::optional<std::string>& name, const std::optional<IndexItem>& existing,
-                     bool deleteSourceWhenDone, const TransferOrigin& origin,
-                     bool requiresUnmetered) const;
+                     const std::optional<std::string>& name,
+                     const std::optional<IndexItem>& existing, bool deleteSourceWhenDone,
+                     const TransferOrigin& origin, bool requiresUnmetered) const;
 
   // --- Trash, versions, copies -----------------------------------------------------------------
   // Every trashed item (written into the index), newest deletion first.
@@ -318,7 +320,8 @@ class TarnwellService {
                   std::shared_ptr<KeyVault> vault, std::shared_ptr<ChangeFeedClient> feed,
                   std::shared_ptr<BlobTransport> transport, std::shared_ptr<TransferQueue> queue,
                   std::shared_ptr<SyncSocket> socket,
-                  std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock);
+                  std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock,
+                  std::shared_ptr<platform::BookmarkProvider> bookmarks);
 
   // Makes a server's answer the local session: tokens, master key, index owner, session record,
   // remembered device id.
@@ -351,6 +354,7 @@ class TarnwellService {
   const std::shared_ptr<SyncSocket> socket_;
   const std::shared_ptr<EntitlementStore> entitlements_;
   const std::shared_ptr<Clock> clock_;  // the components' clock: deletion stamps
+  const std::shared_ptr<platform::BookmarkProvider> bookmarks_;
 };
 
 // Copies a local regular file into "tmp-import" under a new lower-case UUID name (with the
