@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/RateReporter.h"
 #include "core/sync/OwnWriteTracker.h"
 
 namespace {
@@ -50,29 +50,14 @@ void BM_TrackerRegisterAndLookUp(benchmark::State& state) {
 
 BENCHMARK(BM_TrackerRegisterAndLookUp)->Arg(1000)->Arg(10000)->MinTime(1.0);
 
-// Keeps each run's operations per second by its argument.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      const std::string name = run.benchmark_name();
-      rates[name.substr(name.find('/') + 1)] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
+  tw::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double small = reporter.rates["1000"];
-  const double large = reporter.rates["10000"];
+  const double small = reporter.rate("BM_TrackerRegisterAndLookUp/1000");
+  const double large = reporter.rate("BM_TrackerRegisterAndLookUp/10000");
   if (small > 0 && large > 0) {
     std::printf("ratio tracker_ops_10000_vs_1000_live_records %.3f\n", large / small);
   }

@@ -11,6 +11,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/foundation/testing/FileContents.h"
+#include "core/foundation/testing/FileSystemFaults.h"
 #include "core/foundation/testing/ScratchDirectory.h"
 #include "core/foundation/testing/Umask.h"
 
@@ -18,7 +20,10 @@ namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::contentsOf;
+using testing_support::failRenameWithIOError;
 using testing_support::modeOf;
+using testing_support::refuseRenameNoReplace;
 using testing_support::ScopedUmask;
 
 class FileSystemTest : public ::testing::Test {
@@ -70,11 +75,6 @@ TEST_F(FileSystemTest, UmaskIsReadWithoutChangingIt) {
   }
 }
 
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(FileSystemTest, ReplacedFileGetsItsModeAndLeavesNoTemporaryFile) {
   const ScopedUmask umask(0);
   const fs::path file = dir_ / "state.json";
@@ -102,16 +102,6 @@ TEST_F(FileSystemTest, FailedReplacementKeepsWhatWasThere) {
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
-// A file system without RENAME_NOREPLACE, or one failing with an I/O error.
-int refuseTheFlag(int, const char*, int, const char*) {
-  errno = EINVAL;
-  return -1;
-}
-int failWithIOError(int, const char*, int, const char*) {
-  errno = EIO;
-  return -1;
-}
-
 TEST_F(FileSystemTest, MovesNeverReplaceWithTheFlagOrWithoutIt) {
   enum class Kind { file, directory, link };
   const auto make = [](const fs::path& path, Kind kind, const std::string& marker) {
@@ -133,11 +123,11 @@ TEST_F(FileSystemTest, MovesNeverReplaceWithTheFlagOrWithoutIt) {
     return contentsOf(fs::is_directory(path) ? path / "inside" : path);
   };
   for (const auto call :
-       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseTheFlag}}) {
+       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseRenameNoReplace}}) {
     for (const Kind kind : {Kind::file, Kind::directory, Kind::link}) {
       for (const Kind occupant : {Kind::file, Kind::directory, Kind::link}) {
         SCOPED_TRACE(testing::Message()
-                     << "flag refused " << (call == refuseTheFlag) << " kind "
+                     << "flag refused " << (call == refuseRenameNoReplace) << " kind "
                      << static_cast<int>(kind) << " occupant " << static_cast<int>(occupant));
         const fs::path from = dir_ / "from";
         const fs::path to = dir_ / "to";
@@ -175,7 +165,7 @@ TEST_F(FileSystemTest, MovesRelativeToDirectoryDescriptorsAndReportFailures) {
   EXPECT_EQ(contentsOf(dir_ / "b" / "moved"), "x");
 
   for (const auto call :
-       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseTheFlag}}) {
+       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseRenameNoReplace}}) {
     try {
       moveWithoutReplacing(a, "missing", b, "other", call);
       ADD_FAILURE() << "a missing source moved";
@@ -184,7 +174,7 @@ TEST_F(FileSystemTest, MovesRelativeToDirectoryDescriptorsAndReportFailures) {
     }
   }
   try {
-    moveWithoutReplacing(b, "moved", a, "back", failWithIOError);
+    moveWithoutReplacing(b, "moved", a, "back", failRenameWithIOError);
     ADD_FAILURE() << "an I/O error went unnoticed";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), EIO);
@@ -205,7 +195,7 @@ TEST_F(FileSystemTest, MovesBetweenFileSystemsFailAndCopyNothing) {
   std::ofstream(dir_ / "file") << "x";
   const fs::path to = other / ("tw-fs-" + std::to_string(::getpid()));
   for (const auto call :
-       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseTheFlag}}) {
+       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseRenameNoReplace}}) {
     try {
       moveWithoutReplacing(AT_FDCWD, (dir_ / "file").c_str(), AT_FDCWD, to.c_str(), call);
       ADD_FAILURE() << "moved across file systems";

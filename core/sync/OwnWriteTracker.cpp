@@ -34,19 +34,21 @@ typename Map::mapped_type& OwnWriteTracker::recordLocked(Map& map, Kind kind, st
 }
 
 void OwnWriteTracker::registerWrite(std::string_view path, const LocalStat& stat) {
-  std::string key = Text::nfc(path);
-  const double now = clock_->now().secondsSince1970;
-  MutexLock lock(mutex_);
-  pruneLocked(now);
-  recordLocked(entries_, Kind::write, std::move(key), now).stat = stat;
+  record(Kind::write, path, stat);
 }
 
-void OwnWriteTracker::registerRemoval(std::string_view path) {
+void OwnWriteTracker::registerRemoval(std::string_view path) { record(Kind::removal, path, {}); }
+
+void OwnWriteTracker::record(Kind kind, std::string_view path, const LocalStat& stat) {
   std::string key = Text::nfc(path);
   const double now = clock_->now().secondsSince1970;
   MutexLock lock(mutex_);
   pruneLocked(now);
-  recordLocked(removals_, Kind::removal, std::move(key), now);
+  if (kind == Kind::write) {
+    recordLocked(entries_, kind, std::move(key), now).stat = stat;
+  } else {
+    recordLocked(removals_, kind, std::move(key), now);
+  }
 }
 
 bool OwnWriteTracker::isOwnWrite(std::string_view path) {

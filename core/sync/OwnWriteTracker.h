@@ -61,6 +61,8 @@ class OwnWriteTracker {
     LocalStat stat;
   };
 
+  // Records a write (with `stat`) or a removal of `path`.
+  void record(Kind kind, std::string_view path, const LocalStat& stat) EXCLUDES(mutex_);
   void pruneLocked(double now) REQUIRES(mutex_);
   // Puts the record of `key` in `map` (replacing its earlier one) and in the queue.
   template <class Map>

@@ -10,27 +10,19 @@
 #include <system_error>
 #include <vector>
 
+#include "core/foundation/testing/FileContents.h"
+#include "core/foundation/testing/FileSystemFaults.h"
 #include "core/foundation/testing/ScratchDirectory.h"
 #include "core/foundation/testing/Umask.h"
+#include "platform/trash/testing/TrashEnvironments.h"
 
 namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int refuseTheFlag(int, const char*, int, const char*) {
-  errno = EINVAL;
-  return -1;
-}
-int failWithIOError(int, const char*, int, const char*) {
-  errno = EIO;
-  return -1;
-}
+using testing_support::contentsOf;
+using testing_support::failRenameWithIOError;
+using testing_support::refuseRenameNoReplace;
 
 class RootedFileSystemTest : public ::testing::Test {
  protected:
@@ -41,11 +33,8 @@ class RootedFileSystemTest : public ::testing::Test {
   }
 
   std::shared_ptr<const platform::Trash> trash() const {
-    auto environment = platform::TrashEnvironment::system(
-        platform::FileLocations([data = scratch_.path() / "data"](std::string_view name) {
-          return name == "XDG_DATA_HOME" ? std::optional<std::string>(data.string()) : std::nullopt;
-        }));
-    return std::make_shared<platform::Trash>(environment);
+    return std::make_shared<platform::Trash>(
+        testing_support::trashEnvironmentWithDataHome(scratch_.path() / "data"));
   }
   RootedFileSystem rooted(RenameNoReplaceCall call = renameNoReplace) const {
     return RootedFileSystem(root_, trash(), call);
@@ -157,8 +146,8 @@ TEST_F(RootedFileSystemTest, DirectoriesAreCreatedBelowTheRootEvenWhenTheRootIsA
 
 TEST_F(RootedFileSystemTest, MovesNeverReplaceWithTheFlagOrWithoutIt) {
   for (const auto call :
-       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseTheFlag}}) {
-    SCOPED_TRACE(call == refuseTheFlag ? "flag refused" : "flag");
+       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseRenameNoReplace}}) {
+    SCOPED_TRACE(call == refuseRenameNoReplace ? "flag refused" : "flag");
     fs::remove_all(root_);
     fs::create_directories(root_ / "dir" / "sub");
     write("dir/sub/inside", "inside");
@@ -186,7 +175,7 @@ TEST_F(RootedFileSystemTest, MovesNeverReplaceWithTheFlagOrWithoutIt) {
 
 TEST_F(RootedFileSystemTest, IOErrorsAreThrownAndLeaveEverythingInPlace) {
   write("file", "file");
-  const auto files = rooted(failWithIOError);
+  const auto files = rooted(failRenameWithIOError);
   try {
     files.moveWithoutReplacing("file", "moved");
     ADD_FAILURE() << "the move did not fail";

@@ -13,19 +13,19 @@
 #include <string>
 #include <system_error>
 
+#include "core/foundation/testing/FileContents.h"
+#include "core/foundation/testing/FileSystemFaults.h"
 #include "core/foundation/testing/ScratchDirectory.h"
 #include "core/foundation/testing/Umask.h"
+#include "platform/trash/testing/TrashEnvironments.h"
 
 namespace tw::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::contentsOf;
+using testing_support::failRenameWithIOError;
 using testing_support::modeOf;
-
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string percentDecoded(const std::string& text) {
   std::string out;
@@ -60,11 +60,6 @@ std::size_t entriesIn(const fs::path& directory) {
       std::distance(fs::directory_iterator(directory, ignored), fs::directory_iterator()));
 }
 
-int failWithIOError(int, const char*, int, const char*) {
-  errno = EIO;
-  return -1;
-}
-
 class TrashTest : public ::testing::Test {
  protected:
   TrashTest() {
@@ -75,9 +70,7 @@ class TrashTest : public ::testing::Test {
 
   // The environment of a user whose $XDG_DATA_HOME is in the scratch directory.
   TrashEnvironment homeEnvironment() const {
-    return TrashEnvironment::system(FileLocations([this](std::string_view name) {
-      return name == "XDG_DATA_HOME" ? std::optional<std::string>(home_.string()) : std::nullopt;
-    }));
+    return testing_support::trashEnvironmentWithDataHome(home_);
   }
 
   // The same, with the items on a volume of their own whose top directory is `volume_`.
@@ -156,7 +149,7 @@ TEST_F(TrashTest, ItemsOfOneNameGetNamesOfTheirOwn) {
 
 TEST_F(TrashTest, AFailedMoveLeavesNoInfoFile) {
   auto environment = homeEnvironment();
-  environment.renameNoReplace = failWithIOError;
+  environment.renameNoReplace = failRenameWithIOError;
   const Trash trash(environment);
   makeFile("keep", "contents");
   try {
