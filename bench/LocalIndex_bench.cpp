@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/RateReporter.h"
 #include "core/fileprovider/FileProviderSupport.h"
 #include "core/foundation/Text.h"
 #include "core/index/LocalIndex.h"
@@ -336,34 +337,16 @@ BENCHMARK(BM_ApplyFileBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 BENCHMARK(BM_FileProviderChangeBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RawChangeQueries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Keeps each benchmark's items per second (by family name) for the ratio lines.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      const std::string name = run.benchmark_name();
-      rates[name.substr(0, name.find('/'))] = it->second.value;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
+  tw::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto rate = [&](const char* name) {
-    const auto it = reporter.rates.find(name);
-    return it == reporter.rates.end() ? 0.0 : it->second;
-  };
+  const auto rate = [&](const char* name) { return reporter.rate(name); };
   std::printf("\n");
   for (const auto& [name, value] : reporter.rates) {
-    std::printf("items_per_second %s %.0f\n", name.c_str(), value);
+    std::printf("items_per_second %s %.0f\n", name.substr(0, name.find('/')).c_str(), value);
   }
   const auto ratio = [](const char* name, double a, double b) {
     if (a > 0 && b > 0) std::printf("ratio %s %.4f\n", name, a / b);

@@ -4,36 +4,16 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/foundation/Encoding.h"
 #include "core/foundation/URL.h"
 
 namespace tw {
 namespace {
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string percentEncode(std::string_view text, std::string_view alsoAllowed) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c) || alsoAllowed.find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 // Characters of an already-encoded path: unreserved, sub-delimiters, ":", "@", "/" and "%".
 bool isEncodedPathCharacter(unsigned char c) {
-  return isUnreserved(c) || (c != 0 && std::strchr("!$&'()*+,;=:@/%", c) != nullptr);
+  return Percent::isUnreserved(static_cast<char>(c)) ||
+         (c != 0 && std::strchr("!$&'()*+,;=:@/%", c) != nullptr);
 }
 
 std::string lowercased(std::string text) {
@@ -45,17 +25,17 @@ std::string lowercased(std::string text) {
 }  // namespace
 
 std::string encodePathSegment(std::string_view segment) {
-  return percentEncode(segment, "!$&'()*+,;=:@");
+  return Percent::encode(segment, "!$&'()*+,;=:@");
 }
 
 std::string encodeQuery(const std::vector<QueryItem>& items) {
   std::string out;
   for (const auto& item : items) {
     if (!out.empty()) out += '&';
-    out += percentEncode(item.name, ":@/?");
+    out += Percent::encode(item.name, ":@/?");
     if (item.value) {
       out += '=';
-      out += percentEncode(*item.value, ":@/?");
+      out += Percent::encode(*item.value, ":@/?");
     }
   }
   return out;

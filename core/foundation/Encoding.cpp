@@ -113,4 +113,26 @@ std::optional<Bytes> Hex::decode(std::string_view text) {
   return out;
 }
 
+bool Percent::isUnreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string Percent::encode(std::string_view text, std::string_view alsoAllowed) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    if (isUnreserved(ch) || alsoAllowed.find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      const auto c = static_cast<unsigned char>(ch);
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 }  // namespace tw

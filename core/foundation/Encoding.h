@@ -32,4 +32,12 @@ std::string encode(const Bytes& bytes);
 std::optional<Bytes> decode(std::string_view text);
 }  // namespace Hex
 
+namespace Percent {
+// ASCII letters, digits and "-._~", which percent-encoding never escapes.
+bool isUnreserved(char c);
+// Every byte except ASCII letters, digits, "-._~" and those in `alsoAllowed` as "%" and two
+// upper-case hex digits (RFC 3986): URL parts, and the paths of trash info files.
+std::string encode(std::string_view text, std::string_view alsoAllowed = {});
+}  // namespace Percent
+
 }  // namespace tw

@@ -50,5 +50,12 @@ TEST(EncodingTest, HexAcceptsBothCasesAndRefusesTheRest) {
   }
 }
 
+TEST(EncodingTest, PercentEncodingKeepsOnlyUnreservedAndAllowedBytes) {
+  EXPECT_EQ(Percent::encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(Percent::encode("/a b/%#?\xc3\xa9", "/"), "/a%20b/%25%23%3F%C3%A9");
+  EXPECT_EQ(Percent::encode("a/b"), "a%2Fb");
+  EXPECT_EQ(Percent::encode(std::string_view("\0\x7f\xff", 3)), "%00%7F%FF");
+}
+
 }  // namespace
 }  // namespace tw

@@ -1,12 +1,14 @@
 #include "core/foundation/FileSystem.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "core/foundation/UUID.h"
 
@@ -31,9 +33,16 @@ std::error_code createDirectories(const std::filesystem::path& directory, unsign
   return {};
 }
 
+void FileDescriptor::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 namespace {
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
+
+}  // namespace
 
 std::error_code writeAll(int fd, std::string_view contents) {
   while (!contents.empty()) {
@@ -46,8 +55,6 @@ std::error_code writeAll(int fd, std::string_view contents) {
   }
   return {};
 }
-
-}  // namespace
 
 std::error_code replaceFile(const std::filesystem::path& file, std::string_view contents,
                             unsigned mode) {
@@ -66,6 +73,64 @@ std::error_code replaceFile(const std::filesystem::path& file, std::string_view 
   if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = lastError();
   if (error) ::unlink(temporary.c_str());
   return error;
+}
+
+int renameNoReplace(int fromDirectory, const char* fromName, int toDirectory, const char* toName) {
+  return ::renameat2(fromDirectory, fromName, toDirectory, toName, RENAME_NOREPLACE);
+}
+
+namespace {
+
+[[noreturn]] void throwMoveError(int error) {
+  throw std::system_error(error, std::generic_category(), "Could not move the item");
+}
+
+// Whether anything, a dangling link included, is at the name.
+bool existsAt(int directory, const char* name) {
+  struct stat st {};
+  if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOENT) throwMoveError(errno);
+  return false;
+}
+
+// The last resort, for directories and file systems without hard links: look, then rename.
+bool renameUnlessPresent(int fromDirectory, const char* fromName, int toDirectory,
+                         const char* toName) {
+  if (existsAt(toDirectory, toName)) return false;
+  if (::renameat(fromDirectory, fromName, toDirectory, toName) != 0) throwMoveError(errno);
+  return true;
+}
+
+// Errors of linkat(2) that say the file system has no hard links (or none for this item).
+bool linksUnsupported(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
+}  // namespace
+
+bool moveWithoutReplacing(int fromDirectory, const char* fromName, int toDirectory,
+                          const char* toName, RenameNoReplaceCall call) {
+  if (call(fromDirectory, fromName, toDirectory, toName) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throwMoveError(errno);
+
+  struct stat st {};
+  if (::fstatat(fromDirectory, fromName, &st, AT_SYMLINK_NOFOLLOW) != 0) throwMoveError(errno);
+  if (S_ISDIR(st.st_mode)) return renameUnlessPresent(fromDirectory, fromName, toDirectory, toName);
+  // A new name for the same inode, which link(2) never puts over an existing one; flags 0 links
+  // a symbolic link itself, not its target.
+  if (::linkat(fromDirectory, fromName, toDirectory, toName, 0) != 0) {
+    if (errno == EEXIST) return false;
+    if (!linksUnsupported(errno)) throwMoveError(errno);
+    return renameUnlessPresent(fromDirectory, fromName, toDirectory, toName);
+  }
+  if (::unlinkat(fromDirectory, fromName, 0) != 0) {
+    const int error = errno;
+    // The item must not end up under two names: the new one goes again.
+    ::unlinkat(toDirectory, toName, 0);
+    throwMoveError(error);
+  }
+  return true;
 }
 
 unsigned currentUmask() {

@@ -3,8 +3,35 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tw {
+
+// Owns an open file descriptor and closes it when it goes; -1 is none.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~FileDescriptor() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `contents` to `fd`, going on after short writes and interruptions.
+std::error_code writeAll(int fd, std::string_view contents);
 
 // Creates `directory` and any missing parents, each with exactly `mode` whatever the process's
 // umask (0700 by default: the app-group container and the programs' work directories hold
@@ -17,6 +44,25 @@ std::error_code createDirectories(const std::filesystem::path& directory, unsign
 // `file` is left as it was and the temporary file is removed. The directory must exist.
 std::error_code replaceFile(const std::filesystem::path& file, std::string_view contents,
                             unsigned mode = 0600);
+
+// renameat2(2) with RENAME_NOREPLACE: 0, or -1 with errno set. A parameter of the move below so
+// that tests can play a file system that refuses the flag (EINVAL) or fails with an I/O error.
+using RenameNoReplaceCall = int (*)(int fromDirectory, const char* fromName, int toDirectory,
+                                    const char* toName);
+int renameNoReplace(int fromDirectory, const char* fromName, int toDirectory, const char* toName);
+
+// Moves `fromName` (relative to the open directory `fromDirectory`, or to the working directory
+// for AT_FDCWD; a path) to `toName` relative to `toDirectory` unless something exists there:
+// false then, and both stay as they were. A symbolic link is moved as the link itself.
+//
+// Where the file system refuses RENAME_NOREPLACE (EINVAL, ENOSYS), a file (or link) is linked at
+// the destination and then unlinked at the source, which fails just as safely when the
+// destination exists; only where the file system has no hard links either, and for a directory,
+// is the destination looked at first and the item renamed after (a race with another writer is
+// then possible). Moves between file systems (EXDEV) are failures: nothing is ever copied.
+// Failures throw std::system_error.
+bool moveWithoutReplacing(int fromDirectory, const char* fromName, int toDirectory,
+                          const char* toName, RenameNoReplaceCall call = renameNoReplace);
 
 // The process's file mode creation mask, read without changing it (a set-and-restore would race
 // with other threads creating files); 022 when the kernel does not report it.

@@ -1,13 +1,18 @@
 #include "core/foundation/FileSystem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
+#include "core/foundation/testing/FileContents.h"
+#include "core/foundation/testing/FileSystemFaults.h"
 #include "core/foundation/testing/ScratchDirectory.h"
 #include "core/foundation/testing/Umask.h"
 
@@ -15,7 +20,10 @@ namespace tw {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::contentsOf;
+using testing_support::failRenameWithIOError;
 using testing_support::modeOf;
+using testing_support::refuseRenameNoReplace;
 using testing_support::ScopedUmask;
 
 class FileSystemTest : public ::testing::Test {
@@ -67,11 +75,6 @@ TEST_F(FileSystemTest, UmaskIsReadWithoutChangingIt) {
   }
 }
 
-std::string contentsOf(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(FileSystemTest, ReplacedFileGetsItsModeAndLeavesNoTemporaryFile) {
   const ScopedUmask umask(0);
   const fs::path file = dir_ / "state.json";
@@ -97,6 +100,111 @@ TEST_F(FileSystemTest, FailedReplacementKeepsWhatWasThere) {
   EXPECT_EQ(replaceFile(dir_ / "missing" / "state.json", "new"),
             std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+TEST_F(FileSystemTest, MovesNeverReplaceWithTheFlagOrWithoutIt) {
+  enum class Kind { file, directory, link };
+  const auto make = [](const fs::path& path, Kind kind, const std::string& marker) {
+    switch (kind) {
+      case Kind::file:
+        std::ofstream(path) << marker;
+        break;
+      case Kind::directory:
+        fs::create_directory(path);
+        std::ofstream(path / "inside") << marker;
+        break;
+      case Kind::link:
+        fs::create_symlink("target-" + marker, path);
+        break;
+    }
+  };
+  const auto marker = [](const fs::path& path) {
+    if (fs::is_symlink(path)) return fs::read_symlink(path).string();
+    return contentsOf(fs::is_directory(path) ? path / "inside" : path);
+  };
+  for (const auto call :
+       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseRenameNoReplace}}) {
+    for (const Kind kind : {Kind::file, Kind::directory, Kind::link}) {
+      for (const Kind occupant : {Kind::file, Kind::directory, Kind::link}) {
+        SCOPED_TRACE(testing::Message()
+                     << "flag refused " << (call == refuseRenameNoReplace) << " kind "
+                     << static_cast<int>(kind) << " occupant " << static_cast<int>(occupant));
+        const fs::path from = dir_ / "from";
+        const fs::path to = dir_ / "to";
+        make(from, kind, "from");
+        make(to, occupant, "to");
+        EXPECT_FALSE(moveWithoutReplacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), call));
+        EXPECT_EQ(marker(from), kind == Kind::link ? "target-from" : "from");
+        EXPECT_EQ(marker(to), occupant == Kind::link ? "target-to" : "to");
+
+        fs::remove_all(to);
+        struct stat before {};
+        ASSERT_EQ(::lstat(from.c_str(), &before), 0);
+        EXPECT_TRUE(moveWithoutReplacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), call));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(from)));
+        EXPECT_EQ(marker(to), kind == Kind::link ? "target-from" : "from");
+        struct stat after {};
+        ASSERT_EQ(::lstat(to.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);  // moved, not copied
+        EXPECT_EQ(after.st_nlink, before.st_nlink);
+        fs::remove_all(to);
+      }
+    }
+  }
+}
+
+TEST_F(FileSystemTest, MovesRelativeToDirectoryDescriptorsAndReportFailures) {
+  fs::create_directory(dir_ / "a");
+  fs::create_directory(dir_ / "b");
+  std::ofstream(dir_ / "a" / "file") << "x";
+  const int a = ::open((dir_ / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int b = ::open((dir_ / "b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_TRUE(moveWithoutReplacing(a, "file", b, "moved"));
+  EXPECT_EQ(contentsOf(dir_ / "b" / "moved"), "x");
+
+  for (const auto call :
+       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseRenameNoReplace}}) {
+    try {
+      moveWithoutReplacing(a, "missing", b, "other", call);
+      ADD_FAILURE() << "a missing source moved";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+  }
+  try {
+    moveWithoutReplacing(b, "moved", a, "back", failRenameWithIOError);
+    ADD_FAILURE() << "an I/O error went unnoticed";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EIO);
+  }
+  EXPECT_EQ(contentsOf(dir_ / "b" / "moved"), "x");
+  ::close(a);
+  ::close(b);
+}
+
+TEST_F(FileSystemTest, MovesBetweenFileSystemsFailAndCopyNothing) {
+  const fs::path other = "/dev/shm";
+  struct stat here {};
+  struct stat there {};
+  if (::stat(dir_.c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at " << other;
+  }
+  std::ofstream(dir_ / "file") << "x";
+  const fs::path to = other / ("tw-fs-" + std::to_string(::getpid()));
+  for (const auto call :
+       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseRenameNoReplace}}) {
+    try {
+      moveWithoutReplacing(AT_FDCWD, (dir_ / "file").c_str(), AT_FDCWD, to.c_str(), call);
+      ADD_FAILURE() << "moved across file systems";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), EXDEV);
+    }
+    EXPECT_FALSE(fs::exists(to));
+    EXPECT_EQ(contentsOf(dir_ / "file"), "x");
+  }
 }
 
 }  // namespace

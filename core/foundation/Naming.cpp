@@ -1,5 +1,6 @@
 #include "core/foundation/Naming.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -46,6 +47,14 @@ std::tm localDate(Date date) {
   std::tm local{};
   if (localtime_r(&time, &local) == nullptr) return out;
   return local;
+}
+
+// ".Trash-" and the user id: a user's trash at the top of a volume on Linux.
+bool isVolumeTrash(std::string_view name) {
+  constexpr std::string_view prefix = ".Trash-";
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return std::all_of(name.begin() + prefix.size(), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -95,7 +104,7 @@ bool isIgnored(std::string_view name) {
   for (const auto suffix : suffixes) {
     if (name.ends_with(suffix)) return true;
   }
-  return false;
+  return isVolumeTrash(name);
 }
 
 std::optional<std::string> pathExtension(std::string_view path) {

@@ -34,7 +34,8 @@ std::string numbered(std::string_view name, std::int64_t n);
 // characters long, holds no blank and the dot is not the first character.
 SplitName split(std::string_view name);
 
-// The system's and editors' scratch files, which are left alone.
+// The system's and editors' scratch files, which are left alone, and the trash folders of
+// volumes (".Trash", ".Trash-" followed by a user id).
 bool isIgnored(std::string_view name);
 
 // The text after the last "." of the path's last component (trailing "/" ignored); none when

@@ -6,13 +6,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/foundation/Encoding.h"
+
 namespace tw {
 namespace {
-
-bool isUnreserved(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' ||
-         c == '~';
-}
 
 bool isSubDelim(char c) {
   switch (c) {
@@ -45,7 +42,8 @@ bool isValidComponent(std::string_view text, std::string_view extra) {
       i += 2;
       continue;
     }
-    if (isUnreserved(c) || isSubDelim(c) || extra.find(c) != std::string_view::npos) continue;
+    if (Percent::isUnreserved(c) || isSubDelim(c) || extra.find(c) != std::string_view::npos)
+      continue;
     return false;
   }
   return true;

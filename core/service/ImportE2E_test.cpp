@@ -24,6 +24,7 @@
 #include "core/service/testing/ServiceTestSupport.h"
 #include "core/transfer/UploadSource.h"
 #include "crypto/ChunkCrypto.h"
+#include "platform/bookmarks/testing/ScriptedBookmarkProvider.h"
 
 namespace tw::testing_support {
 namespace {
@@ -423,6 +424,30 @@ TEST_F(ImportE2ETest, FileRemovedBeforeItsCopyEndsTheImportAndKeepsEarlierJobs) 
   }
   EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(stagedNames(), sources);
+}
+
+TEST_F(ImportE2ETest, AccessToEachItemLastsItsImportAlsoWhenItFails) {
+  auto bookmarks = std::make_shared<platform::testing_support::ScriptedBookmarkProvider>();
+  service_.reset();
+  TarnwellService::Options options;
+  options.bookmarks = bookmarks;
+  service_ = makeService("index.sqlite", std::move(options));
+  write("a.txt", "a");
+  write("Batch/b.txt", "b");
+  // The queue is not running: it tells its change handler on the importing thread.
+  std::vector<std::multiset<fs::path>> openAtEnqueue;
+  service_->queue()->setChangeHandler([&] { openAtEnqueue.push_back(bookmarks->openAccesses()); });
+  import({"a.txt", "Batch"}, root_);
+  EXPECT_EQ(openAtEnqueue,
+            (std::vector<std::multiset<fs::path>>{{local_ / "a.txt"}, {local_ / "Batch"}}));
+  EXPECT_TRUE(bookmarks->openAccesses().empty());
+
+  write("Later/c.txt", "c");
+  service_->queue()->setChangeHandler([&] { fs::remove(local_ / "Later" / "d.txt"); });
+  write("Later/d.txt", "d");
+  EXPECT_THROW(import({"Later"}, root_), fs::filesystem_error);
+  service_->queue()->setChangeHandler(nullptr);
+  EXPECT_TRUE(bookmarks->openAccesses().empty());
 }
 
 TEST_F(ImportE2ETest, StartedQueueUploadsEveryImportedFileAndRemovesItsCopy) {

@@ -72,8 +72,7 @@ std::shared_ptr<TarnwellService> TarnwellService::create(TWConfiguration configu
                        .deviceName =
                            [keychain] {
                              auto session = keychain->session();
-                             return session ? session->deviceName
-                                            : DeviceInfo::currentDeviceName();
+                             return session ? session->deviceName : DeviceInfo::currentDeviceName();
                            },
                        .clock = clock});
   auto queue = TransferQueue::create(index, std::move(pipeline),
@@ -85,20 +84,19 @@ std::shared_ptr<TarnwellService> TarnwellService::create(TWConfiguration configu
 
   return std::shared_ptr<TarnwellService>(new TarnwellService(
       std::move(configuration), std::move(keychain), std::move(api), std::move(index),
-      std::move(vault), std::move(feed), std::move(transport), std::move(queue),
-      std::move(socket), std::move(entitlements), std::move(clock)));
+      std::move(vault), std::move(feed), std::move(transport), std::move(queue), std::move(socket),
+      std::move(entitlements), std::move(clock),
+      options.bookmarks ? std::move(options.bookmarks)
+                        : std::make_shared<platform::LinuxBookmarkProvider>()));
 }
 
-TarnwellService::TarnwellService(TWConfiguration configuration,
-                                 std::shared_ptr<KeychainStore> keychain,
-                                 std::shared_ptr<APIClient> api, std::shared_ptr<LocalIndex> index,
-                                 std::shared_ptr<KeyVault> vault,
-                                 std::shared_ptr<ChangeFeedClient> feed,
-                                 std::shared_ptr<BlobTransport> transport,
-                                 std::shared_ptr<TransferQueue> queue,
-                                 std::shared_ptr<SyncSocket> socket,
-                                 std::shared_ptr<EntitlementStore> entitlements,
-                                 std::shared_ptr<Clock> clock)
+TarnwellService::TarnwellService(
+    TWConfiguration configuration, std::shared_ptr<KeychainStore> keychain,
+    std::shared_ptr<APIClient> api, std::shared_ptr<LocalIndex> index,
+    std::shared_ptr<KeyVault> vault, std::shared_ptr<ChangeFeedClient> feed,
+    std::shared_ptr<BlobTransport> transport, std::shared_ptr<TransferQueue> queue,
+    std::shared_ptr<SyncSocket> socket, std::shared_ptr<EntitlementStore> entitlements,
+    std::shared_ptr<Clock> clock, std::shared_ptr<platform::BookmarkProvider> bookmarks)
     : configuration_(std::move(configuration)),
       keychain_(std::move(keychain)),
       api_(std::move(api)),
@@ -109,16 +107,16 @@ TarnwellService::TarnwellService(TWConfiguration configuration,
       queue_(std::move(queue)),
       socket_(std::move(socket)),
       entitlements_(std::move(entitlements)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      bookmarks_(std::move(bookmarks)) {}
 
 // --- Reads ------------------------------------------------------------------------------------
 
 std::optional<std::string> TarnwellService::rootFolderId() const {
   if (auto stored = session()) return stored->rootFolderId;
   std::optional<std::string> fromIndex;
-  bestEffort(serviceLog(), "reading the root folder id", [&] {
-    fromIndex = index_->value("rootFolderId");
-  });
+  bestEffort(serviceLog(), "reading the root folder id",
+             [&] { fromIndex = index_->value("rootFolderId"); });
   return fromIndex;
 }
 
@@ -184,9 +182,10 @@ TarnwellService::AdoptedSession TarnwellService::adoptSession(const AuthResponse
   SharedDefaults::store().setString(response.device.id, rememberedDeviceIdKey(response.user.email));
 
   if (!adopted.credentialsStored) {
-    Logger("keychain").fault("Signed up, but the Keychain refused the credentials (OSStatus " +
-                             std::to_string(adopted.keychainStatus) +
-                             "); the session lives in memory only until the app quits");
+    Logger("keychain")
+        .fault("Signed up, but the Keychain refused the credentials (OSStatus " +
+               std::to_string(adopted.keychainStatus) +
+               "); the session lives in memory only until the app quits");
   }
   return adopted;
 }
@@ -217,9 +216,8 @@ void TarnwellService::signOut(bool remote) const {
 void TarnwellService::wipeAccountFiles(bool noteDrafts) const {
   const Logger& log = serviceLog();
   bestEffort(log, "clearing the plan store", [&] { entitlements_->clear(); });
-  bestEffort(log, "emptying the status database", [&] {
-    StatusDatabase(SharedContainer::statusDatabaseURL()).clearAll();
-  });
+  bestEffort(log, "emptying the status database",
+             [&] { StatusDatabase(SharedContainer::statusDatabaseURL()).clearAll(); });
   // Each removed whole; a symbolic link in place of a directory is removed, not followed.
   std::vector<std::filesystem::path> directories = {
       SharedContainer::offline(), SharedContainer::plaintextTemp(),
@@ -228,8 +226,8 @@ void TarnwellService::wipeAccountFiles(bool noteDrafts) const {
   for (const auto& directory : directories) {
     std::error_code error;
     std::filesystem::remove_all(directory, error);
-    if (error) log.debug("could not remove " + directory.filename().string() + ": " +
-                         error.message());
+    if (error)
+      log.debug("could not remove " + directory.filename().string() + ": " + error.message());
   }
 }
 

@@ -35,6 +35,7 @@
 #include "core/wire/Changes.h"
 #include "core/wire/Entities.h"
 #include "core/wire/PairingBodies.h"
+#include "platform/bookmarks/BookmarkProvider.h"
 
 namespace tw {
 
@@ -124,6 +125,8 @@ struct TarnwellServiceOptions {
   std::shared_ptr<Clock> clock;          // the system clock when null
   std::shared_ptr<RandomSource> random;  // the system source when null (back-off jitter)
   APIClientEnvironment client;           // its clock, when absent, is `clock`
+  // Access to the files an import reads; the Linux provider when null.
+  std::shared_ptr<platform::BookmarkProvider> bookmarks;
 };
 
 // The core's one facade: for one local index file it builds the client's stateful components,
@@ -415,7 +418,8 @@ class TarnwellService {
                   std::shared_ptr<KeyVault> vault, std::shared_ptr<ChangeFeedClient> feed,
                   std::shared_ptr<BlobTransport> transport, std::shared_ptr<TransferQueue> queue,
                   std::shared_ptr<SyncSocket> socket,
-                  std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock);
+                  std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock,
+                  std::shared_ptr<platform::BookmarkProvider> bookmarks);
 
   // Makes a server's answer the local session: tokens, master key, index owner, session record,
   // remembered device id.
@@ -451,6 +455,7 @@ class TarnwellService {
   const std::shared_ptr<SyncSocket> socket_;
   const std::shared_ptr<EntitlementStore> entitlements_;
   const std::shared_ptr<Clock> clock_;  // the components' clock: deletion stamps
+  const std::shared_ptr<platform::BookmarkProvider> bookmarks_;
 };
 
 // Copies a local regular file into "tmp-import" under a new lower-case UUID name (with the

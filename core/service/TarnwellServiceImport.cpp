@@ -15,6 +15,7 @@
 
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/Encoding.h"
+#include "core/foundation/FileSystem.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/Naming.h"
 #include "core/foundation/SharedContainer.h"
@@ -72,18 +73,6 @@ std::vector<fs::path> sortedEntries(const fs::path& directory) {
   return entries;
 }
 
-// Closes its descriptor when it goes.
-struct OpenFile {
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  const int fd;
-};
-
 [[noreturn]] void throwCopyError(const fs::path& file, const char* what, int error) {
   throw fs::filesystem_error(std::string("Could not copy the file for upload: ") + what, file,
                              std::error_code(error, std::generic_category()));
@@ -113,24 +102,26 @@ ImportError ImportError::destinationMissing() { return ImportError(); }
 
 fs::path stageImportCopy(const fs::path& file) {
   // Non-blocking, so that a pipe put in the file's place is refused below rather than waited on.
-  OpenFile source(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (source.fd < 0) throwCopyError(file, "cannot open the file", errno);
+  const FileDescriptor source(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!source.valid()) throwCopyError(file, "cannot open the file", errno);
   struct stat st {};
-  if (::fstat(source.fd, &st) != 0) throwCopyError(file, "cannot read its status", errno);
+  if (::fstat(source.get(), &st) != 0) throwCopyError(file, "cannot read its status", errno);
   if (!S_ISREG(st.st_mode)) throwCopyError(file, "not a regular file", EINVAL);
 
   const auto extension = Naming::pathExtension(file.string());
   fs::path staged = SharedContainer::importStaging() /
                     (extension ? randomUUIDString() + "." + *extension : randomUUIDString());
-  OpenFile copy(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (copy.fd < 0) throwCopyError(file, "cannot create the staged copy", errno);
+  const FileDescriptor copy(
+      ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!copy.valid()) throwCopyError(file, "cannot create the staged copy", errno);
   try {
     // open applied the umask; the copy holds plaintext and gets exactly 0600.
-    if (::fchmod(copy.fd, 0600) != 0) throwCopyError(file, "cannot protect the staged copy", errno);
-    copyContents(source.fd, copy.fd, file);
+    if (::fchmod(copy.get(), 0600) != 0)
+      throwCopyError(file, "cannot protect the staged copy", errno);
+    copyContents(source.get(), copy.get(), file);
     // The upload row that will point at the copy is committed to disk: so is the copy, or a
     // crash could leave a row that uploads a truncated file as if it were the user's.
-    if (::fsync(copy.fd) != 0) throwCopyError(file, "cannot write the staged copy", errno);
+    if (::fsync(copy.get()) != 0) throwCopyError(file, "cannot write the staged copy", errno);
   } catch (...) {
     ::unlink(staged.c_str());
     throw;
@@ -151,7 +142,17 @@ ImportSummary TarnwellService::importItems(const std::vector<fs::path>& items,
                [&] { index_->markDeleted(folderId, clock_->now()); });
     throw ImportError::destinationMissing();
   }
-  for (const auto& item : items) importEntry(item, folderId, origin, summary, stop);
+  for (const auto& item : items) {
+    // The user handed over these items; what lies below them comes with that access.
+    const bool granted = bookmarks_->startAccessing(item);
+    try {
+      importEntry(item, folderId, origin, summary, stop);
+    } catch (...) {
+      if (granted) bookmarks_->stopAccessing(item);
+      throw;
+    }
+    if (granted) bookmarks_->stopAccessing(item);
+  }
   return summary;
 }
 

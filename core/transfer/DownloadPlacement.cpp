@@ -82,20 +82,7 @@ void validateDestination(std::string_view path) {
 }
 
 bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
-  }
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) {
-    throw std::system_error(errno, std::generic_category(), "Could not move the file");
-  }
-  // The file system has no atomic form: look, then move.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw std::system_error(errno, std::generic_category(), "Could not move the file");
-  }
-  return true;
+  return tw::moveWithoutReplacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
 void replace(const fs::path& temporary, const fs::path& destination) {

@@ -65,9 +65,8 @@ void giveUserModeOutsideContainer(const std::filesystem::path& file,
 // leaves a file at the destination as it was (and `temporary` where it is).
 void replace(const std::filesystem::path& temporary, const std::filesystem::path& destination);
 
-// Moves `from` to `to` unless something exists at `to` (then false). Uses
-// renameat2(RENAME_NOREPLACE); where the file system does not offer it, a check followed by a
-// rename. Other failures throw std::system_error.
+// Moves `from` to `to` unless something exists at `to` (then false), by tw::moveWithoutReplacing
+// (core/foundation/FileSystem.h) with its fall-backs. Other failures throw std::system_error.
 bool moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace DownloadPlacement
