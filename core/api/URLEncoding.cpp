@@ -41,24 +41,13 @@ std::string encodeQuery(const std::vector<QueryItem>& items) {
   return out;
 }
 
-std::string encodeFormValue(std::string_view value) { return percentEncode(value, ""); }
+std::string encodeFormValue(std::string_view value) { return Percent::encode(value); }
 
 std::vector<QueryItem> queryItems(std::string_view url) {
   const auto parsed = URL::parse(url);
   if (!parsed || !parsed->query) return {};
   // URL::parse accepted every escape, so each "%" is followed by two hex digits.
-  const auto decoded = [](std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i];
-      }
-    }
-    return out;
-  };
+  const auto decoded = [](std::string_view text) { return Percent::decode(text).value_or(""); };
   std::vector<QueryItem> items;
   const std::string_view query = *parsed->query;
   for (std::size_t start = 0; start <= query.size();) {

@@ -38,6 +38,9 @@ bool isUnreserved(char c);
 // Every byte except ASCII letters, digits, "-._~" and those in `alsoAllowed` as "%" and two
 // upper-case hex digits (RFC 3986): URL parts, and the paths of trash info files.
 std::string encode(std::string_view text, std::string_view alsoAllowed = {});
+// Each "%" and two hex digits as its byte; everything else, "+" included, as it stands. Absent
+// when a "%" is not followed by two hex digits.
+std::optional<std::string> decode(std::string_view text);
 }  // namespace Percent
 
 }  // namespace tw

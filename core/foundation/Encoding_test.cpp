@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tw {
 namespace {
 
@@ -55,6 +58,17 @@ TEST(EncodingTest, PercentEncodingKeepsOnlyUnreservedAndAllowedBytes) {
   EXPECT_EQ(Percent::encode("/a b/%#?\xc3\xa9", "/"), "/a%20b/%25%23%3F%C3%A9");
   EXPECT_EQ(Percent::encode("a/b"), "a%2Fb");
   EXPECT_EQ(Percent::encode(std::string_view("\0\x7f\xff", 3)), "%00%7F%FF");
+}
+
+TEST(EncodingTest, PercentDecodingUndoesEncodingAndRefusesBrokenEscapes) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "a b/%#?+\xc3\xa9", std::string("\0\x7f\xff", 3)}) {
+    EXPECT_EQ(Percent::decode(Percent::encode(text)), text);
+  }
+  EXPECT_EQ(Percent::decode("a%2bb+c%2F"), "a+b+c/");
+  for (const char* broken : {"%", "%2", "a%zz", "%2g"}) {
+    EXPECT_EQ(Percent::decode(broken), std::nullopt) << broken;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/foundation/Encoding.h"
 #include "core/foundation/testing/FileContents.h"
 #include "core/foundation/testing/FileSystemFaults.h"
 #include "core/foundation/testing/ScratchDirectory.h"
@@ -26,19 +27,6 @@ namespace fs = std::filesystem;
 using testing_support::contentsOf;
 using testing_support::failRenameWithIOError;
 using testing_support::modeOf;
-
-std::string percentDecoded(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // The keys of an info file, after checking its first line.
 std::map<std::string, std::string> infoOf(const fs::path& file) {
@@ -120,11 +108,11 @@ TEST_F(TrashTest, FilesAndFoldersGoToTheHomeTrashWithTheirInfo) {
 
   const auto info = infoOf(homeTrash_ / "info" / (fileName + ".trashinfo"));
   EXPECT_EQ(info.at("Path").find_first_of(" #\xC3"), std::string::npos) << info.at("Path");
-  EXPECT_EQ(percentDecoded(info.at("Path")), file.string());
+  EXPECT_EQ(Percent::decode(info.at("Path")), file.string());
   EXPECT_TRUE(std::regex_match(info.at("DeletionDate"),
                                std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}")))
       << info.at("DeletionDate");
-  EXPECT_EQ(percentDecoded(infoOf(homeTrash_ / "info" / "Folder.trashinfo").at("Path")),
+  EXPECT_EQ(Percent::decode(infoOf(homeTrash_ / "info" / "Folder.trashinfo").at("Path")),
             (items_ / "Folder").string());
 }
 
