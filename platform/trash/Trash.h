@@ -34,9 +34,8 @@ struct TrashEnvironment {
   static TrashEnvironment system(const FileLocations& locations = FileLocations());
 };
 
-// Moves files and folders to the user's Trash the way Linux desktops keep it (the
-// freedesktop.org Trash specification), so that the file manager shows them there and can put
-// them back:
+// Moves files and folders to the user's Trash in the layout Linux desktops share
+// (freedesktop.org), so that the file manager shows them there and can put them back:
 // - an item on the file system of the home trash goes to the home trash, whose "files" and
 //   "info" directories are created 0700 when missing;
 // - an item on another file system goes to the trash at the top of that file system:
