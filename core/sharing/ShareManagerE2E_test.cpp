@@ -236,7 +236,8 @@ TEST_F(ShareManagerE2ETest, WalkListsEachFolderFoldersFirstAndGoesDepthFirstFrom
   std::vector<std::string> names;
   std::map<std::string, std::string> nameOfEntry;
   std::vector<std::string> parents;
-  for (const auto& entry : createBody()["entries"]) {
+  const JSON body = createBody();
+  for (const auto& entry : body["entries"]) {
     const ShareEntry decoded = ShareEntry::fromJSON(JSONReader(entry));
     names.push_back(openLinkMeta(key->entryKey, decoded.metaEnc).name());
     nameOfEntry[decoded.entryId] = names.back();
