@@ -35,6 +35,7 @@ inline constexpr std::string_view dropPassword = "tarnwell/v1/dropPassword";
 inline constexpr std::string_view dropFingerprint = "tarnwell/v1/dropFingerprint";
 inline constexpr std::string_view appData = "tarnwell/v1/appData";
 inline constexpr std::string_view quickSend = "tarnwell/v1/quickSend";
+inline constexpr std::string_view localShareKey = "tarnwell/v1/localShareKey";
 
 }  // namespace CryptoContext
 }  // namespace tw

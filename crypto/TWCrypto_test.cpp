@@ -46,6 +46,7 @@ TEST(CryptoContextTest, LabelTextsAreFrozen) {
       {CryptoContext::dropFingerprint, "tarnwell/v1/dropFingerprint"},
       {CryptoContext::appData, "tarnwell/v1/appData"},
       {CryptoContext::quickSend, "tarnwell/v1/quickSend"},
+      {CryptoContext::localShareKey, "tarnwell/v1/localShareKey"},
   };
   for (const auto& [label, text] : labels) EXPECT_EQ(label, text);
 }

@@ -1,5 +1,6 @@
 #include "devserver/ControlApi.h"
 
+#include "devserver/RequestLog.h"
 #include "devserver/testing/DevServerTest.h"
 
 namespace tw::devserver {
@@ -101,6 +102,21 @@ TEST_F(ControlApiE2ETest, RulesMatchMethodAndPathPattern) {
             400);
 }
 
+TEST_F(ControlApiE2ETest, SkipLetsTheFirstMatchesPass) {
+  addFault({{"action", "status"}, {"path", "/v1/auth/me"}, {"skip", 2}, {"status", 500}});
+  const auto rules = send("GET", "/__control/faults").value()["faults"];
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]["skip"], 2);
+  EXPECT_EQ(me().status, 200);
+  EXPECT_EQ(me().status, 200);
+  EXPECT_EQ(me().status, 500);
+  EXPECT_EQ(me().status, 200) << "the rule is used up";
+  EXPECT_EQ(
+      send("POST", "/__control/faults", json{{"action", "status"}, {"path", "*"}, {"skip", -1}})
+          .status,
+      400);
+}
+
 TEST_F(ControlApiE2ETest, ConnectionFaults) {
   addFault({{"action", "drop"}, {"path", "/v1/auth/me"}});
   EXPECT_EQ(me().status, 0);
@@ -182,6 +198,24 @@ TEST_F(ControlApiE2ETest, RequestLogShowsRequestsAsReceived) {
       send("GET", "/__control/log?since=" + std::to_string(log["lastSeq"].get<int>() - 1))
           .value()["requests"];
   EXPECT_EQ(later.size(), 1u);
+}
+
+TEST_F(ControlApiE2ETest, RequestLogKeepsApiBodiesUpToOneMebibyte) {
+  ASSERT_EQ(send("DELETE", "/__control/log").status, 204);
+  const auto padded = [](std::size_t size) {
+    // {"pad":"..."} of exactly `size` bytes.
+    return json{{"pad", std::string(size - 10, 'x')}};
+  };
+  send("PUT", "/v1/shares/none/entries", padded(RequestLog::kBodyLimit), alice_.accessToken);
+  send("PUT", "/v1/shares/none/entries", padded(RequestLog::kBodyLimit + 1), alice_.accessToken);
+  send("PUT", "/storage/uploads/none/parts/1", padded(100));
+
+  const auto requests = send("GET", "/__control/log").value()["requests"];
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["bodyLength"], RequestLog::kBodyLimit);
+  EXPECT_EQ(requests[0]["body"], padded(RequestLog::kBodyLimit));
+  EXPECT_FALSE(requests[1].contains("body"));
+  EXPECT_FALSE(requests[2].contains("body")) << "outside the API: by its length only";
 }
 
 TEST_F(ControlApiE2ETest, ControlAnswersLocalRequestsOnly) {

@@ -30,6 +30,8 @@ FaultRule FaultRule::fromJson(const BodyReader& body) {
   if (rule.method == "*") rule.method.clear();
   rule.pathPattern = body.string("path", 1024);
   if (rule.pathPattern.empty()) body.fail("path", "must not be empty");
+  rule.skip = body.optionalInteger("skip").value_or(0);
+  if (rule.skip < 0) body.fail("skip", "must not be negative");
   rule.remaining = body.optionalInteger("count").value_or(1);
   if (rule.remaining < 1) body.fail("count", "must be at least 1");
   if (const auto status = body.optionalInteger("status")) {
@@ -62,6 +64,7 @@ nlohmann::json FaultRule::toJson() const {
                         {"action", known->second},
                         {"method", method.empty() ? "*" : method},
                         {"path", pathPattern},
+                        {"skip", skip},
                         {"remaining", remaining}};
   return out;
 }
@@ -89,6 +92,10 @@ std::optional<FaultRule> Faults::take(const std::string& method, const std::stri
   MutexLock lock(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if ((!it->method.empty() && it->method != method) || !globMatch(it->pathPattern, path)) {
+      continue;
+    }
+    if (it->skip > 0) {
+      --it->skip;
       continue;
     }
     FaultRule taken = *it;

@@ -11,8 +11,9 @@
 #include "devserver/BodyReader.h"
 
 // Fault injection: rules that make the next N requests matching a method and a path pattern
-// misbehave the way a real network or server can. A pattern is matched against the raw path
-// (no query); "*" stands for any run of characters, "/" included.
+// misbehave the way a real network or server can, after letting the first `skip` of them pass
+// untouched (so that the second of several calls can be made to fail). A pattern is matched
+// against the raw path (no query); "*" stands for any run of characters, "/" included.
 //
 // What each action does (the request is logged either way):
 // - status: answers `status` with an error envelope (`code`, `message`, `details`) and, when
@@ -38,6 +39,7 @@ struct FaultRule {
   std::string id;
   std::string method;       // empty: any method
   std::string pathPattern;  // "*" wildcard
+  std::int64_t skip = 0;    // matching requests still to let through before the first use
   std::int64_t remaining = 1;
   Action action = Action::status;
   int status = 503;

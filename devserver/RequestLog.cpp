@@ -6,12 +6,12 @@ namespace tw::devserver {
 
 namespace {
 
-// Small JSON bodies are what tests check field by field; blobs and large bodies only by length.
-// A body that does not parse is left out, so the log itself always serialises.
+// The API's JSON bodies are what tests check field by field; blobs and large bodies only by
+// length. A body that does not parse is left out, so the log itself always serialises.
 std::optional<nlohmann::json> loggedBody(const Request& request) {
   const auto type = request.header("Content-Type");
-  if (!type || !type->starts_with("application/json") ||
-      request.body.size() >= RequestLog::kBodyLimit) {
+  if (!request.path.starts_with("/v1/") || !type || !type->starts_with("application/json") ||
+      request.body.size() > RequestLog::kBodyLimit) {
     return std::nullopt;
   }
   auto body = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);

@@ -115,6 +115,25 @@ TEST_F(ExtensionE2ETest, AnUploadLandsInTheIndexSignalsTheWorkingSetAndRemovesIt
   EXPECT_TRUE(host().waitForWorkingSetSignals(1));
 }
 
+TEST_F(ExtensionE2ETest, AnUploadIntoASharedFolderJoinsItsLink) {
+  app_ = appService();
+  signUpApp();
+  startHost();
+  const auto context = extension().context();
+  const IndexItem shared = context.service->createFolder("Shared", root_, randomUUIDString());
+  const auto link = context.service->shares()->create(shared.id, std::nullopt, std::nullopt);
+
+  UploadJob job = jobFor(extension().stage(writeSource("in.txt", "inside")), "in.txt");
+  job.folderId = shared.id;
+  const IndexItem uploaded = extension().upload(job, *context.service, context.masterKey);
+  std::map<std::string, std::optional<std::string>> entries;
+  for (const auto& entry : context.service->api()->share(link.share.id).entries) {
+    entries[entry.entityId] = entry.blobId;
+  }
+  EXPECT_EQ(entries, (std::map<std::string, std::optional<std::string>>{
+                         {shared.id, std::nullopt}, {uploaded.id, uploaded.blobId}}));
+}
+
 // Preparation: every row of the private queue goes, whatever its state; in the staging and
 // fetch root an "fp-" entry older than 600 s goes (a link as a link), and so does one whose date
 // cannot be read; younger ones and other names stay.

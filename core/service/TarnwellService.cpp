@@ -77,6 +77,9 @@ std::shared_ptr<TarnwellService> TarnwellService::create(TWConfiguration configu
                        .clock = clock});
   auto queue = TransferQueue::create(index, std::move(pipeline),
                                      TransferQueue::Options{.clock = clock, .random = random});
+  auto shares = std::make_shared<ShareManager>(std::make_shared<APIClientShares>(api),
+                                               std::make_shared<LocalIndexShares>(index), vault,
+                                               configuration);
   auto socket = SyncSocket::create(std::make_shared<APIClientSyncSocket>(api), clock, random);
   auto entitlements = std::make_shared<EntitlementStore>(
       std::make_shared<APIClientEntitlements>(api),
@@ -84,8 +87,8 @@ std::shared_ptr<TarnwellService> TarnwellService::create(TWConfiguration configu
 
   return std::shared_ptr<TarnwellService>(new TarnwellService(
       std::move(configuration), std::move(keychain), std::move(api), std::move(index),
-      std::move(vault), std::move(feed), std::move(transport), std::move(queue), std::move(socket),
-      std::move(entitlements), std::move(clock),
+      std::move(vault), std::move(feed), std::move(transport), std::move(queue), std::move(shares),
+      std::move(socket), std::move(entitlements), std::move(clock),
       options.bookmarks ? std::move(options.bookmarks)
                         : std::make_shared<platform::LinuxBookmarkProvider>()));
 }
@@ -95,8 +98,9 @@ TarnwellService::TarnwellService(
     std::shared_ptr<APIClient> api, std::shared_ptr<LocalIndex> index,
     std::shared_ptr<KeyVault> vault, std::shared_ptr<ChangeFeedClient> feed,
     std::shared_ptr<BlobTransport> transport, std::shared_ptr<TransferQueue> queue,
-    std::shared_ptr<SyncSocket> socket, std::shared_ptr<EntitlementStore> entitlements,
-    std::shared_ptr<Clock> clock, std::shared_ptr<platform::BookmarkProvider> bookmarks)
+    std::shared_ptr<ShareManager> shares, std::shared_ptr<SyncSocket> socket,
+    std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock,
+    std::shared_ptr<platform::BookmarkProvider> bookmarks)
     : configuration_(std::move(configuration)),
       keychain_(std::move(keychain)),
       api_(std::move(api)),
@@ -105,6 +109,7 @@ TarnwellService::TarnwellService(
       feed_(std::move(feed)),
       transport_(std::move(transport)),
       queue_(std::move(queue)),
+      shares_(std::move(shares)),
       socket_(std::move(socket)),
       entitlements_(std::move(entitlements)),
       clock_(std::move(clock)),

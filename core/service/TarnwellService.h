@@ -28,6 +28,7 @@
 #include "core/pairing/PairingService.h"
 #include "core/service/EntitlementStore.h"
 #include "core/service/SyncSocket.h"
+#include "core/sharing/ShareManager.h"
 #include "core/transfer/TransferOrigin.h"
 #include "core/transfer/TransferQueue.h"
 #include "core/wire/AccountBodies.h"
@@ -193,8 +194,9 @@ class TarnwellService {
   // the keychain service with the configuration's access group; the API client over `session`
   // (a CurlHTTPSession when null); the local index on `indexURL`, whose failure to open is
   // thrown and is the only failure; the key vault; the change feed client; `transport`, else a
-  // ForegroundBlobTransport over the client; the transfer queue (not started); the push
-  // channel (not started); the plan store on "entitlement.json" beside the index.
+  // ForegroundBlobTransport over the client; the transfer queue (not started); the share
+  // manager; the push channel (not started); the plan store on "entitlement.json" beside the
+  // index.
   static std::shared_ptr<TarnwellService> create(TWConfiguration configuration,
                                                  std::shared_ptr<BlobTransport> transport,
                                                  const std::filesystem::path& indexURL,
@@ -213,6 +215,7 @@ class TarnwellService {
   const std::shared_ptr<ChangeFeedClient>& feed() const { return feed_; }
   const std::shared_ptr<BlobTransport>& transport() const { return transport_; }
   const std::shared_ptr<TransferQueue>& queue() const { return queue_; }
+  const std::shared_ptr<ShareManager>& shares() const { return shares_; }
   const std::shared_ptr<SyncSocket>& socket() const { return socket_; }
   const std::shared_ptr<EntitlementStore>& entitlements() const { return entitlements_; }
 
@@ -417,7 +420,7 @@ class TarnwellService {
                   std::shared_ptr<APIClient> api, std::shared_ptr<LocalIndex> index,
                   std::shared_ptr<KeyVault> vault, std::shared_ptr<ChangeFeedClient> feed,
                   std::shared_ptr<BlobTransport> transport, std::shared_ptr<TransferQueue> queue,
-                  std::shared_ptr<SyncSocket> socket,
+                  std::shared_ptr<ShareManager> shares, std::shared_ptr<SyncSocket> socket,
                   std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock,
                   std::shared_ptr<platform::BookmarkProvider> bookmarks);
 
@@ -437,6 +440,8 @@ class TarnwellService {
   DeleteAccountRequest proofRequest(const DeleteAccountProof& proof, const std::string& email,
                                     std::stop_token stop) const;
   static AccountActionError proofRejectionError(const DeleteAccountProof& proof);
+  // Hands the item and everything below it to the share upkeep; returns the item.
+  IndexItem maintainedTree(IndexItem item) const;
   // Imports one local entry into the cloud folder `folderId`, adding to `summary`; recurses
   // into folders, whose entries it walks in a fixed order.
   void importEntry(const std::filesystem::path& entry, const std::string& folderId,
@@ -452,6 +457,7 @@ class TarnwellService {
   const std::shared_ptr<ChangeFeedClient> feed_;
   const std::shared_ptr<BlobTransport> transport_;
   const std::shared_ptr<TransferQueue> queue_;
+  const std::shared_ptr<ShareManager> shares_;
   const std::shared_ptr<SyncSocket> socket_;
   const std::shared_ptr<EntitlementStore> entitlements_;
   const std::shared_ptr<Clock> clock_;  // the components' clock: deletion stamps

@@ -1,5 +1,6 @@
 // The facade's changes to the cloud tree on behalf of one item.
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,7 +53,9 @@ IndexItem TarnwellService::createFolder(const std::string& named, const std::str
       request.parentId = parentId;
       request.metaEnc = std::move(sealed.metaEnc);
       request.nameBlindIndex = std::move(sealed.nameBlindIndex);
-      return index_->apply(api_->createFolder(request, stop), mk);
+      IndexItem created = index_->apply(api_->createFolder(request, stop), mk);
+      shares_->maintain({created.id});
+      return created;
     } catch (const APIError& error) {
       if (error.kind() != APIError::Kind::nameConflict || attempt >= kFolderNameAttempts) throw;
     }
@@ -63,6 +66,7 @@ void TarnwellService::trash(const IndexItem& item, std::stop_token stop) const {
   const MasterKey mk = requireMasterKey();
   if (!item.isFolder) {
     index_->apply(api_->deleteFile(item.id, stop), mk);
+    shares_->maintain({item.id});
     return;
   }
   // Read before the call: once the trashed folder is applied its contents are no longer live
@@ -71,10 +75,13 @@ void TarnwellService::trash(const IndexItem& item, std::stop_token stop) const {
   index_->apply(api_->deleteFolder(item.id, stop), mk);
   // The server trashed the contents with the folder; until the change feed reports them, the
   // stamps keep them out of every listing of live items.
+  std::set<std::string> changed{item.id};
   for (const auto& descendant : descendants) {
     bestEffort(treeLog(), "marking a trashed folder's item deleted",
                [&] { index_->markDeleted(descendant.item.id, clock_->now()); });
+    changed.insert(descendant.item.id);
   }
+  shares_->maintain(changed);
 }
 
 void TarnwellService::restore(const IndexItem& item, std::stop_token stop) const {
@@ -103,7 +110,7 @@ IndexItem TarnwellService::renameOrMove(const IndexItem& item,
       request.nameBlindIndex = std::move(sealed.nameBlindIndex);
     }
     request.baseUpdatedAt = item.updatedAt;
-    return index_->apply(api_->updateFolder(item.id, request, stop), mk);
+    return maintainedTree(index_->apply(api_->updateFolder(item.id, request, stop), mk));
   }
   UpdateFileRequest request;
   request.folderId = newParentId;
@@ -117,7 +124,15 @@ IndexItem TarnwellService::renameOrMove(const IndexItem& item,
     }
   }
   request.baseVersion = item.version;
-  return index_->apply(api_->updateFile(item.id, request, stop), mk);
+  return maintainedTree(index_->apply(api_->updateFile(item.id, request, stop), mk));
+}
+
+IndexItem TarnwellService::maintainedTree(IndexItem item) const {
+  // A move can carry a whole tree into or out of a link: every item below it is handed over.
+  std::set<std::string> changed{item.id};
+  for (const auto& descendant : index_->descendants(item.id)) changed.insert(descendant.item.id);
+  shares_->maintain(changed);
+  return item;
 }
 
 std::optional<Bytes> TarnwellService::thumbnail(const IndexItem& item, std::stop_token stop) const {

@@ -19,10 +19,12 @@
 #include "core/foundation/Naming.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/testing/Eventually.h"
+#include "core/service/testing/RemoteFiles.h"
 #include "core/service/testing/ServiceTestSupport.h"
 #include "core/transfer/UploadJob.h"
 #include "core/wire/FolderFileBodies.h"
 #include "crypto/EntryMeta.h"
+#include "crypto/LinkKey.h"
 #include "crypto/MasterKey.h"
 
 namespace tw::testing_support {
@@ -253,6 +255,44 @@ TEST_F(TreeChangesE2ETest, RestoreAppliesTheFileFirstAndSurvivesAFailedPull) {
   const auto pulls = requestsTo("GET", "/v1/changes");
   ASSERT_FALSE(pulls.empty());  // the pull ran, and failed
   EXPECT_EQ(pulls[0].status, 400);
+}
+
+TEST_F(TreeChangesE2ETest, ChangesInsideASharedFolderUpdateItsLink) {
+  const IndexItem shared = folder("Shared");
+  const auto link = service_->shares()->create(shared.id, std::nullopt, std::nullopt);
+  // The names the link shows, by item id, opened with the key from the URL alone.
+  const auto linkNames = [&] {
+    const SecretBytes entryKey = LinkKey::fromFragment(*link.url.fragment).bytes();
+    std::map<std::string, std::string> names;
+    for (const auto& entry : service_->api()->share(link.share.id).entries) {
+      names[entry.entityId] = openLinkMeta(entryKey, entry.metaEnc).name();
+    }
+    return names;
+  };
+
+  const IndexItem sub = folder("Sub", shared.id);
+  EXPECT_EQ(linkNames(),
+            (std::map<std::string, std::string>{{shared.id, "Shared"}, {sub.id, "Sub"}}));
+
+  // A rename hands over the folder's whole tree: the file it holds joins the link.
+  const RemoteFile file = uploadFile(*service_, scratch() / "up", sub.id, "f.txt", "one");
+  const IndexItem renamed = service_->renameOrMove(sub, "Renamed", std::nullopt);
+  EXPECT_EQ(linkNames(), (std::map<std::string, std::string>{
+                             {shared.id, "Shared"}, {sub.id, "Renamed"}, {file.id, "f.txt"}}));
+
+  const IndexItem second =
+      uploadThroughQueue(writeFile("two.txt", "two"), "g.txt", service_->index()->item(file.id));
+  clearLog();
+  service_->restoreVersion(file.id, file.version);
+  const auto calls = requestsTo("PUT", "/v1/shares/" + link.share.id + "/entries");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].body->at("upsert").size(), 1u);
+  EXPECT_EQ(calls[0].body->at("upsert")[0]["entityId"], file.id);
+  EXPECT_EQ(linkNames().at(file.id), "f.txt");
+  EXPECT_NE(second.name, "f.txt");
+
+  service_->trash(renamed);
+  EXPECT_EQ(linkNames(), (std::map<std::string, std::string>{{shared.id, "Shared"}}));
 }
 
 TEST_F(TreeChangesE2ETest, UpdateWithoutNameOrParentSendsOnlyTheBase) {

@@ -17,7 +17,7 @@ struct LoggedRequest {
   std::string target;  // raw path and query
   std::string path;    // without the query
   std::int64_t bodyLength = 0;
-  std::optional<JSON> body;  // parsed, for JSON bodies under 64 KiB only
+  std::optional<JSON> body;  // parsed, for JSON bodies under /v1 of at most 1 MiB only
   int status = 0;            // -1 when the connection was dropped
   // As received, in order, the names lower-cased.
   std::vector<std::pair<std::string, std::string>> headers;
