@@ -77,6 +77,10 @@ std::shared_ptr<TarnwellService> TarnwellService::create(TWConfiguration configu
                        .clock = clock});
   auto queue = TransferQueue::create(index, std::move(pipeline),
                                      TransferQueue::Options{.clock = clock, .random = random});
+  auto drops = std::make_shared<DropManager>(std::make_shared<APIClientDrops>(api),
+                                             std::make_shared<LocalIndexDrops>(index), masterKey,
+                                             configuration, clock);
+  auto arrivals = std::make_shared<DropArrivals>(std::make_shared<LocalIndexArrivals>(index));
   auto socket = SyncSocket::create(std::make_shared<APIClientSyncSocket>(api), clock, random);
   auto entitlements = std::make_shared<EntitlementStore>(
       std::make_shared<APIClientEntitlements>(api),
@@ -84,8 +88,8 @@ std::shared_ptr<TarnwellService> TarnwellService::create(TWConfiguration configu
 
   return std::shared_ptr<TarnwellService>(new TarnwellService(
       std::move(configuration), std::move(keychain), std::move(api), std::move(index),
-      std::move(vault), std::move(feed), std::move(transport), std::move(queue), std::move(socket),
-      std::move(entitlements), std::move(clock),
+      std::move(vault), std::move(feed), std::move(transport), std::move(queue), std::move(drops),
+      std::move(arrivals), std::move(socket), std::move(entitlements), std::move(clock),
       options.bookmarks ? std::move(options.bookmarks)
                         : std::make_shared<platform::LinuxBookmarkProvider>()));
 }
@@ -95,6 +99,7 @@ TarnwellService::TarnwellService(
     std::shared_ptr<APIClient> api, std::shared_ptr<LocalIndex> index,
     std::shared_ptr<KeyVault> vault, std::shared_ptr<ChangeFeedClient> feed,
     std::shared_ptr<BlobTransport> transport, std::shared_ptr<TransferQueue> queue,
+    std::shared_ptr<DropManager> drops, std::shared_ptr<DropArrivals> arrivals,
     std::shared_ptr<SyncSocket> socket, std::shared_ptr<EntitlementStore> entitlements,
     std::shared_ptr<Clock> clock, std::shared_ptr<platform::BookmarkProvider> bookmarks)
     : configuration_(std::move(configuration)),
@@ -105,6 +110,8 @@ TarnwellService::TarnwellService(
       feed_(std::move(feed)),
       transport_(std::move(transport)),
       queue_(std::move(queue)),
+      drops_(std::move(drops)),
+      arrivals_(std::move(arrivals)),
       socket_(std::move(socket)),
       entitlements_(std::move(entitlements)),
       clock_(std::move(clock)),
@@ -196,6 +203,7 @@ void TarnwellService::signOut(bool remote) const {
   const Logger& log = serviceLog();
   bestEffort(log, "stopping the push channel", [&] { socket_->stop(); });
   bestEffort(log, "stopping the transfer queue", [&] { queue_->stop(); });
+  drops_->forgetKey();
   if (remote) bestEffort(log, "ending the session on the server", [&] { api_->logout(); });
 
   // A renewal that is still on the network must not store its pair after the items are gone,
