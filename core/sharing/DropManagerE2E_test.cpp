@@ -200,7 +200,7 @@ TEST_F(DropManagerE2ETest, OnlyANonEmptyPasswordSendsSaltAndKey) {
     clearLog();
     const auto owned = manager_->create("", root_, 1, 1, 1, password);
     EXPECT_EQ(owned.link.hasPassword, password && !password->empty());
-    const JSON& body = *requestsTo("POST", "/v1/drops").at(0).body;
+    const JSON body = *requestsTo("POST", "/v1/drops").at(0).body;
     if (!owned.link.hasPassword) {
       EXPECT_FALSE(body.contains("passwordSalt"));
       EXPECT_FALSE(body.contains("passwordKey"));
@@ -476,7 +476,8 @@ TEST_F(DropManagerE2ETest, ServerFailuresOfTheDrainBecomeAnActivityRow) {
 
 TEST_F(DropManagerE2ETest, SignOutForgetsTheKeyAndTheLastResult) {
   const auto& drops = service_->drops();
-  const auto owned = drops->create("", root_, 1, 10, 10, std::nullopt);
+  const auto owned = drops->create("", root_, 1, DropManager::defaultMaxBytes,
+                                   DropManager::defaultMaxFiles, std::nullopt);
   send(owned, {.name = "u.txt", .content = "u"}, PairingKeyPair::generate().publicKey());
   EXPECT_EQ(drops->processInbox().unreadable.size(), 1u);
   EXPECT_EQ(drops->lastResult().unreadable.size(), 1u);
