@@ -332,13 +332,18 @@ Response SharingApi::dropInbox(const Request& request) {
 Response SharingApi::claimDropItem(const Request& request, const std::string& id) {
   const auto body = BodyReader::parse(request.body);
   FileContentRequest content;
-  content.folderId = body.id("folderId");
+  // "root" names the account's root folder, for a device that does not know its id.
+  const std::string folderId = body.string("folderId", 64);
+  if (folderId != "root" && !wire::isUuid(folderId)) {
+    body.fail("folderId", "expected a lower-case UUID or \"root\"");
+  }
   content.metaEnc = requiredBytes(body, "metaEnc", kMetaBytes);
   content.nameBlindIndex = body.hex("nameBlindIndex");
   content.wrappedFileKey = requiredBytes(body, "wrappedFileKey", kKeyBytes);
 
   MutexLock lock(state_.mutex);
   const Caller caller = state_.authenticate(request);
+  content.folderId = folderId == "root" ? caller.account->rootFolderId : folderId;
   const DropItem& item = ownedDropItem(caller, id);
   content.blobId = item.blobId;
   content.encryptedSize = item.encryptedSize;

@@ -160,5 +160,40 @@ TEST_F(SharingApiE2ETest, DropKeyLinksAndInbox) {
   EXPECT_TRUE(as("GET", "/v1/drops").value()["links"][0]["revokedAt"].is_string());
 }
 
+TEST_F(SharingApiE2ETest, DropClaimNamesTheRootFolderRoot) {
+  const Reply created = as("POST", "/v1/drops",
+                           json{{"tokenHash", blindIndex("root token")},
+                                {"folderId", alice_.rootFolderId},
+                                {"linkEnc", sealed("link secret")},
+                                {"expiresAt", "2099-01-01T00:00:00.000Z"}});
+  ASSERT_EQ(created.status, 201) << created.body;
+  const Reply seeded = send("POST", "/__control/drops/items",
+                            json{{"linkId", created.value()["link"]["id"]},
+                                 {"ephemeralPublicKey", wire::base64Encode(std::string(32, 'e'))},
+                                 {"wrappedKey", sealed("drop key")},
+                                 {"metaEnc", sealed("drop meta")},
+                                 {"chunkCount", 1},
+                                 {"blob", wire::base64Encode(ciphertext(40, 'd'))}});
+  ASSERT_EQ(seeded.status, 201) << seeded.body;
+  const std::string claimPath =
+      "/v1/drops/inbox/" + seeded.value()["id"].get<std::string>() + "/claim";
+  const auto claim = [&](const std::string& folderId) {
+    return as("POST", claimPath,
+              json{{"folderId", folderId},
+                   {"metaEnc", sealed("claimed")},
+                   {"nameBlindIndex", blindIndex("claimed")},
+                   {"wrappedFileKey", sealed("fk")}});
+  };
+
+  // Only the exact word names the root; anything else must still be a folder id.
+  for (const std::string refused : {"Root", "ROOT", "root/", ""}) {
+    EXPECT_EQ(claim(refused).status, 400) << refused;
+  }
+  const Reply claimed = claim("root");
+  ASSERT_EQ(claimed.status, 201) << claimed.body;
+  EXPECT_EQ(claimed.value()["file"]["folderId"], alice_.rootFolderId);
+  EXPECT_EQ(as("GET", "/v1/drops/inbox").value()["items"].size(), 0u);
+}
+
 }  // namespace
 }  // namespace tw::devserver

@@ -5,6 +5,7 @@
 
 #include "core/foundation/SharedDefaults.h"
 #include "core/foundation/Text.h"
+#include "core/foundation/UUID.h"
 #include "platform/host/Host.h"
 
 namespace tw::DeviceInfo {
@@ -22,15 +23,6 @@ std::string trimmingBlanks(std::string_view text) {
   while (begin < end && isBlank(points[begin])) ++begin;
   while (end > begin && isBlank(points[end - 1])) --end;
   return Text::fromCodePoints(std::u32string_view(points).substr(begin, end - begin));
-}
-
-bool isUUIDText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -69,7 +61,7 @@ std::string mobileDefaultName(std::string_view systemName, bool isPad,
     for (std::size_t i = 0; i < characters.size() && i < 100; ++i) out.append(characters[i]);
     return out;
   }
-  if (!vendorId || !isUUIDText(*vendorId)) return base;
+  if (!vendorId || !isUUIDString(*vendorId)) return base;
   std::string digits = vendorId->substr(vendorId->size() - 4);
   for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return base + " " + digits;

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "core/foundation/DateFormat.h"
 #include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
+#include "core/foundation/UUID.h"
+#include "crypto/DropCrypto.h"
 
 namespace tw {
 namespace {
@@ -76,6 +79,27 @@ std::weak_ordering browserCompare(UCollator* collator, const std::string& a, con
 }
 
 }  // namespace
+
+std::string IndexItem::displayName() const {
+  if (isFolder) return name;
+  // A leading dot starts a hidden name, not an extension.
+  const std::size_t dot = name.rfind('.');
+  const std::string_view base = dot == std::string::npos || dot == 0
+                                    ? std::string_view(name)
+                                    : std::string_view(name).substr(0, dot);
+  if (!isUUIDString(base)) return name;
+
+  const std::string_view type = mime ? std::string_view(*mime) : std::string_view();
+  const std::string kind = type.starts_with("video/")   ? "Video"
+                           : type.starts_with("image/") ? "Photo"
+                                                        : "File";
+  const std::optional<Date> date = mtime ? mtime : createdAt;
+  return date ? kind + ", " + formatAbbreviatedDate(*date) : kind;
+}
+
+bool IndexItem::isReceivedThroughDrop() const {
+  return blobId && DropCrypto::isReceivedBlob(*blobId);
+}
 
 IndexItem IndexItem::fromRow(const SQLRow& row) {
   IndexItem item;

@@ -56,6 +56,15 @@ struct IndexItem {
   // `mtime`, else `updatedAt`, else `distantPast`.
   Date displayModified() const;
 
+  // The title to show: a file named by a bare UUID (any letter case, any extension), as
+  // cameras and web uploaders name files, reads as its kind ("Video", "Photo", "File" by MIME
+  // type) with the abbreviated date of `mtime`, else `createdAt`, in the current locale
+  // ("Photo, Mar 5, 2025"); every other name, and every folder, is shown as it is.
+  std::string displayName() const;
+
+  // The file came in through a drop link: its blob id carries the received-drop prefix.
+  bool isReceivedThroughDrop() const;
+
   bool operator==(const IndexItem&) const = default;
 };
 

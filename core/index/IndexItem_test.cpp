@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "core/foundation/TWJSON.h"
+#include "core/foundation/testing/FixedLocale.h"
 #include "core/index/TransferRecord.h"
 
 namespace tw {
@@ -128,6 +130,63 @@ TEST(IndexItemTest, DisplayModifiedFallsBackToUpdatedThenDistantPast) {
   EXPECT_EQ(item.displayModified(), Date{5});
   item.mtime = Date{3};
   EXPECT_EQ(item.displayModified(), Date{3});
+}
+
+TEST(IndexItemTest, DisplayNameTitlesFilesNamedByAUUID) {
+  const testing_support::FixedLocale pinned("en_US", "UTC");
+  const Date march5 = *TWJSON::parseDate("2025-03-05T12:00:00Z");
+  const Date april9 = *TWJSON::parseDate("2025-04-09T12:00:00Z");
+  const std::string uuid = "3f2a9c1e-8b4d-4e6f-a1b2-c3d4e5f60718";
+  const std::string upper = "3F2A9C1E-8B4D-4E6F-A1B2-C3D4E5F60718";
+  struct Case {
+    std::string name;
+    std::optional<std::string> mime;
+    std::optional<Date> mtime;
+    std::optional<Date> createdAt;
+    bool isFolder;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {uuid + ".jpg", "image/jpeg", march5, april9, false, "Photo, Mar 5, 2025"},
+      {upper + ".JPG", "image/jpeg", march5, std::nullopt, false, "Photo, Mar 5, 2025"},
+      {uuid + ".jpg", "application/pdf", march5, std::nullopt, false, "File, Mar 5, 2025"},
+      {uuid + ".mov", "video/quicktime", std::nullopt, april9, false, "Video, Apr 9, 2025"},
+      {uuid, std::nullopt, std::nullopt, std::nullopt, false, "File"},
+      {uuid + ".tar.gz", "image/png", march5, std::nullopt, false, uuid + ".tar.gz"},
+      {"holiday.jpg", "image/jpeg", march5, std::nullopt, false, "holiday.jpg"},
+      {uuid.substr(1) + ".jpg", "image/jpeg", march5, std::nullopt, false, uuid.substr(1) + ".jpg"},
+      {"." + uuid, "image/jpeg", march5, std::nullopt, false, "." + uuid},
+      {uuid, std::nullopt, march5, std::nullopt, true, uuid},
+  };
+  for (const auto& c : cases) {
+    IndexItem item;
+    item.name = c.name;
+    item.mime = c.mime;
+    item.mtime = c.mtime;
+    item.createdAt = c.createdAt;
+    item.isFolder = c.isFolder;
+    EXPECT_EQ(item.displayName(), c.expected) << c.name;
+  }
+
+  // The date part follows the locale.
+  const testing_support::FixedLocale german("de_DE", "UTC");
+  IndexItem photo;
+  photo.name = uuid + ".jpg";
+  photo.mime = "image/jpeg";
+  photo.mtime = march5;
+  EXPECT_EQ(photo.displayName(), "Photo, 05.03.2025");
+}
+
+TEST(IndexItemTest, ReceivedThroughDropByTheBlobPrefix) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {{"d40bb10b0123", true},
+                                                                          {"D40BB10B0123", false},
+                                                                          {"00d40bb10b", false},
+                                                                          {std::nullopt, false}};
+  for (const auto& [blobId, expected] : cases) {
+    IndexItem item;
+    item.blobId = blobId;
+    EXPECT_EQ(item.isReceivedThroughDrop(), expected) << blobId.value_or("(none)");
+  }
 }
 
 TEST(IndexItemTest, EqualityAndHashCoverSeq) {

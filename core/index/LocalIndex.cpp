@@ -250,6 +250,15 @@ void LocalIndex::setValue(const std::optional<std::string>& value, std::string_v
   setValueLocked(value, key);
 }
 
+void LocalIndex::updateValue(std::string_view key, const ValueChange& change) {
+  MutexLock lock(mutex_);
+  db_.transaction([&] {
+    mutex_.assertHeld();
+    const auto rows = db_.query("SELECT value FROM kv WHERE key=?", key);
+    setValueLocked(change(rows.empty() ? std::nullopt : rows.front().string("value")), key);
+  });
+}
+
 void LocalIndex::setValueLocked(const std::optional<std::string>& value, std::string_view key) {
   if (value) {
     db_.run(

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,6 +104,14 @@ class LocalIndex : public TransferStore {
   // Key-value store.
   std::optional<std::string> value(std::string_view key);
   void setValue(const std::optional<std::string>& value, std::string_view key);
+  // Reads the text under `key` (absent when there is none), hands it to `change` and stores
+  // what that returns (absent removes the key), in one transaction under the index's mutex: two
+  // overlapping changes of one key both take effect, neither reads what the other replaces.
+  // `change` must not call other components or the index itself; when it or a statement throws,
+  // nothing is written and the error passes on.
+  using ValueChange =
+      std::function<std::optional<std::string>(const std::optional<std::string>& current)>;
+  void updateValue(std::string_view key, const ValueChange& change);
   std::int64_t lastSeq();  // "lastSeq" as a decimal number; 0 when absent or not a number
   void setLastSeq(std::int64_t seq);
   // The kv entry that every journal trim raises to the highest `seq` it removed.

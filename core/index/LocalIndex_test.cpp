@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/index/testing/IndexTestSupport.h"
@@ -276,6 +277,43 @@ TEST_F(LocalIndexTest, LastSeqReadsOnlyDecimalNumbers) {
   EXPECT_EQ(index_->value("lastSeq"), "77");
   index_->setValue(std::nullopt, "lastSeq");
   EXPECT_FALSE(index_->value("lastSeq"));
+}
+
+TEST_F(LocalIndexTest, UpdateValueChangesOneKeyAtomically) {
+  std::optional<std::string> seen = "unset";
+  index_->updateValue("k", [&](const std::optional<std::string>& current) {
+    seen = current;
+    return std::optional<std::string>("1");
+  });
+  EXPECT_EQ(seen, std::nullopt);
+  EXPECT_EQ(index_->value("k"), "1");
+
+  // A change that throws writes nothing; one that answers nothing removes the key.
+  EXPECT_THROW(
+      index_->updateValue("k",
+                          [](const std::optional<std::string>&) -> std::optional<std::string> {
+                            throw std::runtime_error("no");
+                          }),
+      std::runtime_error);
+  EXPECT_EQ(index_->value("k"), "1");
+  index_->updateValue("k", [](const std::optional<std::string>&) { return std::nullopt; });
+  EXPECT_FALSE(index_->value("k"));
+
+  // Overlapping increments from several threads: none is lost.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        index_->updateValue("n", [](const std::optional<std::string>& current) {
+          return std::optional<std::string>(std::to_string(std::stoi(current.value_or("0")) + 1));
+        });
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(index_->value("n"), std::to_string(kThreads * kEach));
 }
 
 TEST_F(LocalIndexTest, ChildrenListFoldersFirstAndDeletedOnlyWhenAsked) {

@@ -80,6 +80,10 @@ std::shared_ptr<TarnwellService> TarnwellService::create(TWConfiguration configu
   auto shares = std::make_shared<ShareManager>(std::make_shared<APIClientShares>(api),
                                                std::make_shared<LocalIndexShares>(index), vault,
                                                configuration);
+  auto drops = std::make_shared<DropManager>(std::make_shared<APIClientDrops>(api),
+                                             std::make_shared<LocalIndexDrops>(index), masterKey,
+                                             configuration, clock);
+  auto arrivals = std::make_shared<DropArrivals>(std::make_shared<LocalIndexArrivals>(index));
   auto socket = SyncSocket::create(std::make_shared<APIClientSyncSocket>(api), clock, random);
   auto entitlements = std::make_shared<EntitlementStore>(
       std::make_shared<APIClientEntitlements>(api),
@@ -88,7 +92,8 @@ std::shared_ptr<TarnwellService> TarnwellService::create(TWConfiguration configu
   return std::shared_ptr<TarnwellService>(new TarnwellService(
       std::move(configuration), std::move(keychain), std::move(api), std::move(index),
       std::move(vault), std::move(feed), std::move(transport), std::move(queue), std::move(shares),
-      std::move(socket), std::move(entitlements), std::move(clock),
+      std::move(drops), std::move(arrivals), std::move(socket), std::move(entitlements),
+      std::move(clock),
       options.bookmarks ? std::move(options.bookmarks)
                         : std::make_shared<platform::LinuxBookmarkProvider>()));
 }
@@ -98,7 +103,8 @@ TarnwellService::TarnwellService(
     std::shared_ptr<APIClient> api, std::shared_ptr<LocalIndex> index,
     std::shared_ptr<KeyVault> vault, std::shared_ptr<ChangeFeedClient> feed,
     std::shared_ptr<BlobTransport> transport, std::shared_ptr<TransferQueue> queue,
-    std::shared_ptr<ShareManager> shares, std::shared_ptr<SyncSocket> socket,
+    std::shared_ptr<ShareManager> shares, std::shared_ptr<DropManager> drops,
+    std::shared_ptr<DropArrivals> arrivals, std::shared_ptr<SyncSocket> socket,
     std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock,
     std::shared_ptr<platform::BookmarkProvider> bookmarks)
     : configuration_(std::move(configuration)),
@@ -110,6 +116,8 @@ TarnwellService::TarnwellService(
       transport_(std::move(transport)),
       queue_(std::move(queue)),
       shares_(std::move(shares)),
+      drops_(std::move(drops)),
+      arrivals_(std::move(arrivals)),
       socket_(std::move(socket)),
       entitlements_(std::move(entitlements)),
       clock_(std::move(clock)),
@@ -201,6 +209,7 @@ void TarnwellService::signOut(bool remote) const {
   const Logger& log = serviceLog();
   bestEffort(log, "stopping the push channel", [&] { socket_->stop(); });
   bestEffort(log, "stopping the transfer queue", [&] { queue_->stop(); });
+  drops_->forgetKey();
   if (remote) bestEffort(log, "ending the session on the server", [&] { api_->logout(); });
 
   // A renewal that is still on the network must not store its pair after the items are gone,

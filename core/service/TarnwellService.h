@@ -28,6 +28,8 @@
 #include "core/pairing/PairingService.h"
 #include "core/service/EntitlementStore.h"
 #include "core/service/SyncSocket.h"
+#include "core/sharing/DropArrivals.h"
+#include "core/sharing/DropManager.h"
 #include "core/sharing/ShareManager.h"
 #include "core/transfer/TransferOrigin.h"
 #include "core/transfer/TransferQueue.h"
@@ -195,8 +197,8 @@ class TarnwellService {
   // (a CurlHTTPSession when null); the local index on `indexURL`, whose failure to open is
   // thrown and is the only failure; the key vault; the change feed client; `transport`, else a
   // ForegroundBlobTransport over the client; the transfer queue (not started); the share
-  // manager; the push channel (not started); the plan store on "entitlement.json" beside the
-  // index.
+  // manager; the drop manager and the drop arrivals; the push channel (not started); the plan
+  // store on "entitlement.json" beside the index.
   static std::shared_ptr<TarnwellService> create(TWConfiguration configuration,
                                                  std::shared_ptr<BlobTransport> transport,
                                                  const std::filesystem::path& indexURL,
@@ -216,6 +218,8 @@ class TarnwellService {
   const std::shared_ptr<BlobTransport>& transport() const { return transport_; }
   const std::shared_ptr<TransferQueue>& queue() const { return queue_; }
   const std::shared_ptr<ShareManager>& shares() const { return shares_; }
+  const std::shared_ptr<DropManager>& drops() const { return drops_; }
+  const std::shared_ptr<DropArrivals>& arrivals() const { return arrivals_; }
   const std::shared_ptr<SyncSocket>& socket() const { return socket_; }
   const std::shared_ptr<EntitlementStore>& entitlements() const { return entitlements_; }
 
@@ -357,7 +361,8 @@ class TarnwellService {
   static std::string signUpErrorMessage(const std::exception& error);
 
   // --- Sign-out --------------------------------------------------------------------------------
-  // Stops the push channel and the queue, asks the server to end the session when `remote`
+  // Stops the push channel and the queue, forgets the drop key pair and the last inbox result,
+  // asks the server to end the session when `remote`
   // (before any token goes), removes the keychain items, forgets the vault's key and the
   // client's tokens, empties the index, the plan store and the status database, and removes the
   // working directories "Offline", "tmp-plain", "tmp-cipher", "tmp-import" and "NoteDrafts".
@@ -420,7 +425,8 @@ class TarnwellService {
                   std::shared_ptr<APIClient> api, std::shared_ptr<LocalIndex> index,
                   std::shared_ptr<KeyVault> vault, std::shared_ptr<ChangeFeedClient> feed,
                   std::shared_ptr<BlobTransport> transport, std::shared_ptr<TransferQueue> queue,
-                  std::shared_ptr<ShareManager> shares, std::shared_ptr<SyncSocket> socket,
+                  std::shared_ptr<ShareManager> shares, std::shared_ptr<DropManager> drops,
+                  std::shared_ptr<DropArrivals> arrivals, std::shared_ptr<SyncSocket> socket,
                   std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock,
                   std::shared_ptr<platform::BookmarkProvider> bookmarks);
 
@@ -458,6 +464,8 @@ class TarnwellService {
   const std::shared_ptr<BlobTransport> transport_;
   const std::shared_ptr<TransferQueue> queue_;
   const std::shared_ptr<ShareManager> shares_;
+  const std::shared_ptr<DropManager> drops_;
+  const std::shared_ptr<DropArrivals> arrivals_;
   const std::shared_ptr<SyncSocket> socket_;
   const std::shared_ptr<EntitlementStore> entitlements_;
   const std::shared_ptr<Clock> clock_;  // the components' clock: deletion stamps

@@ -85,16 +85,19 @@ RemoteFile uploadFile(const TarnwellService& service, const std::filesystem::pat
   return file;
 }
 
-RemoteFile receiveDropFile(const TarnwellService& service, const testing::DevServerControl& control,
-                           const std::string& folderId, const std::string& name,
-                           const std::string& content) {
-  APIClient& api = *service.api();
-  const MasterKey mk = masterKeyOf(service);
-  const PairingKeyPair owner = ownerKeyPair(api, mk);
-  const DropLink link = newDropLink(api, mk, folderId);
+namespace {
 
-  // The sender's side: the file encrypted under a key of its own, the key and the metadata
-  // sealed for the owner.
+// An item as it waits in the inbox, with the sealed parts its owner opens.
+struct SentItem {
+  std::string id;
+  Bytes ephemeralPublicKey;
+  Bytes wrappedKey;
+  Bytes metaEnc;
+};
+
+SentItem seedDropItem(const testing::DevServerControl& control, const std::string& linkId,
+                      const Bytes& ownerPublicKey, const DropSend& send) {
+  const std::string& content = send.content;
   const SecretBytes fk = ChunkCrypto::generateFileKey();
   const std::int64_t size = static_cast<std::int64_t>(content.size());
   const std::int64_t chunkCount = ChunkCrypto::chunkCount(size, TWCrypto::effectiveChunkSize);
@@ -108,33 +111,52 @@ RemoteFile receiveDropFile(const TarnwellService& service, const testing::DevSer
                  static_cast<std::size_t>(std::max<std::int64_t>(length, 0))));
     blob.insert(blob.end(), sealed.begin(), sealed.end());
   }
-  const FileMeta sent(name, "application/pdf", size,
+  const FileMeta sent(send.name, send.mime, send.declaredSize.value_or(size),
                       Hex::encode(TWCrypto::sha256(bytesOf(content))));
   const PairingKeyPair ephemeral = PairingKeyPair::generate();
   const SecretBytes key =
-      DropCrypto::dropKey(ephemeral, owner.publicKey(), ephemeral.publicKey(), owner.publicKey());
-  const Bytes wrappedKey = TWCrypto::seal(key, fk, CryptoContext::dropWrap);
-  const Bytes metaEnc = TWCrypto::seal(key, MetaJSON::encode(sent), CryptoContext::dropMeta);
+      DropCrypto::dropKey(ephemeral, ownerPublicKey, ephemeral.publicKey(), ownerPublicKey);
+  SentItem item{"", ephemeral.publicKey(), TWCrypto::seal(key, fk, CryptoContext::dropWrap),
+                TWCrypto::seal(key, MetaJSON::encode(sent), CryptoContext::dropMeta)};
   const HTTPResponse seeded =
       control.call("POST", "/__control/drops/items",
-                   JSON{{"linkId", link.id},
-                        {"ephemeralPublicKey", Base64::encode(ephemeral.publicKey())},
-                        {"wrappedKey", Base64::encode(wrappedKey)},
-                        {"metaEnc", Base64::encode(metaEnc)},
+                   JSON{{"linkId", linkId},
+                        {"ephemeralPublicKey", Base64::encode(item.ephemeralPublicKey)},
+                        {"wrappedKey", Base64::encode(item.wrappedKey)},
+                        {"metaEnc", Base64::encode(item.metaEnc)},
                         {"chunkCount", chunkCount},
                         {"blob", Base64::encode(blob)}});
   if (seeded.status != 201) {
     throw std::runtime_error("the server refused the drop item: " + stringOf(seeded.body));
   }
-  const std::string itemId = TWJSON::parse(stringOf(seeded.body)).at("id").get<std::string>();
+  item.id = TWJSON::parse(stringOf(seeded.body)).at("id").get<std::string>();
+  return item;
+}
+
+}  // namespace
+
+std::string sendDropFile(const testing::DevServerControl& control, const std::string& linkId,
+                         const Bytes& ownerPublicKey, const DropSend& send) {
+  return seedDropItem(control, linkId, ownerPublicKey, send).id;
+}
+
+RemoteFile receiveDropFile(const TarnwellService& service, const testing::DevServerControl& control,
+                           const std::string& folderId, const std::string& name,
+                           const std::string& content) {
+  APIClient& api = *service.api();
+  const MasterKey mk = masterKeyOf(service);
+  const PairingKeyPair owner = ownerKeyPair(api, mk);
+  const DropLink link = newDropLink(api, mk, folderId);
+  const SentItem sent =
+      seedDropItem(control, link.id, owner.publicKey(), DropSend{.name = name, .content = content});
 
   // The owner's side: the item opened with the drop key pair and re-sealed under the master key.
   const DropCrypto::ReceivedItem received =
-      DropCrypto::openItem(owner, ephemeral.publicKey(), wrappedKey, metaEnc);
+      DropCrypto::openItem(owner, sent.ephemeralPublicKey, sent.wrappedKey, sent.metaEnc);
   const FileMeta meta = DropCrypto::sanitizeMeta(received.meta);
   const ClaimDropItemRequest claim{folderId, mk.sealMeta(meta), mk.nameBlindIndex(meta.name),
                                    mk.wrapFileKey(received.fileKey)};
-  return api.claimDropItem(itemId, claim);
+  return api.claimDropItem(sent.id, claim);
 }
 
 }  // namespace tw::testing_support
