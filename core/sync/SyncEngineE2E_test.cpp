@@ -146,10 +146,13 @@ class SyncEngineE2ETest : public ServiceE2E {
     engine_->setQuickSendHandler([this] { host_.quickSend(); });
     return *engine_;
   }
-  // Starts the engine and waits until the passes the start scheduled are over.
+  // Starts the engine and waits until the passes the start scheduled are over
+  // and the push channel's greeting is handled.
   void startAndSettle() {
     const int before = pass_.count(id(0));
+    const int greetings = host_.quickSends();
     engine_->start();
+    ASSERT_TRUE(eventually([&] { return host_.quickSends() > greetings; }));
     ASSERT_TRUE(pass_.waitForCount(id(0), before + 1));
     ASSERT_TRUE(pass_.waitForCount(id(1), before + 1));
     settle();
@@ -167,11 +170,6 @@ class SyncEngineE2ETest : public ServiceE2E {
     clock_->set(deadline);
   }
   int changesRequests() { return control().countRequests("/v1/changes"); }
-  std::vector<std::string> activityTitles() {
-    std::vector<std::string> titles;
-    for (const auto& row : service_->index()->recentActivity(100)) titles.push_back(row.title);
-    return titles;
-  }
 
   const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   const std::shared_ptr<InotifyDispatcher> dispatcher_ = std::make_shared<InotifyDispatcher>();
@@ -280,6 +278,7 @@ TEST_F(SyncEngineE2ETest, StoredPauseRefusesPassesButPullsGoOn) {
   EXPECT_TRUE(engine.isPaused());
   EXPECT_TRUE(service_->queue()->isPaused());
   EXPECT_GE(changesRequests(), 1);
+  ASSERT_TRUE(eventually([&] { return host_.quickSends() >= 1; }));  // greeted: nothing pending
 
   const std::size_t published = host_.statuses().size();
   engine.reconcileNow();
@@ -391,14 +390,20 @@ TEST_F(SyncEngineE2ETest, FailedPassesAndPulls) {
   pass_.setBody([] { throw std::runtime_error("The disk is full."); });
   engine.reconcileRoot(id(0));
   EXPECT_EQ(engine.currentStatus().lastError, "The disk is full.");
-  auto activity = service_->index()->recentActivity(10);
-  ASSERT_FALSE(activity.empty());
-  EXPECT_EQ(activity.front().title, "Sync error");
-  EXPECT_EQ(activity.front().detail, "The disk is full.");
+  const auto errorRows = [&] {
+    std::vector<std::optional<std::string>> details;
+    for (const auto& row : service_->index()->recentActivity(100)) {
+      if (row.kind == "sync" && row.title == "Sync error" && row.isError) {
+        details.push_back(row.detail);
+      }
+    }
+    return details;
+  };
+  EXPECT_EQ(errorRows(), (std::vector<std::optional<std::string>>{"The disk is full."}));
   pass_.setBody([] { throw APIError::server(503, "unavailable", std::nullopt); });
   engine.reconcileRoot(id(0));
   EXPECT_EQ(engine.currentStatus().phase, Phase::offline);
-  EXPECT_EQ(service_->index()->recentActivity(10).size(), activity.size());
+  EXPECT_EQ(errorRows().size(), 1u);
   pass_.setBody(nullptr);
 
   // Pull failures: retryable → offline (paused while paused), others → the last error.
@@ -407,12 +412,13 @@ TEST_F(SyncEngineE2ETest, FailedPassesAndPulls) {
   settle();
   fault({{"action", "status"}, {"path", "/v1/changes"}, {"status", 503}, {"count", 1000}});
   std::size_t published = host_.statuses().size();
+  const int passes = pass_.count(id(0));
   engine.pullAndReconcileAll();
   EXPECT_EQ(engine.currentStatus().phase, Phase::offline);
   EXPECT_TRUE(host_.waitForStatus(
       published, [](const SyncEngineStatus& s) { return s.phase == Phase::offline; }));
-  const int passes = pass_.count(id(0));
   EXPECT_TRUE(pass_.waitForCount(id(0), passes + 1));  // scheduled all the same
+  settle();
 
   engine.setPaused(true);
   published = host_.statuses().size();
