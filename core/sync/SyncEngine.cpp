@@ -391,7 +391,7 @@ void SyncEngine::reconcileRoot(const std::string& rootId) {
     rerun_.erase(rootId);
     stop = run_.get_token();
   }
-  for (int reruns = 0;; ++reruns) {
+  for (int reruns = 0;;) {
     std::optional<SyncRoot> root;
     {
       MutexLock lock(mutex_);
@@ -411,14 +411,25 @@ void SyncEngine::reconcileRoot(const std::string& rootId) {
       reconciling_.erase(rootId);
       return;
     }
+    {
+      MutexLock lock(mutex_);
+      if (takeRerunLocked(rootId, reruns)) continue;
+    }
+    // Refreshed before the root leaves `reconciling_`, so the status shows the series as
+    // running; a request that arrives meanwhile is still folded in, not lost.
+    refreshStatus();
     MutexLock lock(mutex_);
-    if (!rerun_.contains(rootId) || reruns >= kMaxReruns) break;
-    rerun_.erase(rootId);
+    if (takeRerunLocked(rootId, reruns)) continue;
+    reconciling_.erase(rootId);
+    return;
   }
-  // Refreshed before the root leaves `reconciling_`: the status shows the series as running.
-  refreshStatus();
-  MutexLock lock(mutex_);
-  reconciling_.erase(rootId);
+}
+
+bool SyncEngine::takeRerunLocked(const std::string& rootId, int& reruns) {
+  if (!rerun_.contains(rootId) || reruns >= kMaxReruns) return false;
+  ++reruns;
+  rerun_.erase(rootId);
+  return true;
 }
 
 bool SyncEngine::runPass(const SyncRoot& root, std::stop_token stop) {
@@ -588,6 +599,8 @@ void SyncEngine::handleSocketEvent(const SyncSocketEvent& event) {
     case Kind::deviceRevoked: {
       {
         MutexLock lock(mutex_);
+        // No pass may begin (and publish its phase) after the host has heard of the sign-out.
+        started_ = false;
         state_.phase = SyncEngineStatus::Phase::signedOut;
         state_.lastError = APIError::deviceRevoked().errorDescription();
         publishLocked();

@@ -162,6 +162,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void handleFeedChanges(const std::vector<Change>& changes) EXCLUDES(mutex_);
   void handleOutcome(const TransferOutcome& outcome) EXCLUDES(mutex_);
   void refreshStatus() EXCLUDES(mutex_);
+  // Whether the series of `rootId` runs once more (re-run `reruns` of at most kMaxReruns).
+  bool takeRerunLocked(const std::string& rootId, int& reruns) REQUIRES(mutex_);
   // Runs the pass once; false when it was cancelled.
   bool runPass(const SyncRoot& root, std::stop_token stop) EXCLUDES(mutex_);
   void periodicPull() EXCLUDES(mutex_);

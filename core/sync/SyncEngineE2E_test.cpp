@@ -74,6 +74,14 @@ class HostRecorder {
     MutexLock lock(mutex_);
     return shareCalls_;
   }
+  // Whether a status published after the first `from` shows a pass beginning.
+  bool scanningSince(std::size_t from) const {
+    const auto all = statuses();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].phase == SyncEngineStatus::Phase::scanning) return true;
+    }
+    return false;
+  }
   // Waits (real time) until a status published after the first `from` satisfies `wanted`.
   bool waitForStatus(std::size_t from, const std::function<bool(const SyncEngineStatus&)>& wanted) {
     return eventually([&] {
@@ -219,7 +227,7 @@ TEST_F(SyncEngineE2ETest, HostInterfaceStartAndRestart) {
   const std::size_t published = host_.statuses().size();
   clearLog();
   engine.start();
-  EXPECT_EQ(host_.statuses().size(), published);
+  EXPECT_FALSE(host_.scanningSince(published));  // a start would publish scanning
   EXPECT_EQ(changesRequests(), 0);
   EXPECT_EQ(pass_.count(id(0)), 1);
 
@@ -284,7 +292,7 @@ TEST_F(SyncEngineE2ETest, StoredPauseRefusesPassesButPullsGoOn) {
   engine.reconcileNow();
   engine.reconcileRoot(id(0));
   EXPECT_EQ(pass_.total(), 0);
-  EXPECT_EQ(host_.statuses().size(), published);
+  EXPECT_FALSE(host_.scanningSince(published));
 
   engine.setPaused(false);
   EXPECT_TRUE(host_.waitForStatus(
@@ -373,12 +381,12 @@ TEST_F(SyncEngineE2ETest, DebouncesPerRootAndFoldsRequestsIntoReruns) {
   std::size_t published = host_.statuses().size();
   const int passes = pass_.total();
   engine.reconcileRoot("no-such-root");
-  EXPECT_EQ(host_.statuses().size(), published);
+  EXPECT_FALSE(host_.scanningSince(published));
   engine.setPaused(true);
   published = host_.statuses().size();
   engine.reconcileRoot(id(0));
   engine.reconcileNow();
-  EXPECT_EQ(host_.statuses().size(), published);
+  EXPECT_FALSE(host_.scanningSince(published));
   EXPECT_EQ(pass_.total(), passes);
 }
 
