@@ -303,6 +303,30 @@ TEST_F(SyncEngineE2ETest, StoredPauseRefusesPassesButPullsGoOn) {
   EXPECT_TRUE(pass_.waitForCount(id(1), 1));
 }
 
+TEST_F(SyncEngineE2ETest, StartOpensBookmarkedRootsWhereTheyAreAndStopClosesThem) {
+  // The first root's folder was bookmarked and has moved since; the second has no bookmark.
+  const fs::path moved = fs::canonical(scratch()) / "Moved";
+  fs::create_directories(moved);
+  bookmarks_->addFolder(roots_[0].localPath);
+  roots_[0].bookmark = SyncRootStore::makeBookmark(roots_[0].localPath, *bookmarks_);
+  bookmarks_->moveFolder(roots_[0].localPath, moved);
+  SyncRootStore::save(roots_, defaults_);
+
+  SyncEngine& engine = makeEngine();
+  startAndSettle();
+  const std::vector<SyncRoot> roots = engine.syncRoots();
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[0].localPath, moved.string());
+  EXPECT_NE(roots[0].bookmark, roots_[0].bookmark);  // made again
+  EXPECT_EQ(roots[1], roots_[1]);
+  EXPECT_EQ(SyncRootStore::load(defaults_), roots);  // saved back
+  EXPECT_EQ(status_->roots(), (std::vector<std::string>{moved.string(), roots_[1].localPath}));
+  EXPECT_EQ(bookmarks_->openAccesses(), std::multiset<fs::path>{moved});
+
+  engine.stop();
+  EXPECT_TRUE(bookmarks_->openAccesses().empty());
+}
+
 TEST_F(SyncEngineE2ETest, DebouncesPerRootAndFoldsRequestsIntoReruns) {
   SyncEngine& engine = makeEngine();
   startAndSettle();
