@@ -1,0 +1,797 @@
+#include "core/sync/SyncEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "core/api/APIError.h"
+#include "core/foundation/BestEffort.h"
+#include "core/foundation/CheckedArithmetic.h"
+#include "core/foundation/Error.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/Naming.h"
+#include "core/foundation/SharedContainer.h"
+#include "core/foundation/TWIdentifiers.h"
+#include "core/foundation/concurrency/WorkScope.h"
+#include "core/index/StatusDatabase.h"
+#include "core/service/SyncSocket.h"
+#include "core/service/TarnwellService.h"
+#include "core/transfer/TransferOutcome.h"
+#include "platform/fsevents/FSEventWatcher.h"
+#include "platform/fsevents/InotifyDispatcher.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+
+namespace tw {
+namespace {
+
+const Logger& logger() {
+  static const Logger instance("sync");
+  return instance;
+}
+
+// A delay as the timers take it: not negative and below 2^64 ns.
+double clampedDelay(double seconds) {
+  static const double kLongest = std::nextafter(18446744073.709551616, 0.0);
+  if (!(seconds > 0)) return 0;
+  return std::min(seconds, kLongest);
+}
+
+std::string lastComponent(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What a failed pass says to the user.
+std::string failureMessage(const std::exception& error) {
+  const std::string text = error.what();
+  return text.empty() ? "An unknown error occurred." : text;
+}
+
+}  // namespace
+
+// Counts the calling thread's work in an engine, so that stop() can wait for it, and marks the
+// thread, so that a stop() from inside that work waits for everything but itself.
+class SyncEngine::Busy {
+ public:
+  enum class Mode {
+    whileStarted,  // counts only while the engine is started
+    always,        // counts whatever the engine's state
+    markOnly,      // a task counted when it was spawned; leaves the count to the task
+  };
+
+  explicit Busy(SyncEngine& engine, Mode mode = Mode::whileStarted) : engine_(engine) {
+    if (mode != Mode::markOnly) {
+      MutexLock lock(engine.mutex_);
+      if (mode == Mode::whileStarted && !engine.started_) return;
+      ++engine.busy_;
+      counting_ = true;
+    }
+    active_ = true;
+    outer_ = innermost_;
+    innermost_ = this;
+  }
+  ~Busy() {
+    if (!active_) return;
+    innermost_ = outer_;
+    if (counting_) engine_.leave();
+  }
+  Busy(const Busy&) = delete;
+  Busy& operator=(const Busy&) = delete;
+
+  explicit operator bool() const { return active_; }
+
+  // How many marks of `engine` the calling thread is inside.
+  static int depth(const SyncEngine& engine) {
+    int count = 0;
+    for (const Busy* busy = innermost_; busy; busy = busy->outer_) {
+      if (&busy->engine_ == &engine) ++count;
+    }
+    return count;
+  }
+
+ private:
+  SyncEngine& engine_;
+  bool active_ = false;
+  bool counting_ = false;
+  Busy* outer_ = nullptr;
+  static inline thread_local Busy* innermost_ = nullptr;
+};
+
+std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<TarnwellService> service,
+                                               std::shared_ptr<StatusDatabase> status,
+                                               double settleInterval, Options options) {
+  if (!std::isfinite(settleInterval) || settleInterval < 0) {
+    throw std::invalid_argument("The settle interval must be finite and not negative.");
+  }
+  if (!options.clock) options.clock = SystemClock::shared();
+  if (!options.dispatcher) options.dispatcher = std::make_shared<InotifyDispatcher>();
+  if (!options.notifications) {
+    options.notifications = std::make_shared<DistributedNotificationCenter>(
+        options.dispatcher, SharedContainer::directory("notify", TWIdentifiers::appGroup));
+  }
+  if (!options.defaults) options.defaults = SharedDefaults::store();
+  if (!options.bookmarks) options.bookmarks = std::make_shared<platform::LinuxBookmarkProvider>();
+  return std::shared_ptr<SyncEngine>(
+      new SyncEngine(std::move(service), std::move(status), settleInterval, std::move(options)));
+}
+
+SyncEngine::SyncEngine(std::shared_ptr<TarnwellService> service,
+                       std::shared_ptr<StatusDatabase> status, double settleInterval,
+                       Options options)
+    : service_(std::move(service)),
+      status_(std::move(status)),
+      settleInterval_(settleInterval),
+      clock_(options.clock),
+      dispatcher_(std::move(options.dispatcher)),
+      notifications_(std::move(options.notifications)),
+      defaults_(std::move(*options.defaults)),
+      bookmarks_(std::move(options.bookmarks)),
+      pass_(std::move(options.pass)),
+      maintainShares_(std::move(options.maintainShares)),
+      ownWrites_(options.clock),
+      periodic_(options.clock) {}
+
+SyncEngine::~SyncEngine() {
+  std::map<std::string, std::unique_ptr<Timer>> timers;
+  std::map<std::string, std::unique_ptr<FSEventWatcher>> watchers;
+  std::stop_source run;
+  {
+    MutexLock lock(mutex_);
+    started_ = false;
+    timers.swap(debounce_);
+    watchers.swap(watchers_);
+    run = run_;
+  }
+  run.request_stop();
+  periodic_.cancel();
+  // Their callbacks start tasks through this engine: they end before anything else goes.
+  timers.clear();
+  watchers.clear();
+}
+
+// --- Host interface ------------------------------------------------------------------------------
+
+void SyncEngine::setStatusHandler(StatusHandler handler) {
+  {
+    MutexLock lock(mutex_);
+    statusHandler_ = std::move(handler);
+    if (!statusHandler_) return;
+    publishLocked();
+  }
+  deliver();
+}
+
+void SyncEngine::setQuotaHandler(QuotaHandler handler) {
+  MutexLock lock(mutex_);
+  quotaHandler_ = std::move(handler);
+}
+
+void SyncEngine::setQuickSendHandler(QuickSendHandler handler) {
+  MutexLock lock(mutex_);
+  quickSendHandler_ = std::move(handler);
+}
+
+SyncEngineStatus SyncEngine::currentStatus() const {
+  MutexLock lock(mutex_);
+  return state_;
+}
+
+std::vector<SyncRoot> SyncEngine::syncRoots() const {
+  MutexLock lock(mutex_);
+  return roots_;
+}
+
+bool SyncEngine::isPaused() const {
+  MutexLock lock(mutex_);
+  return paused_;
+}
+
+void SyncEngine::start() {
+  {
+    MutexLock lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    run_ = std::stop_source();
+  }
+  Busy busy(*this);
+  if (!busy) return;
+
+  const bool paused = defaults_.boolValue(kPausedKey);
+  {
+    MutexLock lock(mutex_);
+    paused_ = paused;
+    state_.phase = paused ? SyncEngineStatus::Phase::paused : SyncEngineStatus::Phase::scanning;
+    publishLocked();
+  }
+  deliver();
+
+  std::vector<SyncRoot> roots = SyncRootStore::load(defaults_);
+  std::vector<std::filesystem::path> accessed;
+  std::vector<StatusDatabase::Root> statusRoots;
+  for (SyncRoot& root : roots) {
+    const bool bookmarked = root.bookmark.has_value();
+    const auto folder = SyncRootStore::startAccessing(root, *bookmarks_);
+    if (bookmarked && folder) accessed.push_back(*folder);
+    statusRoots.push_back({root.localPath, root.remoteFolderId});
+  }
+  SyncRootStore::save(roots, defaults_);
+  {
+    MutexLock lock(mutex_);
+    roots_ = std::move(roots);
+    accessed_ = std::move(accessed);
+  }
+  status_->setRoots(statusRoots);
+
+  installQueueHooks();
+  const auto observer =
+      service_->feed()->addObserver([weak = weak_from_this()](const std::vector<Change>& changes) {
+        const auto self = weak.lock();
+        if (!self) return;
+        Busy busy(*self);
+        if (busy) self->handleFeedChanges(changes);
+      });
+  {
+    MutexLock lock(mutex_);
+    feedObserver_ = observer;
+  }
+  service_->queue()->setPaused(paused);
+  service_->queue()->start();
+  rebuildWatchers();
+  startSocket();
+  {
+    MutexLock lock(mutex_);
+    armPeriodicLocked();
+  }
+  pullAndReconcileAll();
+}
+
+void SyncEngine::stop() {
+  std::stop_source run;
+  std::map<std::string, std::unique_ptr<FSEventWatcher>> watchers;
+  std::optional<ChangeFeedClient::ObserverId> observer;
+  std::vector<std::filesystem::path> accessed;
+  {
+    MutexLock lock(mutex_);
+    started_ = false;
+    run = run_;
+    watchers.swap(watchers_);
+    observer = std::exchange(feedObserver_, std::nullopt);
+    accessed.swap(accessed_);
+    for (const auto& [id, timer] : debounce_) timer->cancel();
+  }
+  periodic_.cancel();
+  run.request_stop();
+  service_->socket()->stop();
+  for (const auto& [id, watcher] : watchers) watcher->stop();
+  watchers.clear();
+  if (observer) service_->feed()->removeObserver(*observer);
+  service_->queue()->stop();
+  for (const auto& folder : accessed) bookmarks_->stopAccessing(folder);
+
+  // Work of the engine that called this one is not waited for: it is this call's caller.
+  const int own = Busy::depth(*this);
+  const bool inCallback = WorkScope::isInside(this);
+  MutexLock lock(mutex_);
+  while (busy_ > own || (delivering_ && !inCallback)) idle_.wait(mutex_);
+}
+
+void SyncEngine::setPaused(bool paused) {
+  Busy busy(*this, Busy::Mode::always);
+  {
+    MutexLock lock(mutex_);
+    paused_ = paused;
+  }
+  defaults_.setBool(paused, kPausedKey);
+  service_->queue()->setPaused(paused);
+  {
+    MutexLock lock(mutex_);
+    state_.phase = paused ? SyncEngineStatus::Phase::paused : SyncEngineStatus::Phase::idle;
+    publishLocked();
+  }
+  deliver();
+  if (!paused) pullAndReconcileAll();
+}
+
+void SyncEngine::pullAndReconcileAll() {
+  Busy busy(*this);
+  if (!busy) return;
+  std::stop_token stop;
+  {
+    MutexLock lock(mutex_);
+    stop = run_.get_token();
+  }
+  try {
+    service_->syncChanges(stop);
+    MutexLock lock(mutex_);
+    if (state_.phase == SyncEngineStatus::Phase::offline) {
+      state_.phase = SyncEngineStatus::Phase::idle;
+    }
+  } catch (const CancellationError&) {
+    return;
+  } catch (const APIError& error) {
+    if (error.kind() == APIError::Kind::cancelled || stop.stop_requested()) return;
+    {
+      MutexLock lock(mutex_);
+      if (error.isRetryable()) {
+        state_.phase = paused_ ? SyncEngineStatus::Phase::paused : SyncEngineStatus::Phase::offline;
+      } else {
+        state_.lastError = error.errorDescription();
+      }
+      publishLocked();
+    }
+    deliver();
+  } catch (const std::exception& error) {
+    if (stop.stop_requested()) return;
+    MutexLock lock(mutex_);
+    state_.lastError = failureMessage(error);
+  }
+  std::vector<std::string> ids;
+  {
+    MutexLock lock(mutex_);
+    ids = rootIdsLocked();
+  }
+  for (const std::string& id : ids) scheduleReconcile(id, 0);
+}
+
+void SyncEngine::scheduleReconcile(const std::string& rootId, double delay) {
+  MutexLock lock(mutex_);
+  if (!started_) return;
+  auto& timer = debounce_[rootId];
+  if (!timer) timer = std::make_unique<Timer>(clock_);
+  // The callback only starts the pass: a timer never waits for one, and once a pass has begun
+  // a newer request cannot cancel it (it makes it run again instead).
+  timer->schedule(Date{clock_->now().secondsSince1970 + clampedDelay(delay)}, [this, rootId] {
+    spawnTask([rootId](SyncEngine& self) { self.reconcileRoot(rootId); });
+  });
+}
+
+std::optional<Date> SyncEngine::scheduledReconcile(const std::string& rootId) const {
+  MutexLock lock(mutex_);
+  const auto it = debounce_.find(rootId);
+  if (it == debounce_.end()) return std::nullopt;
+  return it->second->deadline();
+}
+
+bool SyncEngine::isReconciling() const {
+  MutexLock lock(mutex_);
+  return !reconciling_.empty();
+}
+
+void SyncEngine::reconcileNow() {
+  std::vector<std::string> ids;
+  {
+    MutexLock lock(mutex_);
+    ids = rootIdsLocked();
+  }
+  for (const std::string& id : ids) reconcileRoot(id);
+}
+
+void SyncEngine::retryErrors() {
+  service_->queue()->retryFailed();
+  pullAndReconcileAll();
+}
+
+// --- Passes --------------------------------------------------------------------------------------
+
+void SyncEngine::reconcileRoot(const std::string& rootId) {
+  Busy busy(*this);
+  if (!busy) return;
+  std::stop_token stop;
+  {
+    MutexLock lock(mutex_);
+    if (paused_) return;
+    if (reconciling_.contains(rootId)) {
+      rerun_.insert(rootId);  // the pass in progress runs again
+      return;
+    }
+    reconciling_.insert(rootId);
+    rerun_.erase(rootId);
+    stop = run_.get_token();
+  }
+  for (int reruns = 0;;) {
+    std::optional<SyncRoot> root;
+    {
+      MutexLock lock(mutex_);
+      root = started_ ? rootLocked(rootId) : std::nullopt;
+      if (!root) {
+        reconciling_.erase(rootId);
+        return;
+      }
+      if (state_.phase != SyncEngineStatus::Phase::offline) {
+        state_.phase = SyncEngineStatus::Phase::scanning;
+        publishLocked();
+      }
+    }
+    deliver();
+    if (!runPass(*root, stop)) {
+      MutexLock lock(mutex_);
+      reconciling_.erase(rootId);
+      return;
+    }
+    {
+      MutexLock lock(mutex_);
+      if (takeRerunLocked(rootId, reruns)) continue;
+    }
+    // Refreshed before the root leaves `reconciling_`, so the status shows the series as
+    // running; a request that arrives meanwhile is still folded in, not lost.
+    refreshStatus();
+    MutexLock lock(mutex_);
+    if (takeRerunLocked(rootId, reruns)) continue;
+    reconciling_.erase(rootId);
+    return;
+  }
+}
+
+bool SyncEngine::takeRerunLocked(const std::string& rootId, int& reruns) {
+  if (!rerun_.contains(rootId) || reruns >= kMaxReruns) return false;
+  ++reruns;
+  rerun_.erase(rootId);
+  return true;
+}
+
+bool SyncEngine::runPass(const SyncRoot& root, std::stop_token stop) {
+  std::optional<std::string> failure;
+  try {
+    const bool again = pass_ && pass_(*this, root, stop);
+    MutexLock lock(mutex_);
+    if (again) rerun_.insert(root.id);
+    state_.lastSync = clock_->now();
+    return true;
+  } catch (const CancellationError&) {
+    return false;
+  } catch (const APIError& error) {
+    if (stop.stop_requested()) return false;
+    if (!error.isRetryable()) {
+      failure = failureMessage(error);
+    } else {
+      MutexLock lock(mutex_);
+      state_.phase = SyncEngineStatus::Phase::offline;
+      state_.lastError = error.errorDescription();
+    }
+  } catch (const std::exception& error) {
+    if (stop.stop_requested()) return false;
+    failure = failureMessage(error);
+  }
+  if (failure) {
+    {
+      MutexLock lock(mutex_);
+      state_.lastError = failure;
+    }
+    service_->index()->log("sync", "Sync error", failure, true);
+  }
+  return true;
+}
+
+// --- Sources of work -----------------------------------------------------------------------------
+
+void SyncEngine::installQueueHooks() {
+  {
+    MutexLock lock(mutex_);
+    if (std::exchange(hooksInstalled_, true)) return;
+  }
+  // Installed once for the engine's life: the queue cannot withdraw an outcome handler, and a
+  // restarted engine must see each outcome once. While stopped the hooks do nothing.
+  const auto& queue = service_->queue();
+  const std::weak_ptr<SyncEngine> weak = weak_from_this();
+  queue->setOwnWriteHandler([weak](const std::string& path, const LocalStat& stat) {
+    const auto self = weak.lock();
+    if (!self) return;
+    Busy busy(*self);
+    if (busy) self->ownWrites_.registerWrite(path, stat);
+  });
+  queue->addOutcomeHandler([weak](const TransferOutcome& outcome) {
+    const auto self = weak.lock();
+    if (!self) return;
+    Busy busy(*self);
+    if (busy) self->handleOutcome(outcome);
+  });
+  queue->setChangeHandler([weak] {
+    const auto self = weak.lock();
+    if (!self) return;
+    Busy busy(*self);
+    if (busy) self->refreshStatus();
+  });
+}
+
+void SyncEngine::rebuildWatchers() {
+  std::map<std::string, std::unique_ptr<FSEventWatcher>> watchers;
+  std::vector<SyncRoot> roots;
+  {
+    MutexLock lock(mutex_);
+    watchers.swap(watchers_);
+    roots = roots_;
+  }
+  for (const auto& [id, watcher] : watchers) watcher->stop();
+  watchers.clear();
+  for (const SyncRoot& root : roots) {
+    // The handler runs on the dispatcher's thread and only starts a task; watchers are stopped
+    // before the engine goes, so `this` outlives every call.
+    auto watcher = std::make_unique<FSEventWatcher>(
+        dispatcher_, clock_, std::vector<std::string>{root.localPath},
+        [this, id = root.id](std::vector<std::string> paths, bool rescan) {
+          spawnTask([id, paths = std::move(paths), rescan](SyncEngine& self) {
+            self.handleFileEvents(id, paths, rescan);
+          });
+        });
+    watcher->start();
+    watchers.emplace(root.id, std::move(watcher));
+  }
+  MutexLock lock(mutex_);
+  // Stopped meanwhile: the new watchers go with this call.
+  if (started_) watchers_.swap(watchers);
+}
+
+void SyncEngine::startSocket() {
+  const auto& socket = service_->socket();
+  std::shared_ptr<SyncSocket::EventStream> events = socket->events();
+  std::stop_token stop;
+  {
+    MutexLock lock(mutex_);
+    if (!started_) return;
+    stop = run_.get_token();
+    ++busy_;
+  }
+  try {
+    tasks_.spawn([weak = weak_from_this(), events, stop](std::stop_token) {
+      while (const auto event = events->next(stop)) {
+        const auto self = weak.lock();
+        if (!self) return;
+        Busy mark(*self, Busy::Mode::markOnly);
+        self->handleSocketEvent(*event);
+      }
+      if (const auto self = weak.lock()) self->leave();
+    });
+  } catch (const std::system_error& error) {
+    logger().error(std::string("push channel listener not started: ") + error.what());
+    leave();
+    return;
+  }
+  socket->start();
+}
+
+void SyncEngine::handleSocketEvent(const SyncSocketEvent& event) {
+  using Kind = SyncSocketEvent::Kind;
+  const auto callQuickSend = [this] {
+    QuickSendHandler handler;
+    {
+      MutexLock lock(mutex_);
+      handler = quickSendHandler_;
+    }
+    WorkScope scope(this);
+    if (handler) handler();
+  };
+  switch (event.kind) {
+    case Kind::connected: {
+      {
+        MutexLock lock(mutex_);
+        state_.connected = true;
+        if (state_.phase == SyncEngineStatus::Phase::offline) {
+          state_.phase = SyncEngineStatus::Phase::idle;
+        }
+        publishLocked();
+      }
+      deliver();
+      service_->queue()->nudge();
+      callQuickSend();
+      // A reconnect pulls only when the server is ahead of the index.
+      if (service_->index()->lastSeq() < event.latestSeq) pullAndReconcileAll();
+      return;
+    }
+    case Kind::changes:
+      pullAndReconcileAll();
+      return;
+    case Kind::quota: {
+      QuotaHandler handler;
+      {
+        MutexLock lock(mutex_);
+        handler = quotaHandler_;
+      }
+      WorkScope scope(this);
+      if (handler) handler(event.usedBytes, event.quotaBytes);
+      return;
+    }
+    case Kind::quickSend:
+      callQuickSend();
+      return;
+    case Kind::deviceRevoked: {
+      {
+        MutexLock lock(mutex_);
+        // No pass may begin (and publish its phase) after the host has heard of the sign-out.
+        started_ = false;
+        state_.phase = SyncEngineStatus::Phase::signedOut;
+        state_.lastError = APIError::deviceRevoked().errorDescription();
+        publishLocked();
+      }
+      deliver();
+      stop();
+      service_->signOut(false);
+      return;
+    }
+    case Kind::disconnected: {
+      {
+        MutexLock lock(mutex_);
+        state_.connected = false;
+        publishLocked();
+      }
+      deliver();
+      return;
+    }
+  }
+}
+
+void SyncEngine::handleFileEvents(const std::string& rootId, const std::vector<std::string>& paths,
+                                  bool rescan) {
+  if (rescan) {
+    scheduleReconcile(rootId, settleInterval_);
+    return;
+  }
+  for (const std::string& path : paths) {
+    if (Naming::isIgnored(lastComponent(path))) continue;
+    if (ownWrites_.isOwnWrite(path)) continue;
+    scheduleReconcile(rootId, settleInterval_);
+    return;
+  }
+}
+
+void SyncEngine::handleFeedChanges(const std::vector<Change>& changes) {
+  if (changes.empty()) return;
+  std::vector<std::string> ids;
+  {
+    MutexLock lock(mutex_);
+    ids = rootIdsLocked();
+  }
+  // Every root, whatever the changes concern: a pass finds out what they mean for it.
+  for (const std::string& id : ids) scheduleReconcile(id, kFeedChangeDelay);
+  std::set<std::string> changed;
+  for (const Change& change : changes) {
+    if (change.entityType == EntityType::file || change.entityType == EntityType::folder) {
+      changed.insert(change.entityId);
+    }
+  }
+  if (maintainShares_) maintainShares_(changed);
+}
+
+void SyncEngine::periodicPull() {
+  {
+    MutexLock lock(mutex_);
+    if (!started_) return;
+    armPeriodicLocked();
+  }
+  spawnTask([](SyncEngine& self) { self.pullAndReconcileAll(); });
+}
+
+// --- Transfer outcomes and status ----------------------------------------------------------------
+
+void SyncEngine::handleOutcome(const TransferOutcome& outcome) {
+  if (const auto* failed = std::get_if<TransferOutcome::Failed>(&outcome.value)) {
+    if (const auto* sync = std::get_if<TransferOrigin::Sync>(&failed->origin.value)) {
+      std::optional<SyncRoot> root;
+      {
+        MutexLock lock(mutex_);
+        root = rootLocked(sync->rootId);
+      }
+      if (root) {
+        status_->set(PathStatus::error, sync->relPath.empty()
+                                            ? root->localPath
+                                            : root->localPath + "/" + sync->relPath);
+        StatusDatabase::postChanged(*notifications_);
+      }
+    }
+    {
+      MutexLock lock(mutex_);
+      state_.lastError = failed->error;
+    }
+    refreshStatus();
+  } else if (const auto* dropped = std::get_if<TransferOutcome::Dropped>(&outcome.value)) {
+    // Whether or not the root still exists: the guard then finds nothing to do.
+    if (const auto* sync = std::get_if<TransferOrigin::Sync>(&dropped->origin.value)) {
+      scheduleReconcile(sync->rootId, kDroppedTransferDelay);
+    }
+  }
+}
+
+void SyncEngine::refreshStatus() {
+  TransferQueueStats stats;
+  if (!bestEffort(logger(), "counting the transfers",
+                  [&] { stats = service_->queue()->stats(); })) {
+    return;
+  }
+  {
+    MutexLock lock(mutex_);
+    using Phase = SyncEngineStatus::Phase;
+    state_.pending = saturatingAdd(stats.pending, stats.paused);
+    state_.running = stats.running;
+    state_.errors = stats.failed;
+    if (paused_) {
+      state_.phase = Phase::paused;
+    } else if (state_.phase == Phase::offline || state_.phase == Phase::signedOut) {
+      // Left only by a pull, a connected event, pausing or a start.
+    } else if (saturatingAdd(stats.pending, stats.running) > 0) {
+      state_.phase = Phase::syncing;
+    } else if (!reconciling_.empty()) {
+      state_.phase = Phase::scanning;
+    } else {
+      state_.phase = Phase::idle;
+    }
+    publishLocked();
+  }
+  deliver();
+}
+
+// --- Helpers -------------------------------------------------------------------------------------
+
+void SyncEngine::spawnTask(std::function<void(SyncEngine&)> body) {
+  {
+    MutexLock lock(mutex_);
+    if (!started_) return;
+    ++busy_;
+  }
+  try {
+    tasks_.spawn([weak = weak_from_this(), body = std::move(body)](std::stop_token) {
+      const auto self = weak.lock();
+      if (!self) return;
+      {
+        Busy mark(*self, Busy::Mode::markOnly);
+        body(*self);
+      }
+      self->leave();
+    });
+  } catch (const std::system_error& error) {
+    logger().error(std::string("engine task not started: ") + error.what());
+    leave();
+  }
+}
+
+void SyncEngine::leave() {
+  MutexLock lock(mutex_);
+  --busy_;
+  idle_.notifyAll();
+}
+
+std::optional<SyncRoot> SyncEngine::rootLocked(const std::string& rootId) const {
+  const auto it = std::find_if(roots_.begin(), roots_.end(),
+                               [&](const SyncRoot& root) { return root.id == rootId; });
+  if (it == roots_.end()) return std::nullopt;
+  return *it;
+}
+
+std::vector<std::string> SyncEngine::rootIdsLocked() const {
+  std::vector<std::string> ids;
+  for (const SyncRoot& root : roots_) ids.push_back(root.id);
+  return ids;
+}
+
+void SyncEngine::armPeriodicLocked() {
+  if (!started_) return;
+  periodic_.schedule(Date{clock_->now().secondsSince1970 + kPeriodicPullInterval},
+                     [this] { periodicPull(); });
+}
+
+void SyncEngine::publishLocked() {
+  if (statusHandler_) undelivered_.push_back(state_);
+}
+
+void SyncEngine::deliver() {
+  MutexLock lock(mutex_);
+  // One thread hands statuses over at a time, oldest first; others leave theirs to it.
+  if (delivering_) return;
+  delivering_ = true;
+  while (!undelivered_.empty()) {
+    const SyncEngineStatus status = std::move(undelivered_.front());
+    undelivered_.pop_front();
+    const StatusHandler handler = statusHandler_;
+    lock.unlock();
+    {
+      WorkScope scope(this);
+      if (handler) handler(status);
+    }
+    lock.lock();
+  }
+  delivering_ = false;
+  idle_.notifyAll();
+}
+
+}  // namespace tw

@@ -1,0 +1,226 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundation/SharedDefaults.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/Mutex.h"
+#include "core/foundation/concurrency/TaskGroup.h"
+#include "core/foundation/concurrency/Timer.h"
+#include "core/index/ChangeFeedClient.h"
+#include "core/sync/OwnWriteTracker.h"
+#include "core/sync/SyncEngineStatus.h"
+#include "core/sync/SyncRoot.h"
+#include "platform/bookmarks/BookmarkProvider.h"
+
+namespace tw {
+
+class DistributedNotificationCenter;
+class FSEventWatcher;
+class InotifyDispatcher;
+class StatusDatabase;
+class TarnwellService;
+struct SyncSocketEvent;
+struct TransferOutcome;
+
+class SyncEngine;
+
+// What an engine takes from its surroundings besides its arguments; tests replace it.
+struct SyncEngineOptions {
+  // One reconcile pass over a copy of `root`: true when the root needs another pass at once.
+  // Throws on failure; ends with CancellationError once `stop` is requested.
+  using Pass = std::function<bool(SyncEngine& engine, const SyncRoot& root, std::stop_token stop)>;
+  // Re-seals the share entries of the changed files and folders; never throws.
+  using ShareMaintenance = std::function<void(const std::set<std::string>& changedEntityIds)>;
+
+  std::shared_ptr<Clock> clock;  // the system clock when null
+  // The inotify instance the watchers share; a new one when null.
+  std::shared_ptr<InotifyDispatcher> dispatcher;
+  // Where the status-changed notification goes; when null, a center over the app group's
+  // "notify" directory on `dispatcher`.
+  std::shared_ptr<DistributedNotificationCenter> notifications;
+  // Holds "syncRoots.v1", "syncRootPaths" and "syncPaused"; SharedDefaults::store() when absent.
+  std::optional<SharedDefaultsStore> defaults;
+  // The Linux provider when null.
+  std::shared_ptr<platform::BookmarkProvider> bookmarks;
+  // Passes find nothing to do when empty.
+  Pass pass;
+  // Nothing is re-sealed when empty.
+  ShareMaintenance maintainShares;
+};
+
+// Keeps the local folders the user chose in two-way sync with their cloud folders: watches
+// them, listens to the push channel and the change feed, pulls every 600 s, and runs a
+// reconcile pass per root when something may have changed. This is the frame around the pass:
+// lifecycle, sources of work, scheduling, the status published to the host; the pass itself is
+// the options' `pass`.
+//
+// Scheduling: each root has one debounce timer, re-armed by every request, so a burst of
+// requests costs one pass after the last one's delay. Once a root's pass has begun it runs to
+// its end: a request that arrives meanwhile makes it run once more (at most four re-runs per
+// series). Passes of different roots may run at the same time, one per root.
+//
+// Lifecycle: `start()` loads the roots and starts everything; `stop()` ends it and returns once
+// every task of the engine has ended (from inside the engine's own work it does not wait for
+// itself). A stopped engine may start again. The transfer queue's hooks are installed at the
+// first start and do nothing while the engine is stopped.
+//
+// Host callbacks run with no lock held, on whatever thread made the change (a host call, a
+// task, a hook of the transfer queue), and statuses reach the host in the order they were made;
+// none runs after `stop()` returns. They must be safe on any thread and return quickly.
+//
+// Thread safety: every method may be called from any thread. The engine's mutex guards its
+// fields and is never held while calling the service's components, the watchers, the pass or a
+// callback. Timers only start tasks, and every task holds the engine weakly.
+class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
+ public:
+  using Options = SyncEngineOptions;
+  using Pass = Options::Pass;
+  using StatusHandler = std::function<void(const SyncEngineStatus&)>;
+  using QuotaHandler = std::function<void(std::int64_t usedBytes, std::int64_t quotaBytes)>;
+  using QuickSendHandler = std::function<void()>;
+
+  static constexpr std::string_view kPausedKey = "syncPaused";
+  static constexpr double kPeriodicPullInterval = 600;
+  static constexpr double kFeedChangeDelay = 0.2;
+  static constexpr double kDroppedTransferDelay = 0.5;
+  static constexpr int kMaxReruns = 4;
+
+  // Throws std::invalid_argument when `settleInterval` (seconds) is not finite or negative, and
+  // std::system_error when the default notification center cannot be made.
+  static std::shared_ptr<SyncEngine> create(std::shared_ptr<TarnwellService> service,
+                                            std::shared_ptr<StatusDatabase> status,
+                                            double settleInterval, Options options = {});
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // --- Host interface ----------------------------------------------------------------------------
+  // A new status handler is called at once with the current status.
+  void setStatusHandler(StatusHandler handler) EXCLUDES(mutex_);
+  void setQuotaHandler(QuotaHandler handler) EXCLUDES(mutex_);
+  void setQuickSendHandler(QuickSendHandler handler) EXCLUDES(mutex_);
+  SyncEngineStatus currentStatus() const EXCLUDES(mutex_);
+  std::vector<SyncRoot> syncRoots() const EXCLUDES(mutex_);
+  bool isPaused() const EXCLUDES(mutex_);
+  double settleInterval() const { return settleInterval_; }
+
+  // Returns once the first pull is done and the passes are scheduled. A second call does
+  // nothing.
+  void start() EXCLUDES(mutex_);
+  void stop() EXCLUDES(mutex_);
+  // Persisted; pulls go on while paused, passes are refused.
+  void setPaused(bool paused) EXCLUDES(mutex_);
+  // Pulls the change feed, then schedules every root at once.
+  void pullAndReconcileAll() EXCLUDES(mutex_);
+  // Requests a pass of the root after `delay` seconds (clamped to [0, 2^64 ns)), replacing a
+  // request of the root that still waits. Nothing while stopped.
+  void scheduleReconcile(const std::string& rootId, double delay) EXCLUDES(mutex_);
+  // Runs the roots' passes one after another.
+  void reconcileNow() EXCLUDES(mutex_);
+  // Runs failed transfers again, then pulls.
+  void retryErrors() EXCLUDES(mutex_);
+
+  // --- Engine work (the scheduler, the watchers and tests call these) ---------------------------
+  // The per-root guard: runs the root's pass unless the engine is stopped or paused or the root
+  // is unknown; while the root's pass runs, only asks it to run again.
+  void reconcileRoot(const std::string& rootId) EXCLUDES(mutex_);
+  // A batch of changed paths below a root: schedules its pass after the settle interval unless
+  // every path is an ignored name or the engine's own write (a rescan always schedules).
+  void handleFileEvents(const std::string& rootId, const std::vector<std::string>& paths,
+                        bool rescan) EXCLUDES(mutex_);
+  // When the root's request waits, its deadline.
+  std::optional<Date> scheduledReconcile(const std::string& rootId) const EXCLUDES(mutex_);
+  // Whether a series of passes of any root is under way.
+  bool isReconciling() const EXCLUDES(mutex_);
+
+  // --- For the pass -----------------------------------------------------------------------------
+  const std::shared_ptr<TarnwellService>& service() const { return service_; }
+  const std::shared_ptr<StatusDatabase>& statusDatabase() const { return status_; }
+  OwnWriteTracker& ownWrites() { return ownWrites_; }
+
+ private:
+  class Busy;
+
+  SyncEngine(std::shared_ptr<TarnwellService> service, std::shared_ptr<StatusDatabase> status,
+             double settleInterval, Options options);
+
+  void installQueueHooks() EXCLUDES(mutex_);
+  void rebuildWatchers() EXCLUDES(mutex_);
+  void startSocket() EXCLUDES(mutex_);
+  void handleSocketEvent(const SyncSocketEvent& event) EXCLUDES(mutex_);
+  void handleFeedChanges(const std::vector<Change>& changes) EXCLUDES(mutex_);
+  void handleOutcome(const TransferOutcome& outcome) EXCLUDES(mutex_);
+  void refreshStatus() EXCLUDES(mutex_);
+  // Whether the series of `rootId` runs once more (re-run `reruns` of at most kMaxReruns).
+  bool takeRerunLocked(const std::string& rootId, int& reruns) REQUIRES(mutex_);
+  // Runs the pass once; false when it was cancelled.
+  bool runPass(const SyncRoot& root, std::stop_token stop) EXCLUDES(mutex_);
+  void periodicPull() EXCLUDES(mutex_);
+
+  // Starts `body` on the engine's task group while the engine is started; the task holds the
+  // engine for as long as the body runs.
+  void spawnTask(std::function<void(SyncEngine&)> body) EXCLUDES(mutex_);
+  void leave() EXCLUDES(mutex_);
+  std::optional<SyncRoot> rootLocked(const std::string& rootId) const REQUIRES(mutex_);
+  std::vector<std::string> rootIdsLocked() const REQUIRES(mutex_);
+  void armPeriodicLocked() REQUIRES(mutex_);
+  // Queues the current status for the host; `deliver` hands queued statuses over in order.
+  void publishLocked() REQUIRES(mutex_);
+  void deliver() EXCLUDES(mutex_);
+
+  // Constant after construction.
+  const std::shared_ptr<TarnwellService> service_;
+  const std::shared_ptr<StatusDatabase> status_;
+  const double settleInterval_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<InotifyDispatcher> dispatcher_;
+  const std::shared_ptr<DistributedNotificationCenter> notifications_;
+  const SharedDefaultsStore defaults_;
+  const std::shared_ptr<platform::BookmarkProvider> bookmarks_;
+  const Pass pass_;
+  const Options::ShareMaintenance maintainShares_;
+  OwnWriteTracker ownWrites_;  // guards itself
+
+  mutable Mutex mutex_;  // guards everything below
+  CondVar idle_;         // busy_ fell or a delivery ended
+  std::vector<SyncRoot> roots_ GUARDED_BY(mutex_);
+  std::map<std::string, std::unique_ptr<FSEventWatcher>> watchers_ GUARDED_BY(mutex_);
+  // One per root ever scheduled; stopping cancels them, only the destructor removes them.
+  std::map<std::string, std::unique_ptr<Timer>> debounce_ GUARDED_BY(mutex_);
+  std::set<std::string> reconciling_ GUARDED_BY(mutex_);
+  std::set<std::string> rerun_ GUARDED_BY(mutex_);
+  bool paused_ GUARDED_BY(mutex_) = false;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool hooksInstalled_ GUARDED_BY(mutex_) = false;
+  std::optional<ChangeFeedClient::ObserverId> feedObserver_ GUARDED_BY(mutex_);
+  // Folders whose access was opened at start, to be closed at stop.
+  std::vector<std::filesystem::path> accessed_ GUARDED_BY(mutex_);
+  // Stopped by stop() and the destructor: the tasks and passes of one run end with it.
+  std::stop_source run_ GUARDED_BY(mutex_);
+  // Tasks and calls at work in the engine; stop() waits for them.
+  int busy_ GUARDED_BY(mutex_) = 0;
+  SyncEngineStatus state_ GUARDED_BY(mutex_);
+  std::deque<SyncEngineStatus> undelivered_ GUARDED_BY(mutex_);
+  bool delivering_ GUARDED_BY(mutex_) = false;
+  StatusHandler statusHandler_ GUARDED_BY(mutex_);
+  QuotaHandler quotaHandler_ GUARDED_BY(mutex_);
+  QuickSendHandler quickSendHandler_ GUARDED_BY(mutex_);
+
+  // Timers start tasks here, so they go before it: the periodic timer is destroyed first, the
+  // debounce timers in the destructor's body.
+  TaskGroup tasks_;
+  Timer periodic_;
+};
+
+}  // namespace tw
