@@ -187,11 +187,16 @@ std::optional<json> JsonLineChannel::receive() {
 
 bool JsonLineChannel::send(const json& message) {
   // Invalid UTF-8 in a text is replaced rather than thrown: the answer still goes out.
-  std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace);
-  line += '\n';
+  return sendLine(message.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+bool JsonLineChannel::sendLine(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos) return false;
+  std::string whole(line);
+  whole += '\n';
   MutexLock lock(outputMutex_);
   if (output_ < 0) return false;
-  return writeAll(output_, line);
+  return writeAll(output_, whole);
 }
 
 json JsonLineChannel::errorAnswer(const std::optional<json>& id, std::string_view text) {

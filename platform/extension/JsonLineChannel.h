@@ -60,6 +60,9 @@ class JsonLineChannel {
   // Writes `message` (an object) as one line; false when the peer no longer reads, or after
   // `closeOutput`.
   bool send(const nlohmann::json& message) EXCLUDES(outputMutex_);
+  // Writes `line` as it stands, with a line feed, as one whole line; false as `send`, and for
+  // a text that holds a line feed.
+  bool sendLine(std::string_view line) EXCLUDES(outputMutex_);
   // Sends {"id": id, "error": {"message": text}} ("id" left out when absent or null).
   bool sendError(const std::optional<nlohmann::json>& id, std::string_view text)
       EXCLUDES(outputMutex_);

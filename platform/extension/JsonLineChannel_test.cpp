@@ -118,6 +118,15 @@ TEST(JsonLineChannel, SendWritesOneLinePerObjectAndErrorAnswersCarryTheId) {
   EXPECT_EQ(pipes.readLine(), (json{{"error", {{"message", "x"}}}}));
 }
 
+TEST(JsonLineChannel, RawLinesGoOutAsTheyStandButNeverSplit) {
+  Pipes pipes;
+  EXPECT_TRUE(pipes.channel->sendLine("{\"raw\": [1,2]}"));
+  EXPECT_FALSE(pipes.channel->sendLine("{}\n{}"));
+  EXPECT_TRUE(pipes.channel->send({{"after", true}}));
+  EXPECT_EQ(pipes.readLine(), (json{{"raw", {1, 2}}}));
+  EXPECT_EQ(pipes.readLine(), (json{{"after", true}}));
+}
+
 TEST(JsonLineChannel, ConcurrentSendsNeverInterleave) {
   Pipes pipes;
   constexpr int threads = 4;
