@@ -140,6 +140,20 @@ TarnwellFileProviderExtension& FileProviderE2E::extension() {
   return static_cast<TarnwellFileProviderExtension&>(*host_->extension());
 }
 
+fs::path FileProviderE2E::domainTemporaryDirectory() const {
+  return scratch() / "fileprovider" / "com.velkor.tarnwell.test" / "tmp";
+}
+
+std::vector<fs::path> FileProviderE2E::requestDirectories(std::string_view prefix) const {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(domainTemporaryDirectory(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+  }
+  return found;
+}
+
 std::string FileProviderE2E::signUpApp(const std::string& prefix) {
   root_ = signUp(*app_, freshEmail(prefix)).session.rootFolderId;
   return root_;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/fileprovider/TarnwellFileProviderExtension.h"
 #include "core/service/TarnwellService.h"
@@ -64,6 +66,11 @@ class FileProviderE2E : public ServiceE2E {
   TarnwellFileProviderExtension& extension();
   // The running program's side of the channel; only for a host that `startProgramHost` made.
   platform::FileProviderExtensionProcess& program();
+  // The domain's temporary directory: the staging and fetch root while the host provides the
+  // domain's manager.
+  std::filesystem::path domainTemporaryDirectory() const;
+  // The entries there whose names begin with `prefix` (the per-request directories).
+  std::vector<std::filesystem::path> requestDirectories(std::string_view prefix) const;
 
   // Signs up a new account through the containing app; returns its root folder id.
   std::string signUpApp(const std::string& prefix = "fp");
