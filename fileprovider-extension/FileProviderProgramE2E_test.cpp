@@ -112,11 +112,25 @@ TEST_F(FileProviderProgramE2ETest, ServesTheAppsAccountUntilSignOutAndThenTheNex
   EXPECT_EQ(errorCode(host().item(std::string(FileProviderContainer::root))->wait()->error),
             platform::FileProviderError::notAuthenticated);
 
-  // Another user signs in in the app; the same program serves that user's tree.
-  signUpAs(freshEmail("program-next"));
+  // Another user signs in in the app; the same program serves that user's tree, and what it
+  // saves opens on another device of that user's.
+  const auto next = freshEmail("program-next");
+  signUpAs(next);
   putFile("theirs.txt", "other tree");
   EXPECT_EQ(names(list(std::string(FileProviderContainer::root)).items),
             std::vector<std::string>{"theirs.txt"});
+  const auto saved = scratch() / "saved.txt";
+  std::ofstream(saved, std::ios::binary) << "saved by the program";
+  const auto created = host()
+                           .createItem({"saved.txt", std::string(FileProviderContainer::root),
+                                        platform::UTType::forExtension("txt")},
+                                       platform::FileProviderItemField::contents, saved)
+                           ->wait();
+  ASSERT_TRUE(created && created->item);
+  ASSERT_FALSE(created->error) << errorCode(created->error);
+  EXPECT_TRUE(onOtherDevice(next, {{"action", "download"},
+                                   {"id", created->item->itemIdentifier()},
+                                   {"expected", saved.string()}}));
 }
 
 TEST_F(FileProviderProgramE2ETest, MalformedLinesGetErrorAnswersAndTheProgramKeepsServing) {
