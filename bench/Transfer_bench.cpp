@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/Median.h"
 #include "core/api/APIClient.h"
 #include "core/api/CurlHTTPSession.h"
 #include "core/api/testing/DevServerControl.h"
@@ -62,6 +63,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tw;
+using tw::bench::median;
 
 constexpr std::size_t kPiece = static_cast<std::size_t>(TWCrypto::effectiveChunkSize);
 constexpr int kSmallFiles = 1000;
@@ -268,13 +270,6 @@ struct RawRun {
 std::map<std::string, std::vector<RawRun>>& rawRuns() {
   static std::map<std::string, std::vector<RawRun>> r;
   return r;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 template <class T>

@@ -53,18 +53,7 @@ class ReadsE2ETest : public FileProviderE2E {
     startHost();
   }
 
-  // The domain's temporary directory, where fetches go.
-  fs::path fetchRoot() { return scratch() / "fileprovider" / "com.velkor.tarnwell.test" / "tmp"; }
-
-  std::vector<fs::path> fetchDirectories() {
-    std::vector<fs::path> found;
-    std::error_code error;
-    for (fs::directory_iterator it(fetchRoot(), error), end; !error && it != end;
-         it.increment(error)) {
-      if (it->path().filename().string().starts_with("fp-fetch-")) found.push_back(it->path());
-    }
-    return found;
-  }
+  std::vector<fs::path> fetchDirectories() { return requestDirectories("fp-fetch-"); }
 
   std::size_t requestsTo(const std::string& pathPrefix) {
     std::size_t count = 0;
@@ -87,7 +76,7 @@ TEST_F(ReadsE2ETest, FetchedContentsArriveWholeAndReceivedFilesAreQuarantined) {
   EXPECT_EQ(request->progress()->completedUnitCount(), 100);
   EXPECT_EQ(answer->contents->filename(), "content");
   EXPECT_TRUE(answer->contents->parent_path().filename().string().starts_with("fp-fetch-"));
-  EXPECT_EQ(answer->contents->parent_path().parent_path(), fetchRoot());
+  EXPECT_EQ(answer->contents->parent_path().parent_path(), domainTemporaryDirectory());
 
   const auto received = host().fetchContents(dropped.id)->wait();
   ASSERT_TRUE(received->contents) << errorCode(received->error);

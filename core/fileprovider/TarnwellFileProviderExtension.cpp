@@ -293,6 +293,8 @@ fs::path TarnwellFileProviderExtension::stage(const fs::path& source) const {
   const fs::path destination = directory / kContentName;
   std::error_code error;
   fs::copy_file(source, destination, error);
+  // The copy takes the source's mode; it holds plaintext and is the owner's alone.
+  if (!error) fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, error);
   if (error) {
     removeStaged(directory);
     throw std::system_error(error, "cannot stage the file");

@@ -25,8 +25,11 @@
 #include "core/transfer/UploadJob.h"
 #include "crypto/MasterKey.h"
 #include "platform/fileprovider/FileProviderDomain.h"
+#include "platform/fileprovider/FileProviderError.h"
 #include "platform/fileprovider/FileProviderProgress.h"
 #include "platform/fileprovider/FileProviderReplicatedExtension.h"
+#include "platform/fileprovider/FileProviderTypes.h"
+#include "platform/uti/UTType.h"
 
 namespace tw {
 
@@ -49,6 +52,16 @@ namespace tw {
 // request first takes its context (service, master key, root folder id) through `context()`,
 // which reads the keychain anew, so a sign-out or an account change in the containing app takes
 // effect with the next request.
+//
+// Writes: a creation or modification of an item the drive does not sync is refused at once
+// (excludedFromSync, -2010, with a text for the user) and stages nothing. Otherwise the entry
+// point copies the system's contents file into "<staging root>/fp-<UUID>/content" (0600 in a
+// 0700 directory) before it returns, since the system may remove its file afterwards; the task
+// removes that copy on every way out. A modification applies its steps in order: a move into
+// the trash ends it; else a trashed item is restored, then renamed or moved, and new contents
+// are uploaded last, against the version the system last saw. When the server has moved on, the
+// transfer queue keeps the user's bytes as a conflict copy beside the file, and the request
+// answers the file as the server holds it and asks the system to fetch its contents again.
 //
 // Thread safety: every method may be called from any thread; requests run concurrently. The
 // destructor stops and joins every task still running, the preparation included.
@@ -111,6 +124,16 @@ class TarnwellFileProviderExtension : public platform::FileProviderReplicatedExt
       PerThumbnailCompletion perThumbnailCompletion, ThumbnailsCompletion completion) override;
   // Does nothing: destruction stops what runs.
   void invalidate() override;
+
+  // --- Items the drive does not sync ----------------------------------------------------------
+  // The text shown for an item that is not synced, first match wins: a name that is never synced
+  // (Naming::isIgnored), a symbolic link or alias, a package or bundle that is not a folder;
+  // none for every other item (a folder always syncs).
+  static std::optional<std::string> unsupportedItemReason(std::string_view name,
+                                                          const platform::UTType& contentType,
+                                                          bool isFolder);
+  // excludedFromSync (-2010) with `text` as its localized description.
+  static platform::FileProviderError excludedFromSyncError(std::string text);
 
   // --- What the requests share -----------------------------------------------------------------
   const platform::FileProviderDomain& domain() const { return domain_; }
@@ -186,6 +209,26 @@ class TarnwellFileProviderExtension : public platform::FileProviderReplicatedExt
     });
     return progress;
   }
+
+  // What a creation or modification answers: the item, and whether the system should fetch its
+  // contents again.
+  struct ChangeResult {
+    platform::FileProviderItemRef item;
+    bool shouldFetchContent = false;
+  };
+  // Launches a creation or modification body; `staged`, the request's copy of the contents, is
+  // removed when the body ends, whichever way, before the completion is called.
+  std::shared_ptr<platform::FileProviderProgress> runChange(
+      std::optional<std::filesystem::path> staged,
+      std::function<ChangeResult(std::stop_token)> body, ChangeItemCompletion completion);
+  IndexItem createdItem(const platform::FileProviderItemTemplate& itemTemplate, bool isFolder,
+                        bool mayAlreadyExist, const std::optional<std::filesystem::path>& staged,
+                        const Context& context, std::stop_token stop);
+  ChangeResult modifiedItem(const platform::FileProviderItemProtocol& request,
+                            std::optional<std::int64_t> baseVersion,
+                            platform::FileProviderItemFields changedFields,
+                            const std::optional<std::filesystem::path>& staged,
+                            std::stop_token stop);
 
   // The manager's temporary directory for the domain; none without a manager or an answer.
   std::optional<std::filesystem::path> systemTemporaryDirectory() const;

@@ -176,21 +176,4 @@ std::shared_ptr<platform::FileProviderEnumerator> TarnwellFileProviderExtension:
                                                   FileProviderSupport::pageSize, changeLimit);
 }
 
-std::shared_ptr<FileProviderProgress> TarnwellFileProviderExtension::createItem(
-    const platform::FileProviderItemTemplate&, platform::FileProviderItemFields,
-    const std::optional<fs::path>&, platform::FileProviderCreateItemOptions,
-    ChangeItemCompletion completion) {
-  // Saving into the drive is not served by this extension yet: the system keeps the item and
-  // offers it again later.
-  completion(nullptr, 0, false, fileProviderError(FileProviderError::cannotSynchronize));
-  return std::make_shared<FileProviderProgress>();
-}
-
-std::shared_ptr<FileProviderProgress> TarnwellFileProviderExtension::modifyItem(
-    FileProviderItemRef, const platform::FileProviderItemVersion&, platform::FileProviderItemFields,
-    const std::optional<fs::path>&, ChangeItemCompletion completion) {
-  completion(nullptr, 0, false, fileProviderError(FileProviderError::cannotSynchronize));
-  return std::make_shared<FileProviderProgress>();
-}
-
 }  // namespace tw

@@ -10,7 +10,11 @@
 // show their progress, and every failed upload attempt is printed with its error and when the
 // queue tries again.
 //
-//   tarnwell-run [--api URL] [--size MIB] [--attempts N] [[--] FILE]
+// Last, the File Provider extension program serves the account's drive: the domain registered in
+// the run's container, the program started for it, the root listed and the file fetched and
+// compared through it.
+//
+//   tarnwell-run [--api URL] [--size MIB] [--attempts N] [--extension PROGRAM] [[--] FILE]
 //
 // Exit status: 0 when the file came back identical; 1 when the round trip failed; 2 for a bad
 // command line or a file that cannot be sent; 128 + the signal's number after SIGINT or SIGTERM.
@@ -55,6 +59,7 @@
 #include "crypto/TWCrypto.h"
 #include "platform/defaults/Defaults.h"
 #include "tools/tarnwell-run/Console.h"
+#include "tools/tarnwell-run/ExtensionRun.h"
 #include "tools/tarnwell-run/Interruption.h"
 #include "tools/tarnwell-run/TransferRun.h"
 #include "tools/tarnwell-run/WorkDirectory.h"
@@ -72,7 +77,8 @@ constexpr int kUsage = 2;
 constexpr std::int64_t kMiB = 1024 * 1024;
 
 constexpr const char* kUsageLine =
-    "usage: tarnwell-run [--api URL] [--size MIB] [--attempts N] [[--] FILE]\n";
+    "usage: tarnwell-run [--api URL] [--size MIB] [--attempts N] [--extension PROGRAM] "
+    "[[--] FILE]\n";
 
 constexpr const char* kHelp =
     "Sends a file on a round trip through the Tarnwell client core and a running server: a new\n"
@@ -82,20 +88,26 @@ constexpr const char* kHelp =
     "feed, the file downloaded through the service (verified before it is placed) and\n"
     "compared; then a third device on a fresh index joins by pairing (the signed-in device\n"
     "approves its typed code, the master key never reaches the server) and downloads and\n"
-    "compares the file too.\n"
+    "compares the file too. Last, the File Provider extension program serves the drive: the\n"
+    "domain registered in the run's container, the program started for it, the root listed and\n"
+    "the file fetched through it and compared.\n"
     "\n"
     "  FILE          the file to send (default: a random file of --size MiB)\n"
     "  --api URL     the server's API base, without /v1 (default http://127.0.0.1:8787;\n"
     "                scripts/run --server-only starts a server there)\n"
     "  --size MIB    the size of the random file (default 25)\n"
     "  --attempts N  failed attempts of the upload before the run gives up (default 5)\n"
+    "  --extension PROGRAM\n"
+    "                the File Provider extension program (default: TarnwellMacFileProvider\n"
+    "                of the build tree this program belongs to)\n"
     "  --help        print this help\n"
     "\n"
     "Its work directory (indexes, the plan snapshot, the app-group container, the shared\n"
     "defaults, the random file, the downloaded copies; the keychain stays in memory) is a\n"
     "private directory tarnwell-run-* in $TMPDIR (else /tmp), removed when the run ends, also\n"
     "on Ctrl-C or SIGTERM; one that a killed run left behind is removed when the next run\n"
-    "starts.\n"
+    "starts. For the extension program's step only, the session is copied to the user's\n"
+    "keyring under an access group of the run's own, removed when the step ends.\n"
     "Exit status: 0 the file came back identical, 1 the round trip failed, 2 a bad command line\n"
     "or a file that cannot be sent, 130 or 143 stopped by SIGINT or SIGTERM.\n";
 
@@ -111,6 +123,7 @@ struct Options {
   std::optional<std::string> file;
   std::int64_t sizeMiB = 25;
   std::int64_t attempts = 5;
+  std::optional<std::string> extension;
 };
 
 std::optional<std::int64_t> parseCount(const std::string& text, std::int64_t max) {
@@ -143,6 +156,8 @@ std::optional<Options> parseArguments(int argc, char** argv) {
       const auto size = parseCount(argv[++i], 1 << 20);
       if (!size) throw Failure(kUsage, "--size takes a number of MiB from 1 to 1048576");
       options.sizeMiB = *size;
+    } else if (arg == "--extension" && hasValue) {
+      options.extension = argv[++i];
     } else if (arg == "--attempts" && hasValue) {
       const auto attempts = parseCount(argv[++i], 100);
       if (!attempts) throw Failure(kUsage, "--attempts takes a number from 1 to 100");
@@ -241,6 +256,15 @@ bool sameContent(const fs::path& a, const fs::path& b, std::stop_token stop) {
     }
   }
   return x.eof() && y.eof();
+}
+
+// TarnwellMacFileProvider of the build tree that holds this program
+// (<build>/tools/tarnwell-run/tarnwell-run beside <build>/fileprovider-extension/).
+fs::path defaultExtensionProgram() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return self.parent_path().parent_path().parent_path() / "fileprovider-extension" /
+         "TarnwellMacFileProvider";
 }
 
 // The account's password: random, never shown or stored, wiped when the run ends.
@@ -535,6 +559,19 @@ int roundTrip(const Options& options, Console& console, std::stop_token stop) {
   if (!sameContent(source, pairedCopy, stop)) {
     throw Failure(kFailed, "round trip FAILED: the new device's copy differs from " + shown);
   }
+
+  // The File Provider extension program serves the drive of the signed-in device's session.
+  accountFlow("the extension program's check", base, stop, [&] {
+    run::checkThroughExtension(
+        {options.extension ? fs::absolute(*options.extension) : defaultExtensionProgram(),
+         work.path(), base, item->id, source,
+         [&](const fs::path& a, const fs::path& b) { return sameContent(a, b, stop); }},
+        *second->keychain(),
+        [&](const std::string& name, const std::string& what) {
+          console.step(name, Console::escaped(what));
+        },
+        stop);
+  });
   std::printf("round trip OK\n");
   return kSucceeded;
 }

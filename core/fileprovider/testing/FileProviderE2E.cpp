@@ -57,7 +57,10 @@ void FileProviderE2E::SetUpTestSuite() {
   info.accessGroup = "group.test.fileprovider." + randomUUIDString();
   info.path = fs::temp_directory_path() /
               ("tw-fileprovider-bundle-" + std::to_string(::getpid()) + ".json");
+  // The extension program's keys too, so that a program started by a test reads the same file.
   std::ofstream(info.path) << nlohmann::json{
+      {"CFBundleIdentifier", "com.velkor.tarnwell.mac.fileprovider"},
+      {"NSExtensionPrincipalClass", "TarnwellMacFileProvider.FileProviderExtension"},
       {"TWAPIBaseURL", server_->baseUrl()},
       {"TWKeychainAccessGroup",
        info.accessGroup}}.dump();
@@ -80,6 +83,7 @@ void FileProviderE2E::TearDown() {
   host_.reset();
   app_.reset();
   notifications_.reset();
+  containerNotifications_.reset();
   KeychainStore(TWIdentifiers::keychainService(), accessGroup()).removeAll();
   ServiceE2E::TearDown();
 }
@@ -106,8 +110,48 @@ FileProviderTestHost& FileProviderE2E::startHost(TarnwellFileProviderExtension::
   return *host_;
 }
 
+FileProviderTestHost& FileProviderE2E::startProgramHost(const fs::path& program) {
+  host_.reset();
+  if (!containerNotifications_) {
+    containerNotifications_ = std::make_shared<DistributedNotificationCenter>(
+        std::make_shared<InotifyDispatcher>(),
+        SharedContainer::directory("notify", TWIdentifiers::appGroup));
+  }
+  FileProviderTestHost::Options hostOptions;
+  hostOptions.directory = SharedContainer::directory("fileprovider", TWIdentifiers::appGroup);
+  hostOptions.notifications = containerNotifications_;
+  hostOptions.domain = {"com.velkor.tarnwell.test", "Tarnwell", false, true};
+  hostOptions.userVisibleRoot = scratch() / "Tarnwell";
+  platform::FileProviderExtensionProcess::Options programOptions;
+  programOptions.program = program;
+  programOptions.environment = {
+      {"TW_APP_GROUP_DIR", SharedContainer::url(TWIdentifiers::appGroup).string()},
+      {"TW_BUNDLE_INFO", platform::Bundle::mainInfoPath().string()}};
+  host_ = std::make_unique<FileProviderTestHost>(
+      hostOptions, FileProviderTestHost::programFactory(std::move(programOptions)));
+  return *host_;
+}
+
+platform::FileProviderExtensionProcess& FileProviderE2E::program() {
+  return static_cast<platform::FileProviderExtensionProcess&>(*host_->extension());
+}
+
 TarnwellFileProviderExtension& FileProviderE2E::extension() {
   return static_cast<TarnwellFileProviderExtension&>(*host_->extension());
+}
+
+fs::path FileProviderE2E::domainTemporaryDirectory() const {
+  return scratch() / "fileprovider" / "com.velkor.tarnwell.test" / "tmp";
+}
+
+std::vector<fs::path> FileProviderE2E::requestDirectories(std::string_view prefix) const {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(domainTemporaryDirectory(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+  }
+  return found;
 }
 
 std::string FileProviderE2E::signUpApp(const std::string& prefix) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/fileprovider/TarnwellFileProviderExtension.h"
 #include "core/service/TarnwellService.h"
@@ -53,8 +55,22 @@ class FileProviderE2E : public ServiceE2E {
   // Builds the extension through a new test host (replacing one that runs).
   FileProviderTestHost& startHost(TarnwellFileProviderExtension::Options options = {},
                                   bool providesManager = true);
+  // A new test host (replacing one that runs) that starts the extension program at `program`
+  // for its domain, through the host side of the channel: the program serves this test's
+  // container (its registry, notifications and databases) with the process's bundle
+  // information, so it works with the containing app's keychain and server. The host's
+  // `restart` starts the program again.
+  FileProviderTestHost& startProgramHost(const std::filesystem::path& program);
   FileProviderTestHost& host() { return *host_; }
+  // The extension built in this process; only for a host that `startHost` made.
   TarnwellFileProviderExtension& extension();
+  // The running program's side of the channel; only for a host that `startProgramHost` made.
+  platform::FileProviderExtensionProcess& program();
+  // The domain's temporary directory: the staging and fetch root while the host provides the
+  // domain's manager.
+  std::filesystem::path domainTemporaryDirectory() const;
+  // The entries there whose names begin with `prefix` (the per-request directories).
+  std::vector<std::filesystem::path> requestDirectories(std::string_view prefix) const;
 
   // Signs up a new account through the containing app; returns its root folder id.
   std::string signUpApp(const std::string& prefix = "fp");
@@ -69,6 +85,8 @@ class FileProviderE2E : public ServiceE2E {
 
  private:
   std::shared_ptr<DistributedNotificationCenter> notifications_;
+  // The container's own, which a program shares.
+  std::shared_ptr<DistributedNotificationCenter> containerNotifications_;
   std::unique_ptr<FileProviderTestHost> host_;
 };
 

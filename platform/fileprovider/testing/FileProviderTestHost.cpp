@@ -144,20 +144,6 @@ class ThumbnailCollector {
 
 }  // namespace
 
-FileProviderItemRecord FileProviderItemRecord::of(const platform::FileProviderItemProtocol& item) {
-  FileProviderItemRecord record;
-  record.identifier = item.itemIdentifier();
-  record.parent = item.parentItemIdentifier();
-  record.name = item.filename();
-  record.type = item.contentType();
-  record.itemCapabilities = item.capabilities();
-  record.version = item.itemVersion();
-  record.size = item.documentSize();
-  record.created = item.creationDate();
-  record.modified = item.contentModificationDate();
-  return record;
-}
-
 // The registry as the extension sees it: the host decides whether a manager is provided.
 class FileProviderTestHost::HostDomainManager final : public FileProviderDomainManager {
  public:
@@ -191,6 +177,15 @@ class FileProviderTestHost::HostDomainManager final : public FileProviderDomainM
   Mutex mutex_;  // guards everything below
   bool providesManager_ GUARDED_BY(mutex_);
 };
+
+FileProviderTestHost::Factory FileProviderTestHost::programFactory(
+    platform::FileProviderExtensionProcess::Options options) {
+  return [options](const FileProviderDomain& domain, std::shared_ptr<FileProviderDomainManager>) {
+    auto forDomain = options;
+    forDomain.domainIdentifier = domain.identifier;
+    return platform::FileProviderExtensionProcess::start(std::move(forDomain));
+  };
+}
 
 FileProviderTestHost::FileProviderTestHost(Options options, Factory factory)
     : options_(std::move(options)),

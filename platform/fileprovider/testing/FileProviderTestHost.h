@@ -12,6 +12,8 @@
 #include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/testing/EventCounter.h"
 #include "platform/fileprovider/FileProviderDomain.h"
+#include "platform/fileprovider/FileProviderExtensionProcess.h"
+#include "platform/fileprovider/FileProviderItemRecord.h"
 #include "platform/fileprovider/FileProviderReplicatedExtension.h"
 #include "platform/fileprovider/LinuxFileProviderDomainManager.h"
 #include "platform/notify/DistributedNotificationCenter.h"
@@ -155,30 +157,7 @@ struct AnchorAnswer {
 };
 
 // An item as the system holds it, for modification requests.
-struct FileProviderItemRecord final : platform::FileProviderItemProtocol {
-  platform::FileProviderItemIdentifier identifier;
-  platform::FileProviderItemIdentifier parent;
-  std::string name;
-  platform::UTType type = platform::UTType::data();
-  platform::FileProviderItemCapabilities itemCapabilities = 0;
-  platform::FileProviderItemVersion version;
-  std::optional<std::int64_t> size;
-  std::optional<Date> created;
-  std::optional<Date> modified;
-
-  platform::FileProviderItemIdentifier itemIdentifier() const override { return identifier; }
-  platform::FileProviderItemIdentifier parentItemIdentifier() const override { return parent; }
-  std::string filename() const override { return name; }
-  platform::UTType contentType() const override { return type; }
-  platform::FileProviderItemCapabilities capabilities() const override { return itemCapabilities; }
-  platform::FileProviderItemVersion itemVersion() const override { return version; }
-  std::optional<std::int64_t> documentSize() const override { return size; }
-  std::optional<Date> creationDate() const override { return created; }
-  std::optional<Date> contentModificationDate() const override { return modified; }
-
-  // The record of what an extension answered.
-  static FileProviderItemRecord of(const platform::FileProviderItemProtocol& item);
-};
+using FileProviderItemRecord = platform::FileProviderItemRecord;
 
 // Plays the File Provider system for one domain, in this process: registers the domain with a
 // Linux domain manager over a test directory (and itself as the domain's serving host, with a
@@ -211,6 +190,11 @@ class FileProviderTestHost {
 
   template <typename Answer>
   using Request = std::shared_ptr<FileProviderRequest<Answer>>;
+
+  // The second mode: the extension runs as its own program, started for the host's domain
+  // through the host side of the channel (`options.domainIdentifier` is the domain's), and
+  // driven through the same interface as one in process. `restart` starts the program again.
+  static Factory programFactory(platform::FileProviderExtensionProcess::Options options);
 
   FileProviderTestHost(Options options, Factory factory);
   // Invalidates and destroys the extension.
