@@ -26,10 +26,11 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 
 TEST(XdgUrlOpenerTest, HandsOnlyURLsWithASchemeToTheProgram) {
   ScratchDirectory scratch("opener");
-  // The xdg-open stand-in appends each argument list, one argument a line, to a log.
+  // The xdg-open stand-in appends its arguments, each followed by "|", as one line (one write)
+  // to a log.
   const auto program = scratch.path() / "open";
   const auto log = scratch.path() / "opened";
-  std::ofstream(program) << "#!/bin/sh\nprintf '%s|' \"$@\" >> " << log.string() << "\necho >> "
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$(printf '%s|' \"$@\")\" >> "
                          << log.string() << "\n";
   ::chmod(program.c_str(), 0700);
   const auto opened = [&] {
@@ -45,7 +46,7 @@ TEST(XdgUrlOpenerTest, HandsOnlyURLsWithASchemeToTheProgram) {
   }
   const std::string link = "tarnwell://exclude?path=/a/b%20c%2B";
   opener.open(link);
-  ASSERT_TRUE(eventually([&] { return !opened().empty(); }));
+  ASSERT_TRUE(eventually([&] { return opened().ends_with("\n"); }));
   EXPECT_EQ(opened(), link + "|\n");
 }
 
