@@ -22,23 +22,30 @@ std::string lowercased(std::string text) {
   return text;
 }
 
+// name=value of each item joined by "&", each part keeping `allowed` besides the unreserved.
+std::string joinedQuery(const std::vector<QueryItem>& items, std::string_view allowed) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += '&';
+    out += Percent::encode(item.name, allowed);
+    if (item.value) {
+      out += '=';
+      out += Percent::encode(*item.value, allowed);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string encodePathSegment(std::string_view segment) {
   return Percent::encode(segment, "!$&'()*+,;=:@");
 }
 
-std::string encodeQuery(const std::vector<QueryItem>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += '&';
-    out += Percent::encode(item.name, ":@/?");
-    if (item.value) {
-      out += '=';
-      out += Percent::encode(*item.value, ":@/?");
-    }
-  }
-  return out;
+std::string encodeQuery(const std::vector<QueryItem>& items) { return joinedQuery(items, ":@/?"); }
+
+std::string encodePlatformQuery(const std::vector<QueryItem>& items) {
+  return joinedQuery(items, "!$'()*+,;:@/?");
 }
 
 std::string encodeFormValue(std::string_view value) { return Percent::encode(value); }

@@ -26,6 +26,13 @@ std::string encodePathSegment(std::string_view segment);
 // neither split nor end it.
 std::string encodeQuery(const std::vector<QueryItem>& items);
 
+// The query text of the items as the platform's URL components write query items, which deep
+// links to the containing app follow: letters, digits and "-._~!$'()*+,;:@/?" stay as they are,
+// every other byte (non-ASCII UTF-8 included) is percent-encoded with upper-case hex. Unlike
+// `encodeQuery` it keeps "+" (which a reader may take for a blank) and more sub-delimiters;
+// "&" and "=" are escaped, so a value can neither split nor end an item.
+std::string encodePlatformQuery(const std::vector<QueryItem>& items);
+
 // One value of an "application/x-www-form-urlencoded" body: only ASCII letters, digits and
 // "-._~" stay as they are; every other byte is percent-encoded (upper-case hex), so ":", "/",
 // "+" and blanks are all escaped.

@@ -21,6 +21,23 @@ TEST(URLEncodingTest, Query) {
   EXPECT_EQ(encodeQuery({}), "");
 }
 
+TEST(URLEncodingTest, PlatformQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"AZaz09-._~!$'()*+,;:@/?", "AZaz09-._~!$'()*+,;:@/?"},
+      {"a b", "a%20b"},
+      {"&=#%[]", "%26%3D%23%25%5B%5D"},
+      {"\"<>\\^`{|}", "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+      {"/r/\xC3\xA9t\xC3\xA9 \xE2\x82\xAC", "/r/%C3%A9t%C3%A9%20%E2%82%AC"},
+      {"\x01\x7F", "%01%7F"},
+      {"", ""},
+  };
+  for (const auto& [value, encoded] : cases) {
+    EXPECT_EQ(encodePlatformQuery({{"path", value}}), std::string("path=") + encoded) << value;
+  }
+  EXPECT_EQ(encodePlatformQuery({{"a b", std::nullopt}, {"c", "d"}}), "a%20b&c=d");
+  EXPECT_EQ(encodePlatformQuery({}), "");
+}
+
 TEST(URLEncodingTest, FormValue) {
   EXPECT_EQ(encodeFormValue("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(encodeFormValue("com.x:/oauth2redirect"), "com.x%3A%2Foauth2redirect");

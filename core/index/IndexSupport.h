@@ -2,7 +2,7 @@
 
 // Helpers shared by the local index's sources; not part of its interface.
 
-#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -20,18 +20,16 @@ R readOr(R fallback, F&& body) {
   }
 }
 
-// The length of a text as SQLite's substr() counts characters: a lead byte with the
-// continuation bytes after it is one character, any other byte is one.
-inline std::int64_t sqliteCharacterCount(std::string_view text) {
-  std::int64_t count = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i++]);
-    if (byte >= 0xC0) {
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    ++count;
-  }
-  return count;
+// The rows strictly below a folder, as a range of a text key: under SQLite's binary collation
+// the texts that begin with `folder` + "/" are exactly those at or after `lower` and before
+// `upper` ("0" is the byte after "/"). Bound as "key>=? AND key<?", it is found through the
+// key's index instead of a scan; "/r/ab" and "/r/a.txt" stay outside "/r/a".
+struct KeyRange {
+  std::string lower;
+  std::string upper;
+};
+inline KeyRange rangeBelow(std::string_view folder) {
+  return {std::string(folder) + "/", std::string(folder) + "0"};
 }
 
 }  // namespace tw::index_detail

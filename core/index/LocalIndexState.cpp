@@ -218,23 +218,20 @@ void LocalIndex::removeBase(std::string_view rootId, std::string_view relPath, b
   MutexLock lock(mutex_);
   db_.run("DELETE FROM sync_base WHERE root_id=? AND rel_path=?", rootId, relPath);
   if (!recursive) return;
-  // substr() counts characters, so the prefix length is counted the same way: a byte count
-  // would cut names with accents or other non-ASCII letters short.
-  const std::string prefix = std::string(relPath) + "/";
-  db_.run("DELETE FROM sync_base WHERE root_id=? AND substr(rel_path,1,?)=?", rootId,
-          sqliteCharacterCount(prefix), prefix);
+  const auto below = rangeBelow(relPath);
+  db_.run("DELETE FROM sync_base WHERE root_id=? AND rel_path>=? AND rel_path<?", rootId,
+          below.lower, below.upper);
 }
 
 void LocalIndex::moveBase(std::string_view rootId, std::string_view from, std::string_view to) {
-  const std::string prefix = std::string(from) + "/";
-  const std::int64_t prefixLength = sqliteCharacterCount(prefix);
+  const auto below = rangeBelow(from);
   MutexLock lock(mutex_);
   db_.transaction([&] {
     mutex_.assertHeld();
     const auto rows = db_.query(
         "SELECT rel_path FROM sync_base WHERE root_id=? AND (rel_path=? OR "
-        "substr(rel_path,1,?)=?)",
-        rootId, from, prefixLength, prefix);
+        "(rel_path>=? AND rel_path<?))",
+        rootId, from, below.lower, below.upper);
     for (const auto& row : rows) {
       const auto oldPath = row.string("rel_path");
       if (!oldPath) continue;

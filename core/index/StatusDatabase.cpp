@@ -41,7 +41,10 @@ void StatusDatabase::setLocked(PathStatus state, const std::string& path,
 void StatusDatabase::set(PathStatus state, const std::string& path,
                          const std::optional<std::string>& itemId) {
   MutexLock lock(mutex_);
-  bestEffort(logger, "setting a path's status", [&] { mutex_.assertHeld(); setLocked(state, path, itemId); });
+  bestEffort(logger, "setting a path's status", [&] {
+    mutex_.assertHeld();
+    setLocked(state, path, itemId);
+  });
 }
 
 void StatusDatabase::setMany(const std::vector<Entry>& entries) {
@@ -57,13 +60,15 @@ void StatusDatabase::setMany(const std::vector<Entry>& entries) {
 
 void StatusDatabase::remove(const std::string& path, bool recursive) {
   MutexLock lock(mutex_);
-  bestEffort(logger, "removing a path's status",
-             [&] { mutex_.assertHeld(); db_.run("DELETE FROM status WHERE path=?", path); });
+  bestEffort(logger, "removing a path's status", [&] {
+    mutex_.assertHeld();
+    db_.run("DELETE FROM status WHERE path=?", path);
+  });
   if (!recursive) return;
-  const std::string prefix = path + "/";
+  const auto below = index_detail::rangeBelow(path);
   bestEffort(logger, "removing a folder's statuses", [&] {
     mutex_.assertHeld();
-    db_.run("DELETE FROM status WHERE substr(path,1,?)=?", index_detail::sqliteCharacterCount(prefix), prefix);
+    db_.run("DELETE FROM status WHERE path>=? AND path<?", below.lower, below.upper);
   });
 }
 
@@ -118,12 +123,12 @@ std::optional<std::string> StatusDatabase::itemId(const std::string& path) {
 
 std::optional<PathStatus> StatusDatabase::aggregateStatus(const std::string& folder) {
   MutexLock lock(mutex_);
-  const std::string prefix = folder + "/";
+  const auto below = index_detail::rangeBelow(folder);
   std::vector<SQLRow> rows;
   bestEffort(logger, "reading a folder's statuses", [&] {
     mutex_.assertHeld();
-    rows = db_.query("SELECT DISTINCT state FROM status WHERE path=? OR substr(path,1,?)=?", folder,
-                     index_detail::sqliteCharacterCount(prefix), prefix);
+    rows = db_.query("SELECT DISTINCT state FROM status WHERE path=? OR (path>=? AND path<?)",
+                     folder, below.lower, below.upper);
   });
   bool present[kPrecedence.size()] = {};
   for (const auto& row : rows) {
@@ -140,8 +145,10 @@ std::optional<PathStatus> StatusDatabase::aggregateStatus(const std::string& fol
 
 void StatusDatabase::clearAll() {
   MutexLock lock(mutex_);
-  bestEffort(logger, "clearing the status database",
-             [&] { mutex_.assertHeld(); db_.execute("DELETE FROM status; DELETE FROM roots;"); });
+  bestEffort(logger, "clearing the status database", [&] {
+    mutex_.assertHeld();
+    db_.execute("DELETE FROM status; DELETE FROM roots;");
+  });
 }
 
 void StatusDatabase::postChanged(DistributedNotificationCenter& center) {

@@ -113,8 +113,7 @@ TEST_F(StatusDatabaseTest, RecursiveRemovalStopsAtTheSeparator) {
   const std::string accented = "/r/cafe\xCC\x81";  // "café" with a combining accent
   // Names that are not valid UTF-8 (as a Linux file system allows): a lone continuation byte,
   // a lead byte without its continuation, a cut sequence.
-  const std::vector<std::string> bases = {"/r/a", accented, "/r/x\x80y", "/r/\xC3z",
-                                          "/r/\xE2\x82"};
+  const std::vector<std::string> bases = {"/r/a", accented, "/r/x\x80y", "/r/\xC3z", "/r/\xE2\x82"};
   for (const std::string& base : bases) {
     db.set(PathStatus::synced, base);
     db.set(PathStatus::synced, base + "/b/c");
@@ -129,6 +128,22 @@ TEST_F(StatusDatabaseTest, RecursiveRemovalStopsAtTheSeparator) {
   db.set(PathStatus::synced, "/q/x");
   db.clearRoot("/q");
   EXPECT_EQ(db.status("/q/x"), std::nullopt);
+}
+
+TEST_F(StatusDatabaseTest, SiblingsThatSortNextToTheSeparatorStayOutside) {
+  StatusDatabase db(url());
+  // "-", "." sort just before "/" and "0" just after it.
+  const std::vector<std::string> siblings = {"/r/a-b", "/r/a.txt", "/r/a0", "/r/a0/x",
+                                             "/r/a"
+                                             "\xC3\xA9"};
+  for (const auto& sibling : siblings) db.set(PathStatus::error, sibling);
+  db.setMany({{"/r/a", PathStatus::synced, std::nullopt},
+              {"/r/a/x", PathStatus::queued, std::nullopt},
+              {"/r/a/\xC3\xA9/y", PathStatus::syncing, std::nullopt}});
+  EXPECT_EQ(db.aggregateStatus("/r/a"), PathStatus::syncing);
+  db.remove("/r/a", true);
+  EXPECT_EQ(db.aggregateStatus("/r/a"), std::nullopt);
+  for (const auto& sibling : siblings) EXPECT_EQ(db.status(sibling), PathStatus::error) << sibling;
 }
 
 TEST_F(StatusDatabaseTest, RootsAreReplacedAndClearAllEmptiesEverything) {

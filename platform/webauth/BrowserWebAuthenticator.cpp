@@ -1,12 +1,6 @@
 #include "platform/webauth/BrowserWebAuthenticator.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <thread>
-
-extern char** environ;
 
 namespace tw::platform {
 
@@ -21,7 +15,7 @@ class BrowserWebAuthenticator::Session final : public WebAuthenticationSession {
 
   bool start() override {
     const auto owner = owner_.lock();
-    if (owner && spawnDetached(owner->opener_, url_)) return true;
+    if (owner && !owner->launcher_.launch(owner->opener_, url_)) return true;
     if (owner) owner->remove(this);
     return false;
   }
@@ -86,20 +80,6 @@ void BrowserWebAuthenticator::remove(const Session* session) {
     const auto held = weak.lock();
     return !held || held.get() == session;
   });
-}
-
-bool spawnDetached(const std::string& program, const std::string& argument) {
-  std::string programCopy = program;
-  std::string argumentCopy = argument;
-  char* argv[] = {programCopy.data(), argumentCopy.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-  // Reaped in the background: the opener may outlive the sign-in (a browser started by it).
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return true;
 }
 
 }  // namespace tw::platform

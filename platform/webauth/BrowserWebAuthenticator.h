@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/foundation/concurrency/Mutex.h"
+#include "platform/launcher/Launcher.h"
 #include "platform/webauth/WebAuthenticationSession.h"
 
 namespace tw::platform {
@@ -40,13 +41,10 @@ class BrowserWebAuthenticator final : public WebAuthenticator,
   void remove(const Session* session) EXCLUDES(mutex_);
 
   const std::string opener_;  // constant after construction
+  Launcher launcher_;
 
   Mutex mutex_;  // guards everything below
   std::vector<std::weak_ptr<Session>> waiting_ GUARDED_BY(mutex_);
 };
-
-// Starts `program` with the one argument `argument` (found on PATH, no shell) and does not wait
-// for it; false when it could not be started. The child is reaped by a detached thread.
-bool spawnDetached(const std::string& program, const std::string& argument);
 
 }  // namespace tw::platform
