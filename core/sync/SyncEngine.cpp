@@ -114,6 +114,11 @@ std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<TarnwellService> 
   }
   if (!options.defaults) options.defaults = SharedDefaults::store();
   if (!options.bookmarks) options.bookmarks = std::make_shared<platform::LinuxBookmarkProvider>();
+  if (!options.maintainShares) {
+    options.maintainShares = [shares = service->shares()](const std::set<std::string>& ids) {
+      shares->maintain(ids);
+    };
+  }
   return std::shared_ptr<SyncEngine>(
       new SyncEngine(std::move(service), std::move(status), settleInterval, std::move(options)));
 }
@@ -651,7 +656,7 @@ void SyncEngine::handleFeedChanges(const std::vector<Change>& changes) {
       changed.insert(change.entityId);
     }
   }
-  if (maintainShares_) maintainShares_(changed);
+  maintainShares_(changed);
 }
 
 void SyncEngine::periodicPull() {

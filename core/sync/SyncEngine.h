@@ -55,7 +55,7 @@ struct SyncEngineOptions {
   std::shared_ptr<platform::BookmarkProvider> bookmarks;
   // Passes find nothing to do when empty.
   Pass pass;
-  // Nothing is re-sealed when empty.
+  // The facade's share manager's upkeep when empty.
   ShareMaintenance maintainShares;
 };
 
