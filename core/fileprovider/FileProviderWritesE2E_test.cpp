@@ -160,6 +160,30 @@ TEST_F(WritesE2ETest, ItemsThatAreNotSyncedAreRefusedBeforeAnyWork) {
   EXPECT_TRUE(stagingDirectories().empty());
 }
 
+// The system's file is gone before it could be copied: the request fails at once and nothing
+// is left behind.
+TEST_F(WritesE2ETest, ContentsThatCannotBeStagedFailTheRequestAtOnce) {
+  const RemoteFile file = putFile("kept.txt", "kept");
+  const auto item = recordOf(file.id);
+  const fs::path missing = scratch() / "sources" / "missing";
+  clearLog();
+  const std::vector<FileProviderTestHost::Request<ChangeAnswer>> sent = {
+      host().createItem({"new.txt", root(), UTType::data()}, 0, missing),
+      host().modifyItem(item, item->version, Field::contents, missing),
+  };
+  for (const auto& request : sent) {
+    SCOPED_TRACE(request->name());
+    EXPECT_TRUE(request->isCompleted());
+    EXPECT_EQ(request->progress()->totalUnitCount(), 0);
+    const auto answer = request->wait();
+    EXPECT_FALSE(answer->item);
+    EXPECT_TRUE(answer->error);
+  }
+  EXPECT_TRUE(stagingDirectories().empty());
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(serverContents(file.id), "kept");
+}
+
 TEST_F(WritesE2ETest, AFolderThatMayAlreadyExistIsFoundInAnyLetterCase) {
   const IndexItem existing = makeFolder("Projects");
   clearLog();
@@ -192,6 +216,18 @@ TEST_F(WritesE2ETest, AFileThatMayAlreadyExistIsUploadedOnlyWhenItsContentsDiffe
   EXPECT_EQ(rowOf(changed).version, existing.version + 1);
   EXPECT_EQ(serverContents(existing.id), "other notes");
   EXPECT_TRUE(stagingDirectories().empty());
+
+  // Without contents the creation is of an empty file; one that exists already is the answer,
+  // and the empty file made for the creation stays for the sweep at a later start.
+  const RemoteFile empty = putFile("empty.txt", "");
+  clearLog();
+  const auto emptyAgain = create("empty.txt", UTType::data(), std::nullopt, kMayAlreadyExist);
+  ASSERT_ANSWERED(emptyAgain);
+  EXPECT_EQ(emptyAgain.item->itemIdentifier(), empty.id);
+  EXPECT_EQ(requestsTo("/uploads"), 0);
+  const auto left = stagingDirectories();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::file_size(left[0] / "content"), 0u);
 }
 
 TEST_F(WritesE2ETest, CreatedFilesTakeSafeNamesAndTheTypeOfTheNameAsGiven) {
