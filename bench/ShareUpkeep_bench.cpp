@@ -170,9 +170,10 @@ int main() {
         detail.share.id, shared.id,
         TWCrypto::seal(mk.bytes(), viewOf(key.serialized()), CryptoContext::localShareKey));
 
-    // Every tenth file: the changes are spread over every subfolder.
+    // Spread evenly, so that the changes reach every subfolder.
     std::set<std::string> changed;
-    for (std::size_t i = 0; i < files.size() && changed.size() < kChanged; i += 10) {
+    const std::size_t stride = files.size() / kChanged;
+    for (std::size_t i = 0; i < files.size() && changed.size() < kChanged; i += stride) {
       changed.insert(files[i]);
     }
     std::vector<IndexItem> items;

@@ -243,9 +243,22 @@ TEST_F(ShareManagerE2ETest, WalkListsEachFolderFoldersFirstAndGoesDepthFirstFrom
     nameOfEntry[decoded.entryId] = names.back();
     parents.push_back(decoded.parentEntryId ? nameOfEntry[*decoded.parentEntryId] : "-");
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Top", "A", "B", "top.txt", "B1", "b.txt", "b1.txt",
-                                             "a.txt"}));
-  EXPECT_EQ(parents, (std::vector<std::string>{"-", "Top", "Top", "Top", "B", "B", "B1", "A"}));
+  // The listing gives A and B in the server's order; the later one's tree comes first.
+  const auto listed = service_->api()->allChildren(shared.id).folders;
+  ASSERT_EQ(listed.size(), 2u);
+  const bool aFirst = listed[0].id == a.id;
+  const std::vector<std::string> aTree = {"a.txt"}, aParents = {"A"};
+  const std::vector<std::string> bTree = {"B1", "b.txt", "b1.txt"}, bParents = {"B", "B", "B1"};
+  std::vector<std::string> expected = {"Top", aFirst ? "A" : "B", aFirst ? "B" : "A", "top.txt"};
+  std::vector<std::string> expectedParents = {"-", "Top", "Top", "Top"};
+  for (const bool isA : {!aFirst, aFirst}) {
+    const auto& tree = isA ? aTree : bTree;
+    const auto& treeParents = isA ? aParents : bParents;
+    expected.insert(expected.end(), tree.begin(), tree.end());
+    expectedParents.insert(expectedParents.end(), treeParents.begin(), treeParents.end());
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(parents, expectedParents);
 }
 
 TEST_F(ShareManagerE2ETest, TheAccountsRootFolderIsNamedMyFiles) {
