@@ -2,9 +2,7 @@
 // and output and a temporary app group, driven through the extension channel.
 
 #include <elf.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +18,8 @@
 #include "core/foundation/testing/ScratchDirectory.h"
 #include "core/index/StatusDatabase.h"
 #include "platform/extension/JsonLineChannel.h"
+#include "platform/extension/ProgramWithPipes.h"
 #include "platform/notify/DistributedNotificationCenter.h"
-
-extern char** environ;
 
 namespace tw {
 namespace {
@@ -39,33 +36,14 @@ constexpr const char* kProgram = TW_FINDERSYNC_PROGRAM;
 class ProgramProcess {
  public:
   explicit ProgramProcess(const fs::path& appGroup) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    std::vector<std::string> variables = {"TW_APP_GROUP_DIR=" + appGroup.string(),
-                                          "TW_FINDERSYNC_REPORT_ONLY=1"};
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string_view text(*entry);
-      if (!text.starts_with("TW_APP_GROUP_DIR=") && !text.starts_with("TW_BUNDLE_INFO=")) {
-        variables.emplace_back(text);
-      }
-    }
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string program = kProgram;
-    char* argv[] = {program.data(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, kProgram, &actions, nullptr, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    ::close(output[1]);
-    if (spawned != 0) std::abort();
-    rawOutput_ = input[1];
-    channel_ = std::make_unique<JsonLineChannel>(output[0], input[1]);
+    const fs::path program = kProgram;
+    const auto started = platform::spawnWithPipes(
+        program, {},
+        {{"TW_APP_GROUP_DIR", appGroup.string()},
+         {"TW_BUNDLE_INFO", (program.parent_path() / "TarnwellFinderSync.json").string()},
+         {"TW_FINDERSYNC_REPORT_ONLY", "1"}});
+    pid_ = started.pid;
+    channel_ = std::make_unique<JsonLineChannel>(started.output, started.input);
     reader_ = std::thread([this] {
       while (auto message = channel_->receive()) {
         {
@@ -86,12 +64,8 @@ class ProgramProcess {
   }
 
   void send(const json& message) { channel_->send(message); }
-  // Raw text, for lines that are not JSON (written on the channel's descriptor, from the one
-  // thread that sends).
-  bool sendLine(const std::string& line) const {
-    const std::string text = line + "\n";
-    return ::write(rawOutput_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  }
+  // Raw text, for lines that are not JSON.
+  bool sendLine(const std::string& line) { return channel_->sendLine(line); }
 
   // The next message, or null when none comes within ten seconds.
   json next() EXCLUDES(mutex_) {
@@ -123,7 +97,6 @@ class ProgramProcess {
   }
 
   pid_t pid_ = -1;
-  int rawOutput_ = -1;  // owned by the channel
   std::unique_ptr<JsonLineChannel> channel_;
   std::thread reader_;
 

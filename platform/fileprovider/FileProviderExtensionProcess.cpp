@@ -1,8 +1,6 @@
 #include "platform/fileprovider/FileProviderExtensionProcess.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +9,9 @@
 #include <utility>
 
 #include "core/foundation/Log.h"
+#include "platform/extension/ProgramWithPipes.h"
 #include "platform/fileprovider/FileProviderChannel.h"
 #include "platform/fileprovider/FileProviderError.h"
-
-extern char** environ;
 
 namespace tw::platform {
 
@@ -189,55 +186,10 @@ std::shared_ptr<FileProviderExtensionProcess> FileProviderExtensionProcess::star
 }
 
 void FileProviderExtensionProcess::launch() {
-  int toProgram[2];
-  int fromProgram[2];
-  if (::pipe2(toProgram, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot make the channel's pipes");
-  }
-  if (::pipe2(fromProgram, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(toProgram[0]);
-    ::close(toProgram[1]);
-    throw std::system_error(error, std::generic_category(), "cannot make the channel's pipes");
-  }
-
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto name = text.substr(0, text.find('='));
-    if (!options_.environment.contains(std::string(name))) environment.emplace_back(text);
-  }
-  for (const auto& [name, value] : options_.environment) environment.push_back(name + "=" + value);
-  std::vector<std::string> arguments = {options_.program.string(), options_.domainIdentifier};
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  // The duplicates on 0 and 1 lose close-on-exec; every other end of the pipes closes at exec.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toProgram[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromProgram[1], STDOUT_FILENO);
-  if (options_.errorLog) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options_.errorLog->c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  }
-  const int spawned =
-      ::posix_spawn(&pid_, options_.program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(toProgram[0]);
-  ::close(fromProgram[1]);
-  if (spawned != 0) {
-    ::close(toProgram[1]);
-    ::close(fromProgram[0]);
-    pid_ = -1;
-    throw std::system_error(spawned, std::generic_category(),
-                            "cannot start " + options_.program.string());
-  }
-  channel_ = std::make_unique<JsonLineChannel>(fromProgram[0], toProgram[1]);
+  const ProgramWithPipes program = spawnWithPipes(options_.program, {options_.domainIdentifier},
+                                                  options_.environment, options_.errorLog);
+  pid_ = program.pid;
+  channel_ = std::make_unique<JsonLineChannel>(program.output, program.input);
   reader_ = std::jthread([this] { readAnswers(); });
 }
 
