@@ -70,12 +70,11 @@ class SyncEngine::Busy {
       counting_ = true;
     }
     active_ = true;
-    outer_ = innermost_;
-    innermost_ = this;
+    marks_.push_back(&engine);
   }
   ~Busy() {
     if (!active_) return;
-    innermost_ = outer_;
+    marks_.pop_back();  // marks end in the reverse order of their start
     if (counting_) engine_.leave();
   }
   Busy(const Busy&) = delete;
@@ -85,19 +84,15 @@ class SyncEngine::Busy {
 
   // How many marks of `engine` the calling thread is inside.
   static int depth(const SyncEngine& engine) {
-    int count = 0;
-    for (const Busy* busy = innermost_; busy; busy = busy->outer_) {
-      if (&busy->engine_ == &engine) ++count;
-    }
-    return count;
+    return static_cast<int>(std::count(marks_.begin(), marks_.end(), &engine));
   }
 
  private:
   SyncEngine& engine_;
   bool active_ = false;
   bool counting_ = false;
-  Busy* outer_ = nullptr;
-  static inline thread_local Busy* innermost_ = nullptr;
+  // The engines whose work the calling thread is inside, innermost last.
+  static inline thread_local std::vector<const SyncEngine*> marks_;
 };
 
 std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<TarnwellService> service,
