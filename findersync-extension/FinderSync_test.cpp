@@ -320,12 +320,15 @@ TEST_F(FinderSyncTest, AStatusChangeFromAnotherProcessRebadgesEveryObservedPathO
   clock_->advance(FinderSync::kRebadgeInterval);
   const std::map<std::string, std::string> expected = {
       {item("d"), "error"}, {item("d/f"), "error"}, {item("other/g"), "queued"}};
-  ASSERT_TRUE(
-      eventually([&] { return controller_->badges() == expected && clock_->sleepers() == 0; }));
-  // Only observed paths are set, each in every re-badge.
-  const auto calls = controller_->badgeCalls();
-  const std::size_t rebadges = (calls.size() - before) / expected.size();
-  EXPECT_EQ((calls.size() - before) % expected.size(), 0u);
+  // Only observed paths are set, each in every re-badge: the calls come in whole rounds once
+  // no re-badge is in the middle of its round.
+  std::size_t calls = 0;
+  ASSERT_TRUE(eventually([&] {
+    calls = controller_->badgeCalls().size() - before;
+    return controller_->badges() == expected && clock_->sleepers() == 0 &&
+           calls % expected.size() == 0;
+  }));
+  const std::size_t rebadges = calls / expected.size();
   EXPECT_GE(rebadges, 1u);
   EXPECT_LE(rebadges, 2u);
 }
