@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
-#include <map>
 #include <string_view>
 
 #include "core/foundation/SharedContainer.h"
@@ -20,12 +19,6 @@
 namespace tw::platform {
 namespace {
 
-// The classes the program's image registered: filled before main, read-only afterwards.
-std::map<std::string, FileProviderExtensionMain::PrincipalFactory>& principalClasses() {
-  static std::map<std::string, FileProviderExtensionMain::PrincipalFactory> classes;
-  return classes;
-}
-
 int fail(int status, std::string_view message) {
   std::cerr << message << '\n';
   return status;
@@ -33,19 +26,11 @@ int fail(int status, std::string_view message) {
 
 }  // namespace
 
-FileProviderPrincipalClass::FileProviderPrincipalClass(
-    std::string name, FileProviderExtensionMain::PrincipalFactory factory) {
-  if (!principalClasses().emplace(name, std::move(factory)).second) {
-    std::cerr << "the principal class " << name << " is registered twice\n";
-    std::terminate();
-  }
-}
-
 namespace FileProviderExtensionMain {
 
 PrincipalFactory principalClass(const std::string& name) {
-  const auto found = principalClasses().find(name);
-  return found == principalClasses().end() ? nullptr : found->second;
+  const PrincipalFactory* const factory = PrincipalClasses<PrincipalFactory>::find(name);
+  return factory ? *factory : nullptr;
 }
 
 int run(int argc, char** argv) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/extension/PrincipalClasses.h"
 #include "platform/fileprovider/FileProviderDomain.h"
 #include "platform/fileprovider/FileProviderReplicatedExtension.h"
 
@@ -24,9 +25,6 @@ namespace tw::platform::FileProviderExtensionMain {
 using PrincipalFactory = std::function<std::shared_ptr<FileProviderReplicatedExtension>(
     const FileProviderDomain& domain, std::shared_ptr<FileProviderDomainManager> domains)>;
 
-// The bundle key that names the principal class.
-inline constexpr const char* principalClassKey = "NSExtensionPrincipalClass";
-
 // The factory registered under `name`; null when none is.
 PrincipalFactory principalClass(const std::string& name);
 
@@ -36,12 +34,8 @@ int run(int argc, char** argv);
 
 namespace tw::platform {
 
-// Registers a principal class while the program's static objects are made (before main), as
-// the platform's runtime knows the classes of a loaded image. A second class of the same name
-// ends the program at start.
-class FileProviderPrincipalClass {
- public:
-  FileProviderPrincipalClass(std::string name, FileProviderExtensionMain::PrincipalFactory factory);
-};
+// Registers a principal class while the program's static objects are made (before main).
+using FileProviderPrincipalClass =
+    PrincipalClasses<FileProviderExtensionMain::PrincipalFactory>::Registration;
 
 }  // namespace tw::platform

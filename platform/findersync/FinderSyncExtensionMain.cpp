@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -14,11 +13,6 @@ namespace tw::platform {
 namespace {
 
 using nlohmann::json;
-
-std::map<std::string, FinderSyncClassFactory, std::less<>>& registry() {
-  static std::map<std::string, FinderSyncClassFactory, std::less<>> classes;
-  return classes;
-}
 
 json toJSON(const SymbolImage& image) {
   json out = {{"symbol", image.symbolName},
@@ -137,18 +131,9 @@ json handle(const json& message, FinderSyncExtension& extension, ChannelControll
 
 }  // namespace
 
-void FinderSyncClasses::add(std::string name, FinderSyncClassFactory factory) {
-  registry().insert_or_assign(std::move(name), std::move(factory));
-}
-
-const FinderSyncClassFactory* FinderSyncClasses::find(std::string_view name) {
-  const auto found = registry().find(name);
-  return found == registry().end() ? nullptr : &found->second;
-}
-
 int finderSyncExtensionMain(int input, int output) {
   JsonLineChannel channel(input, output);
-  const auto principal = Bundle::main().string("NSExtensionPrincipalClass");
+  const auto principal = Bundle::main().string(principalClassKey);
   const FinderSyncClassFactory* const factory =
       principal ? FinderSyncClasses::find(*principal) : nullptr;
   if (!factory) {

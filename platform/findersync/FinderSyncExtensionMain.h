@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/extension/PrincipalClasses.h"
 #include "platform/findersync/FinderSyncController.h"
 #include "platform/findersync/FinderSyncExtension.h"
 #include "platform/findersync/UrlOpener.h"
@@ -25,17 +26,8 @@ using FinderSyncClassFactory =
 // as the platform runtime knows a program's classes. A program registers its own with a static
 // `FinderSyncClassRegistration` in one of its sources, before `main` runs; the registry is
 // read-only afterwards.
-namespace FinderSyncClasses {
-void add(std::string name, FinderSyncClassFactory factory);
-// Null when no class of that name was registered.
-const FinderSyncClassFactory* find(std::string_view name);
-}  // namespace FinderSyncClasses
-
-struct FinderSyncClassRegistration {
-  FinderSyncClassRegistration(std::string name, FinderSyncClassFactory factory) {
-    FinderSyncClasses::add(std::move(name), std::move(factory));
-  }
-};
+using FinderSyncClasses = PrincipalClasses<FinderSyncClassFactory>;
+using FinderSyncClassRegistration = FinderSyncClasses::Registration;
 
 // Environment variable: when "1", links the extension opens are only reported to the host, not
 // handed to xdg-open (tests).
