@@ -141,9 +141,11 @@ TEST_F(PushChannelE2ETest, RevokedDevicesGetTheMessageThen4001) {
 }
 
 TEST_F(PushChannelE2ETest, TheControlApiSendsClosesDropsAndWithholdsHello) {
+  // The server logs an upgrade once its answer is out: the phone's "hello" before the laptop
+  // connects keeps the log in this order.
   const auto phone = connect(alice_.accessToken);
-  const auto laptop = connect(laptop_.accessToken);
   EXPECT_EQ(message(phone->read())["type"], "hello");
+  const auto laptop = connect(laptop_.accessToken);
   EXPECT_EQ(message(laptop->read())["type"], "hello");
 
   const Reply toAccount =
@@ -194,7 +196,7 @@ TEST_F(PushChannelE2ETest, TheControlApiSendsClosesDropsAndWithholdsHello) {
 
   const json entries = log()["upgrades"];
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[1]["serverCloseCode"], 4100);
+  EXPECT_EQ(entries[1].value("serverCloseCode", 0), 4100);
   EXPECT_EQ(send("DELETE", "/__control/push/log").status, 204);
   EXPECT_TRUE(log()["upgrades"].empty());
 }
