@@ -109,6 +109,7 @@ std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<TarnwellService> 
   }
   if (!options.defaults) options.defaults = SharedDefaults::store();
   if (!options.bookmarks) options.bookmarks = std::make_shared<platform::LinuxBookmarkProvider>();
+  if (!options.trash) options.trash = std::make_shared<const platform::Trash>();
   if (!options.maintainShares) {
     options.maintainShares = [shares = service->shares()](const std::set<std::string>& ids) {
       shares->maintain(ids);
@@ -129,6 +130,7 @@ SyncEngine::SyncEngine(std::shared_ptr<TarnwellService> service,
       notifications_(std::move(options.notifications)),
       defaults_(std::move(*options.defaults)),
       bookmarks_(std::move(options.bookmarks)),
+      trash_(std::move(options.trash)),
       pass_(std::move(options.pass)),
       maintainShares_(std::move(options.maintainShares)),
       ownWrites_(options.clock),

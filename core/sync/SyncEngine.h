@@ -22,6 +22,7 @@
 #include "core/sync/SyncEngineStatus.h"
 #include "core/sync/SyncRoot.h"
 #include "platform/bookmarks/BookmarkProvider.h"
+#include "platform/trash/Trash.h"
 
 namespace tw {
 
@@ -53,6 +54,8 @@ struct SyncEngineOptions {
   std::optional<SharedDefaultsStore> defaults;
   // The Linux provider when null.
   std::shared_ptr<platform::BookmarkProvider> bookmarks;
+  // Where local deletions go; the user's Trash when null.
+  std::shared_ptr<const platform::Trash> trash;
   // Passes find nothing to do when empty.
   Pass pass;
   // The facade's share manager's upkeep when empty.
@@ -148,6 +151,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   const std::shared_ptr<TarnwellService>& service() const { return service_; }
   const std::shared_ptr<StatusDatabase>& statusDatabase() const { return status_; }
   OwnWriteTracker& ownWrites() { return ownWrites_; }
+  const std::shared_ptr<const platform::Trash>& trash() const { return trash_; }
 
  private:
   class Busy;
@@ -188,6 +192,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   const std::shared_ptr<DistributedNotificationCenter> notifications_;
   const SharedDefaultsStore defaults_;
   const std::shared_ptr<platform::BookmarkProvider> bookmarks_;
+  const std::shared_ptr<const platform::Trash> trash_;
   const Pass pass_;
   const Options::ShareMaintenance maintainShares_;
   OwnWriteTracker ownWrites_;  // guards itself
