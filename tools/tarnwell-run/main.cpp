@@ -61,18 +61,15 @@
 #include "tools/tarnwell-run/Console.h"
 #include "tools/tarnwell-run/ExtensionRun.h"
 #include "tools/tarnwell-run/Interruption.h"
+#include "tools/tarnwell-run/RunSupport.h"
 #include "tools/tarnwell-run/TransferRun.h"
 #include "tools/tarnwell-run/WorkDirectory.h"
 
 namespace fs = std::filesystem;
 using namespace tw;
-using run::Console;
+using namespace tw::run;
 
 namespace {
-
-constexpr int kSucceeded = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
@@ -110,13 +107,6 @@ constexpr const char* kHelp =
     "keyring under an access group of the run's own, removed when the step ends.\n"
     "Exit status: 0 the file came back identical, 1 the round trip failed, 2 a bad command line\n"
     "or a file that cannot be sent, 130 or 143 stopped by SIGINT or SIGTERM.\n";
-
-// Ends the run: `message` goes to standard error, `status` is the exit status.
-class Failure : public std::runtime_error {
- public:
-  Failure(int status, const std::string& message) : std::runtime_error(message), status(status) {}
-  int status;
-};
 
 struct Options {
   std::string api = std::string(TWConfiguration::developmentServer);
@@ -169,25 +159,6 @@ std::optional<Options> parseArguments(int argc, char** argv) {
   return options;
 }
 
-// The API base: an http or https URL with a host and without the API's own "/v1".
-URL checkedBase(const std::string& text) {
-  const auto url = URL::parse(text);
-  const std::string example(TWConfiguration::developmentServer);
-  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->hasHost()) {
-    throw Failure(kUsage, Console::escaped(text) + " is not an http or https URL (for example " +
-                              example + ")");
-  }
-  std::string path = url->path;
-  while (path.ends_with('/')) path.pop_back();
-  if (path.ends_with("/v1")) {
-    URL base = *url;
-    base.path = path.substr(0, path.size() - 3);
-    throw Failure(kUsage, "the API base has no /v1: the client adds it (--api " +
-                              Console::escaped(base.string()) + ")");
-  }
-  return *url;
-}
-
 // The file to send, checked before anything is sent: it must be a readable regular file whose
 // path is UTF-8 (the queue stores paths as JSON text).
 fs::path checkedSource(const std::string& argument) {
@@ -206,10 +177,6 @@ fs::path checkedSource(const std::string& argument) {
   if (fd < 0) throw Failure(kUsage, shown + " cannot be read: " + std::strerror(errno));
   ::close(fd);
   return path;
-}
-
-void throwIfStopped(std::stop_token stop) {
-  if (stop.stop_requested()) throw CancellationError();
 }
 
 // Starts the push channel and waits for its "connected": the sequence number of the server's
@@ -243,21 +210,6 @@ void writeRandomFile(const fs::path& path, std::int64_t size, std::stop_token st
   if (!out) throw std::runtime_error("could not write " + path.string());
 }
 
-bool sameContent(const fs::path& a, const fs::path& b, std::stop_token stop) {
-  if (fs::file_size(a) != fs::file_size(b)) return false;
-  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
-  std::vector<char> bx(kMiB), by(kMiB);
-  while (x && y) {
-    throwIfStopped(stop);
-    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
-    y.read(by.data(), static_cast<std::streamsize>(by.size()));
-    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin())) {
-      return false;
-    }
-  }
-  return x.eof() && y.eof();
-}
-
 // TarnwellMacFileProvider of the build tree that holds this program
 // (<build>/tools/tarnwell-run/tarnwell-run beside <build>/fileprovider-extension/).
 fs::path defaultExtensionProgram() {
@@ -265,74 +217,6 @@ fs::path defaultExtensionProgram() {
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   return self.parent_path().parent_path().parent_path() / "fileprovider-extension" /
          "TarnwellMacFileProvider";
-}
-
-// The account's password: random, never shown or stored, wiped when the run ends.
-class Password {
- public:
-  Password() {
-    Bytes random = TWCrypto::randomBytes(24);
-    text_ = Base64::encode(random);
-    cleanse(random.data(), random.size());
-  }
-  ~Password() { cleanse(text_.data(), text_.size()); }
-  Password(const Password&) = delete;
-  Password& operator=(const Password&) = delete;
-
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-// The run's own device: its app-group container (the status database, the working directories
-// that a sign-out empties) and its shared defaults (where a sign-up leaves the device id that the
-// sign-in sends) live in the work directory while the run lasts, never in the user's. Both are
-// process-wide, so they are set before any component that reads them exists.
-class RunDevice {
- public:
-  explicit RunDevice(const fs::path& work) {
-    SharedContainer::setOverrideURL(work / "container");
-    SharedDefaults::setTestOverride(
-        std::make_shared<platform::FileDefaults>(work / "defaults.json"));
-  }
-  ~RunDevice() {
-    SharedDefaults::setTestOverride(nullptr);
-    SharedContainer::setOverrideURL(std::nullopt);
-  }
-  RunDevice(const RunDevice&) = delete;
-  RunDevice& operator=(const RunDevice&) = delete;
-};
-
-// A service over a fresh index in the work directory, with a keychain of its own in memory (the
-// user's keyring is never touched) and the token-refresh lock in the work directory.
-std::shared_ptr<TarnwellService> serviceIn(const fs::path& work, const std::string& indexName,
-                                           const URL& base) {
-  TarnwellService::Options options;
-  options.client.lockDirectory = work / "locks";
-  return TarnwellService::create(
-      TWConfiguration(base, std::nullopt, std::nullopt, "group.tarnwell-run"), nullptr,
-      work / indexName, KeychainStore::inMemory(), nullptr, std::move(options));
-}
-
-// Runs an account flow named `what`. A server that cannot be reached is named, with how to start
-// one; any other failure ends the run with its text.
-template <class Flow>
-auto accountFlow(const std::string& what, const URL& base, std::stop_token stop, Flow&& flow) {
-  try {
-    return flow();
-  } catch (const std::exception& error) {
-    throwIfStopped(stop);
-    const auto* api = dynamic_cast<const APIError*>(&error);
-    if (!api || api->kind() != APIError::Kind::transport) {
-      throw Failure(kFailed, what + " failed: " + Console::escaped(error.what()));
-    }
-    throw Failure(kFailed, "cannot reach the server at " + base.string() + ": " +
-                               Console::escaped(api->description()) +
-                               "\nstart one with scripts/run --server-only (it listens on " +
-                               std::string(TWConfiguration::developmentServer) +
-                               "), or name another with --api URL");
-  }
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -406,7 +290,8 @@ int roundTrip(const Options& options, Console& console, std::stop_token stop) {
   const std::optional<fs::path> given =
       options.file ? std::optional(checkedSource(*options.file)) : std::nullopt;
   const run::WorkDirectory work;
-  const RunDevice device(work.path());
+  const run::RunDevice device(
+      work.path(), std::make_shared<platform::FileDefaults>(work.path() / "defaults.json"));
 
   fs::path source;
   if (given) {
