@@ -44,6 +44,35 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
+FileDescriptor openDirectoryBelow(int base, std::span<const std::string> names, bool create,
+                                  std::error_code& error) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  error.clear();
+  FileDescriptor directory(::openat(base, ".", flags));
+  if (!directory.valid()) {
+    error = lastError();
+    return {};
+  }
+  for (const std::string& name : names) {
+    FileDescriptor next(::openat(directory.get(), name.c_str(), flags));
+    if (!next.valid() && errno == ENOENT && create) {
+      if (::mkdirat(directory.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = lastError();
+        return {};
+      }
+      // Made here or, meanwhile, by someone else: whatever stands there now is opened the same
+      // way.
+      next = FileDescriptor(::openat(directory.get(), name.c_str(), flags));
+    }
+    if (!next.valid()) {
+      error = lastError();
+      return {};
+    }
+    directory = std::move(next);
+  }
+  return directory;
+}
+
 std::error_code writeAll(int fd, std::string_view contents) {
   while (!contents.empty()) {
     const ssize_t written = ::write(fd, contents.data(), contents.size());
@@ -131,6 +160,23 @@ bool moveWithoutReplacing(int fromDirectory, const char* fromName, int toDirecto
     throwMoveError(error);
   }
   return true;
+}
+
+std::string moveToFreeName(int fromDirectory, const char* fromName, int toDirectory,
+                           const std::string& firstName,
+                           const std::function<std::string(std::int64_t n)>& nthName,
+                           std::int64_t maxNumber, RenameNoReplaceCall call) {
+  for (std::int64_t n = 1; n <= maxNumber; ++n) {
+    std::string name = n == 1 ? firstName : nthName(n);
+    try {
+      if (moveWithoutReplacing(fromDirectory, fromName, toDirectory, name.c_str(), call)) {
+        return name;
+      }
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::directory_not_empty && e.code() != std::errc::file_exists) throw;
+    }
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "Every free name for the item is taken");
 }
 
 unsigned currentUmask() {

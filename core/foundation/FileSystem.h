@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -29,6 +33,15 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// The directory that `names` lead to from the open directory `base` (or AT_FDCWD), each
+// component opened with openat(O_DIRECTORY | O_NOFOLLOW), so that no symbolic link on the way
+// is followed; no names opens `base` itself again. With `create`, a missing component is made
+// (mode 0777 less the umask, as any program's new folder) and then opened the same way, whoever
+// made it meanwhile. On failure the descriptor is invalid and `error` says why: ELOOP or ENOTDIR
+// for a symbolic link or another non-directory on the way.
+FileDescriptor openDirectoryBelow(int base, std::span<const std::string> names, bool create,
+                                  std::error_code& error);
 
 // Writes all of `contents` to `fd`, going on after short writes and interruptions.
 std::error_code writeAll(int fd, std::string_view contents);
@@ -63,6 +76,16 @@ int renameNoReplace(int fromDirectory, const char* fromName, int toDirectory, co
 // Failures throw std::system_error.
 bool moveWithoutReplacing(int fromDirectory, const char* fromName, int toDirectory,
                           const char* toName, RenameNoReplaceCall call = renameNoReplace);
+
+// Moves `fromName` (relative to `fromDirectory`, as above) to a free name in `toDirectory`
+// without ever replacing anything: `firstName`, then `nthName(n)` for n = 2, 3 … `maxNumber`,
+// each tried by moveWithoutReplacing until one succeeds. Returns the name used. A name that is
+// taken (EEXIST, or ENOTEMPTY from a directory's fall-back rename) passes on to the next one;
+// every other failure throws std::system_error, and so does running out of names (EEXIST).
+std::string moveToFreeName(int fromDirectory, const char* fromName, int toDirectory,
+                           const std::string& firstName,
+                           const std::function<std::string(std::int64_t n)>& nthName,
+                           std::int64_t maxNumber, RenameNoReplaceCall call = renameNoReplace);
 
 // The process's file mode creation mask, read without changing it (a set-and-restore would race
 // with other threads creating files); 022 when the kernel does not report it.

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include "core/foundation/testing/FileContents.h"
 #include "core/foundation/testing/FileSystemFaults.h"
@@ -182,6 +185,124 @@ TEST_F(FileSystemTest, MovesRelativeToDirectoryDescriptorsAndReportFailures) {
   EXPECT_EQ(contentsOf(dir_ / "b" / "moved"), "x");
   ::close(a);
   ::close(b);
+}
+
+TEST_F(FileSystemTest, DirectoriesBelowABaseAreOpenedWithoutFollowingLinks) {
+  // base/real/sub, base/file, base/link -> outside, base/real/inner -> outside
+  const fs::path base = dir_ / "base";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(base / "real" / "sub");
+  fs::create_directories(outside / "sub");
+  std::ofstream(base / "file") << "file";
+  fs::create_directory_symlink(outside, base / "link");
+  fs::create_directory_symlink(outside, base / "real" / "inner");
+  const FileDescriptor baseDirectory(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(baseDirectory.valid());
+
+  constexpr int kLink = -1;
+  struct Case {
+    std::vector<std::string> names;
+    bool create;
+    int error;                 // 0: opened; kLink: ELOOP or ENOTDIR, as the kernel reports a link
+    std::string createdBelow;  // what then exists below the base
+  };
+  const std::vector<Case> cases = {
+      {{}, false, 0, ""},
+      {{"real", "sub"}, false, 0, "real/sub"},
+      {{"real", "new", "deeper"}, false, ENOENT, ""},
+      {{"real", "new", "deeper"}, true, 0, "real/new/deeper"},
+      {{"link"}, false, kLink, ""},
+      {{"link", "sub"}, true, kLink, ""},
+      {{"real", "inner", "made"}, true, kLink, ""},
+      {{"file", "below"}, true, ENOTDIR, ""},
+      {{"file"}, false, ENOTDIR, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "names " << c.names.size() << " create " << c.create
+                                    << " expected errno " << c.error);
+    std::error_code error;
+    const FileDescriptor opened = openDirectoryBelow(baseDirectory.get(), c.names, c.create, error);
+    EXPECT_EQ(opened.valid(), c.error == 0);
+    if (c.error == kLink) {
+      EXPECT_TRUE(error.value() == ELOOP || error.value() == ENOTDIR) << error.message();
+    } else {
+      EXPECT_EQ(error.value(), c.error);
+    }
+    if (opened.valid()) {
+      struct stat reached {};
+      struct stat expected {};
+      ASSERT_EQ(::fstat(opened.get(), &reached), 0);
+      ASSERT_EQ(::stat((base / c.createdBelow).c_str(), &expected), 0);
+      EXPECT_EQ(reached.st_ino, expected.st_ino);
+    }
+  }
+  // Nothing was made through the links.
+  EXPECT_FALSE(fs::exists(outside / "made"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+}
+
+// A taken directory that a fall-back rename found non-empty: the name "taken" is refused so.
+int refuseTakenAsNotEmpty(int fromDirectory, const char* fromName, int toDirectory,
+                          const char* toName) {
+  if (std::string_view(toName) == "taken") {
+    errno = ENOTEMPTY;
+    return -1;
+  }
+  return renameNoReplace(fromDirectory, fromName, toDirectory, toName);
+}
+
+TEST_F(FileSystemTest, MovesToTheFirstFreeNameAndReplaceNothing) {
+  const auto nth = [](std::int64_t n) { return "taken " + std::to_string(n); };
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (const auto call :
+       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseRenameNoReplace},
+        RenameNoReplaceCall{refuseTakenAsNotEmpty}}) {
+    for (const bool directory : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "directory " << directory);
+      if (directory) {
+        fs::create_directory(dir_ / "item");
+        std::ofstream(dir_ / "item" / "inside") << "item";
+      } else {
+        std::ofstream(dir_ / "item") << "item";
+      }
+      std::ofstream(dir_ / "taken") << "first";
+      fs::create_directory(dir_ / "taken 2");
+      std::ofstream(dir_ / "taken 2" / "inside") << "second";
+      EXPECT_EQ(moveToFreeName(dir, "item", dir, "taken", nth, 3, call), "taken 3");
+      EXPECT_EQ(contentsOf(dir_ / (directory ? "taken 3/inside" : "taken 3")), "item");
+      EXPECT_EQ(contentsOf(dir_ / "taken"), "first");
+      EXPECT_EQ(contentsOf(dir_ / "taken 2" / "inside"), "second");
+
+      // Every name taken: nothing moves.
+      try {
+        moveToFreeName(dir, "taken 3", dir, "taken", nth, 2, call);
+        ADD_FAILURE() << "moved with every name taken";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+      }
+      EXPECT_EQ(contentsOf(dir_ / (directory ? "taken 3/inside" : "taken 3")), "item");
+      EXPECT_EQ(moveToFreeName(dir, "taken 3", dir, "free", nth, 1, call), "free");
+      fs::remove_all(dir_ / "free");
+      fs::remove_all(dir_ / "taken");
+      fs::remove_all(dir_ / "taken 2");
+    }
+  }
+
+  // Other failures end the search at once.
+  std::ofstream(dir_ / "item") << "item";
+  for (const auto& [from, call, error] :
+       {std::tuple{"missing", RenameNoReplaceCall{renameNoReplace}, ENOENT},
+        std::tuple{"item", RenameNoReplaceCall{failRenameWithIOError}, EIO}}) {
+    try {
+      moveToFreeName(dir, from, dir, "target", nth, 10, call);
+      ADD_FAILURE() << "a failure went unnoticed";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), error);
+    }
+  }
+  EXPECT_EQ(contentsOf(dir_ / "item"), "item");
+  ::close(dir);
 }
 
 TEST_F(FileSystemTest, MovesBetweenFileSystemsFailAndCopyNothing) {
