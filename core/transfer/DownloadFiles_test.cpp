@@ -328,16 +328,5 @@ TEST(DownloadPipelineTest, DownloadInformationMustDescribeChunksInsideTheObject)
   }
 }
 
-TEST_F(DownloadFilesTest, MovingNeverReplaces) {
-  write(dir_ / "a", "a");
-  write(dir_ / "b", "b");
-  EXPECT_FALSE(DownloadPlacement::moveWithoutReplacing(dir_ / "a", dir_ / "b"));
-  EXPECT_EQ(read(dir_ / "b"), "b");
-  EXPECT_TRUE(DownloadPlacement::moveWithoutReplacing(dir_ / "a", dir_ / "c"));
-  EXPECT_EQ(names(), (std::vector<std::string>{"b", "c"}));
-  EXPECT_THROW(DownloadPlacement::moveWithoutReplacing(dir_ / "missing", dir_ / "d"),
-               std::system_error);
-}
-
 }  // namespace
 }  // namespace tw

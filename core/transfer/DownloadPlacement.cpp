@@ -79,10 +79,6 @@ void validateDestination(std::string_view path) {
   }
 }
 
-bool moveWithoutReplacing(const fs::path& from, const fs::path& to) {
-  return tw::moveWithoutReplacing(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
-}
-
 void replace(const fs::path& temporary, const fs::path& destination) {
   struct stat st {};
   if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

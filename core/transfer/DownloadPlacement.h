@@ -72,9 +72,5 @@ void giveUserModeOutsideContainer(int directory, const char* name,
 // leaves a file at the destination as it was (and `temporary` where it is).
 void replace(const std::filesystem::path& temporary, const std::filesystem::path& destination);
 
-// Moves `from` to `to` unless something exists at `to` (then false), by tw::moveWithoutReplacing
-// (core/foundation/FileSystem.h) with its fall-backs. Other failures throw std::system_error.
-bool moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
-
 }  // namespace DownloadPlacement
 }  // namespace tw
