@@ -133,6 +133,20 @@ TEST_F(FileProviderProgramE2ETest, ServesTheAppsAccountUntilSignOutAndThenTheNex
                                    {"expected", saved.string()}}));
 }
 
+// The host's progress of a fetch follows the program's, in percent, to its end.
+TEST_F(FileProviderProgramE2ETest, TheProgressOfAFetchEndsAtAllItsUnitsOnTheHost) {
+  signUpAs(freshEmail("program-progress"));
+  const RemoteFile file = putFile("progress.txt", "counted");
+  startProgramHost(TW_FILEPROVIDER_PROGRAM);
+
+  const auto fetch = host().fetchContents(file.id);
+  const auto fetched = fetch->wait();
+  ASSERT_TRUE(fetched && fetched->contents);
+  EXPECT_EQ(readFile(*fetched->contents), "counted");
+  EXPECT_EQ(fetch->progress()->totalUnitCount(), 100);
+  EXPECT_EQ(fetch->progress()->completedUnitCount(), 100);
+}
+
 TEST_F(FileProviderProgramE2ETest, MalformedLinesGetErrorAnswersAndTheProgramKeepsServing) {
   signUpAs(freshEmail("program-lines"));
   std::vector<json> stray;

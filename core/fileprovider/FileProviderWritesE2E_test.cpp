@@ -1,5 +1,7 @@
 // The File Provider extension's requests that write to the drive, creating and modifying items,
-// driven through the test host against the local test server.
+// driven through the test host against the local test server: with the extension built in this
+// process, and (for what needs none of its internals) with the extension program behind the
+// channel.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/api/testing/Gate.h"
@@ -40,11 +44,6 @@ std::string readFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The index row behind an answered item.
-const IndexItem& rowOf(const ChangeAnswer& answer) {
-  return dynamic_cast<const FileProviderItem&>(*answer.item).item();
-}
-
 std::optional<std::string> descriptionOf(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -61,13 +60,43 @@ unsigned modeOf(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-class WritesE2ETest : public FileProviderE2E {
+// Where the extension runs.
+enum class Mode { inProcess, program };
+
+std::string modeName(const ::testing::TestParamInfo<Mode>& info) {
+  return info.param == Mode::program ? "Program" : "InProcess";
+}
+
+void PrintTo(Mode mode, std::ostream* out) {
+  *out << (mode == Mode::program ? "program" : "in process");
+}
+
+class WritesE2E : public FileProviderE2E {
  protected:
   void SetUp() override {
     FileProviderE2E::SetUp();
     app_ = appService();
     signUpApp("writes");
-    startHost();
+    if (mode() == Mode::program) {
+      startProgramHost(TW_FILEPROVIDER_PROGRAM);
+    } else {
+      startHost();
+    }
+  }
+
+  virtual Mode mode() const { return Mode::inProcess; }
+
+  // The shared index's row of an answered item, which the extension wrote before it answered.
+  IndexItem rowOf(const ChangeAnswer& answer) {
+    const auto row =
+        app_->index()->item(FileProviderItem::serverId(answer.item->itemIdentifier(), root_));
+    if (!row) ADD_FAILURE() << "no index row for " << answer.item->itemIdentifier();
+    return row.value_or(IndexItem{});
+  }
+
+  // The server version the answered item carries.
+  static std::optional<std::int64_t> versionOf(const ChangeAnswer& answer) {
+    return FileProviderItem::serverVersion(answer.item->itemVersion());
   }
 
   fs::path writeSource(const std::string& content) {
@@ -100,12 +129,27 @@ class WritesE2ETest : public FileProviderE2E {
     return *host().createItem({name, root(), type}, 0, contents, options)->wait();
   }
 
+  FileProviderTestHost::Request<ChangeAnswer> sendModify(
+      const std::shared_ptr<FileProviderItemRecord>& item, platform::FileProviderItemFields fields,
+      const std::optional<std::string>& content = std::nullopt,
+      std::optional<platform::FileProviderItemVersion> base = std::nullopt) {
+    const auto contents = content ? std::optional(writeSource(*content)) : std::nullopt;
+    return host().modifyItem(item, base.value_or(item->version), fields, contents);
+  }
+
   ChangeAnswer modify(const std::shared_ptr<FileProviderItemRecord>& item,
                       platform::FileProviderItemFields fields,
                       const std::optional<std::string>& content = std::nullopt,
                       std::optional<platform::FileProviderItemVersion> base = std::nullopt) {
-    const auto contents = content ? std::optional(writeSource(*content)) : std::nullopt;
-    return *host().modifyItem(item, base.value_or(item->version), fields, contents)->wait();
+    return *sendModify(item, fields, content, std::move(base))->wait();
+  }
+
+  // The progress the host holds for a request: completed and total units.
+  using Units = std::pair<std::int64_t, std::int64_t>;
+  template <typename Answer>
+  static Units unitsOf(const FileProviderTestHost::Request<Answer>& request) {
+    const auto progress = request->progress();
+    return {progress->completedUnitCount(), progress->totalUnitCount()};
   }
 
   std::string serverContents(const std::string& fileId) {
@@ -116,9 +160,21 @@ class WritesE2ETest : public FileProviderE2E {
   }
 };
 
+// The rows that hold wherever the extension runs.
+class WritesE2ETest : public WritesE2E, public ::testing::WithParamInterface<Mode> {
+ protected:
+  Mode mode() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, WritesE2ETest, ::testing::Values(Mode::inProcess, Mode::program),
+                         modeName);
+
+// The rows that reach into the extension built in this process.
+using WritesInProcessE2ETest = WritesE2E;
+
 #define ASSERT_ANSWERED(answer) ASSERT_TRUE((answer).item) << "error " << errorCode((answer).error)
 
-TEST_F(WritesE2ETest, ItemsThatAreNotSyncedAreRefusedBeforeAnyWork) {
+TEST_P(WritesE2ETest, ItemsThatAreNotSyncedAreRefusedBeforeAnyWork) {
   struct Case {
     std::string name;
     UTType type;
@@ -137,9 +193,12 @@ TEST_F(WritesE2ETest, ItemsThatAreNotSyncedAreRefusedBeforeAnyWork) {
     SCOPED_TRACE(c.name);
     const auto request =
         host().createItem({c.name, root(), c.type}, 0, writeSource("bytes"), kMayAlreadyExist);
-    EXPECT_TRUE(request->isCompleted());  // before the entry point returned
-    EXPECT_EQ(request->progress()->totalUnitCount(), 0);
+    // In process the refusal comes before the entry point returned; from a program it follows.
+    if (mode() == Mode::inProcess) {
+      EXPECT_TRUE(request->isCompleted());
+    }
     const auto answer = request->wait();
+    EXPECT_EQ(unitsOf(request), Units(0, 0));
     EXPECT_FALSE(answer->item);
     EXPECT_EQ(errorCode(answer->error), FileProviderError::excludedFromSync);
     EXPECT_EQ(descriptionOf(answer->error), c.text);
@@ -150,7 +209,7 @@ TEST_F(WritesE2ETest, ItemsThatAreNotSyncedAreRefusedBeforeAnyWork) {
   // A folder is synced, whatever its name says; a template without a type is a file.
   const auto folder = create("Photos.app", UTType::folder(), std::nullopt);
   ASSERT_ANSWERED(folder);
-  EXPECT_TRUE(app_->index()->item(rowOf(folder).id)->isFolder);
+  EXPECT_TRUE(rowOf(folder).isFolder);
   EXPECT_EQ(folder.item->contentType(), UTType::folder());
   const auto untyped = create("README", std::nullopt, "read me");
   ASSERT_ANSWERED(untyped);
@@ -162,7 +221,7 @@ TEST_F(WritesE2ETest, ItemsThatAreNotSyncedAreRefusedBeforeAnyWork) {
 
 // The system's file is gone before it could be copied: the request fails at once and nothing
 // is left behind.
-TEST_F(WritesE2ETest, ContentsThatCannotBeStagedFailTheRequestAtOnce) {
+TEST_P(WritesE2ETest, ContentsThatCannotBeStagedFailTheRequestAtOnce) {
   const RemoteFile file = putFile("kept.txt", "kept");
   const auto item = recordOf(file.id);
   const fs::path missing = scratch() / "sources" / "missing";
@@ -173,9 +232,11 @@ TEST_F(WritesE2ETest, ContentsThatCannotBeStagedFailTheRequestAtOnce) {
   };
   for (const auto& request : sent) {
     SCOPED_TRACE(request->name());
-    EXPECT_TRUE(request->isCompleted());
-    EXPECT_EQ(request->progress()->totalUnitCount(), 0);
+    if (mode() == Mode::inProcess) {
+      EXPECT_TRUE(request->isCompleted());
+    }
     const auto answer = request->wait();
+    EXPECT_EQ(unitsOf(request), Units(0, 0));
     EXPECT_FALSE(answer->item);
     EXPECT_TRUE(answer->error);
   }
@@ -184,7 +245,7 @@ TEST_F(WritesE2ETest, ContentsThatCannotBeStagedFailTheRequestAtOnce) {
   EXPECT_EQ(serverContents(file.id), "kept");
 }
 
-TEST_F(WritesE2ETest, AFolderThatMayAlreadyExistIsFoundInAnyLetterCase) {
+TEST_P(WritesE2ETest, AFolderThatMayAlreadyExistIsFoundInAnyLetterCase) {
   const IndexItem existing = makeFolder("Projects");
   clearLog();
   const auto found = create("PROJECTS", UTType::folder(), std::nullopt, kMayAlreadyExist);
@@ -199,13 +260,13 @@ TEST_F(WritesE2ETest, AFolderThatMayAlreadyExistIsFoundInAnyLetterCase) {
   EXPECT_EQ(created.item->filename(), "Projects (2)");
 }
 
-TEST_F(WritesE2ETest, AFileThatMayAlreadyExistIsUploadedOnlyWhenItsContentsDiffer) {
+TEST_P(WritesE2ETest, AFileThatMayAlreadyExistIsUploadedOnlyWhenItsContentsDiffer) {
   const RemoteFile existing = putFile("notes.txt", "the same notes");
   clearLog();
   const auto same = create("notes.txt", UTType::data(), "the same notes", kMayAlreadyExist);
   ASSERT_ANSWERED(same);
   EXPECT_EQ(same.item->itemIdentifier(), existing.id);
-  EXPECT_EQ(rowOf(same).version, existing.version);
+  EXPECT_EQ(versionOf(same), existing.version);
   EXPECT_EQ(requestsTo("/uploads"), 0);
   EXPECT_TRUE(stagingDirectories().empty());
 
@@ -213,7 +274,7 @@ TEST_F(WritesE2ETest, AFileThatMayAlreadyExistIsUploadedOnlyWhenItsContentsDiffe
   const auto changed = create("Notes.TXT", UTType::data(), "other notes", kMayAlreadyExist);
   ASSERT_ANSWERED(changed);
   EXPECT_EQ(changed.item->itemIdentifier(), existing.id);
-  EXPECT_EQ(rowOf(changed).version, existing.version + 1);
+  EXPECT_EQ(versionOf(changed), existing.version + 1);
   EXPECT_EQ(serverContents(existing.id), "other notes");
   EXPECT_TRUE(stagingDirectories().empty());
 
@@ -230,7 +291,7 @@ TEST_F(WritesE2ETest, AFileThatMayAlreadyExistIsUploadedOnlyWhenItsContentsDiffe
   EXPECT_EQ(fs::file_size(left[0] / "content"), 0u);
 }
 
-TEST_F(WritesE2ETest, CreatedFilesTakeSafeNamesAndTheTypeOfTheNameAsGiven) {
+TEST_P(WritesE2ETest, CreatedFilesTakeSafeNamesAndTheTypeOfTheNameAsGiven) {
   struct Case {
     std::string name;
     std::optional<std::string> content;
@@ -245,7 +306,7 @@ TEST_F(WritesE2ETest, CreatedFilesTakeSafeNamesAndTheTypeOfTheNameAsGiven) {
     SCOPED_TRACE(c.name);
     const auto answer = create(c.name, UTType::data(), c.content);
     ASSERT_ANSWERED(answer);
-    const IndexItem& row = rowOf(answer);
+    const IndexItem row = rowOf(answer);
     EXPECT_EQ(row.name, c.expectedName);
     EXPECT_EQ(row.mime, Naming::mimeType(c.name));
     EXPECT_EQ(row.size, static_cast<std::int64_t>(c.content.value_or("").size()));
@@ -255,7 +316,7 @@ TEST_F(WritesE2ETest, CreatedFilesTakeSafeNamesAndTheTypeOfTheNameAsGiven) {
   EXPECT_TRUE(stagingDirectories().empty());
 }
 
-TEST_F(WritesE2ETest, TrashingTogetherWithARenameOnlyTrashes) {
+TEST_P(WritesE2ETest, TrashingTogetherWithARenameOnlyTrashes) {
   const RemoteFile file = putFile("old.txt", "x");
   auto item = recordOf(file.id);
   item->parent = std::string(FileProviderContainer::trash);
@@ -275,7 +336,7 @@ TEST_F(WritesE2ETest, TrashingTogetherWithARenameOnlyTrashes) {
   EXPECT_EQ(trash[0].name, "old.txt");
 }
 
-TEST_F(WritesE2ETest, ATrashedItemMovedToAFolderIsRestoredThenMovedWhenTheFolderDiffers) {
+TEST_P(WritesE2ETest, ATrashedItemMovedToAFolderIsRestoredThenMovedWhenTheFolderDiffers) {
   const IndexItem destination = makeFolder("Destination");
   struct Case {
     std::string parent;  // server id
@@ -309,7 +370,7 @@ TEST_F(WritesE2ETest, ATrashedItemMovedToAFolderIsRestoredThenMovedWhenTheFolder
   }
 }
 
-TEST_F(WritesE2ETest, ARenameThatOnlyChangesTheNormalisationChangesNothing) {
+TEST_P(WritesE2ETest, ARenameThatOnlyChangesTheNormalisationChangesNothing) {
   const RemoteFile file = putFile("Caf\u00E9.txt", "x");
   auto item = recordOf(file.id);
   item->name = "Cafe\u0301.txt";
@@ -327,7 +388,7 @@ TEST_F(WritesE2ETest, ARenameThatOnlyChangesTheNormalisationChangesNothing) {
   EXPECT_FALSE(update->body->contains("metaEnc")) << update->body->dump();
 }
 
-TEST_F(WritesE2ETest, ChangesWithoutWorkAnswerTheItemAsItStands) {
+TEST_P(WritesE2ETest, ChangesWithoutWorkAnswerTheItemAsItStands) {
   const IndexItem folder = makeFolder("Folder");
   const RemoteFile file = putFile("file.txt", "x");
   struct Case {
@@ -357,16 +418,18 @@ TEST_F(WritesE2ETest, ChangesWithoutWorkAnswerTheItemAsItStands) {
   EXPECT_EQ(serverContents(file.id), "x");
 }
 
-TEST_F(WritesE2ETest, ARenameWithNewContentsRenamesFirstAndUploadsUnderTheNewName) {
+TEST_P(WritesE2ETest, ARenameWithNewContentsRenamesFirstAndUploadsUnderTheNewName) {
   const RemoteFile file = putFile("draft.txt", "first draft");
   auto item = recordOf(file.id);
   item->name = "final.txt";
   clearLog();
-  const auto answer = modify(item, Field::filename | Field::contents, "final text");
+  const auto request = sendModify(item, Field::filename | Field::contents, "final text");
+  const auto answer = *request->wait();
   ASSERT_ANSWERED(answer);
+  EXPECT_EQ(unitsOf(request), Units(1, 1));
   EXPECT_EQ(answer.item->itemIdentifier(), file.id);
   EXPECT_EQ(answer.item->filename(), "final.txt");
-  EXPECT_EQ(rowOf(answer).version, file.version + 1);
+  EXPECT_EQ(versionOf(answer), file.version + 1);
   EXPECT_FALSE(answer.shouldFetchContent);
   EXPECT_EQ(serverContents(file.id), "final text");
   EXPECT_EQ(app_->index()->item(file.id)->name, "final.txt");
@@ -386,7 +449,7 @@ TEST_F(WritesE2ETest, ARenameWithNewContentsRenamesFirstAndUploadsUnderTheNewNam
 // The version the system last saw goes with the save: behind the server's, the edit becomes a
 // conflict copy and the user's file is answered as the server holds it, to be fetched again. A
 // base version that does not read stands for the version the index holds.
-TEST_F(WritesE2ETest, ASaveAgainstAnOutdatedVersionBecomesAConflictCopy) {
+TEST_P(WritesE2ETest, ASaveAgainstAnOutdatedVersionBecomesAConflictCopy) {
   const platform::FileProviderItemVersion unreadable{bytesOf("no version here"), {}};
   struct Case {
     std::string name;
@@ -416,12 +479,12 @@ TEST_F(WritesE2ETest, ASaveAgainstAnOutdatedVersionBecomesAConflictCopy) {
     EXPECT_EQ(answer.shouldFetchContent, c.conflicts);
     EXPECT_TRUE(stagingDirectories().empty());
     if (!c.conflicts) {
-      EXPECT_EQ(rowOf(answer).version, serverVersion + 1);
+      EXPECT_EQ(versionOf(answer), serverVersion + 1);
       EXPECT_EQ(serverContents(original.id), edit);
       continue;
     }
     // The server's file is unchanged and answered as it stands; the user's bytes are beside it.
-    EXPECT_EQ(rowOf(answer).version, serverVersion);
+    EXPECT_EQ(versionOf(answer), serverVersion);
     EXPECT_EQ(app_->index()->item(original.id)->version, serverVersion);
     EXPECT_EQ(serverContents(original.id), "version two");
     std::vector<IndexItem> copies;
@@ -433,7 +496,7 @@ TEST_F(WritesE2ETest, ASaveAgainstAnOutdatedVersionBecomesAConflictCopy) {
   }
 }
 
-TEST_F(WritesE2ETest, ASaveWhosePartsAreRefusedFailsWithATextWithoutURLs) {
+TEST_P(WritesE2ETest, ASaveWhosePartsAreRefusedFailsWithATextWithoutURLs) {
   const RemoteFile file = putFile("refused.txt", "x");
   fault({{"action", "status"},
          {"status", 400},
@@ -441,9 +504,12 @@ TEST_F(WritesE2ETest, ASaveWhosePartsAreRefusedFailsWithATextWithoutURLs) {
          {"path", "/storage/uploads/*"},
          {"count", 100}});
   clearLog();
-  const auto answer = modify(recordOf(file.id), Field::contents, "refused contents");
+  const auto request = sendModify(recordOf(file.id), Field::contents, "refused contents");
+  const auto answer = *request->wait();
   EXPECT_FALSE(answer.item);
   ASSERT_TRUE(answer.error);
+  // A failure leaves the progress where it stood.
+  EXPECT_EQ(unitsOf(request), Units(0, 1));
   EXPECT_GT(requestsTo("/storage/uploads/"), 0);
   try {
     std::rethrow_exception(answer.error);
@@ -459,7 +525,7 @@ TEST_F(WritesE2ETest, ASaveWhosePartsAreRefusedFailsWithATextWithoutURLs) {
   EXPECT_EQ(serverContents(file.id), "x");
 }
 
-TEST_F(WritesE2ETest, ACancelledSaveLeavesNoStagedCopy) {
+TEST_P(WritesE2ETest, ACancelledSaveLeavesNoStagedCopy) {
   const RemoteFile file = putFile("slow.txt", "x");
   fault({{"action", "delay"}, {"method", "PUT"}, {"path", "/storage/uploads/*"}, {"ms", 30000}});
   clearLog();
@@ -481,7 +547,7 @@ TEST_F(WritesE2ETest, ACancelledSaveLeavesNoStagedCopy) {
   EXPECT_TRUE(stagingDirectories().empty());
 }
 
-TEST_F(WritesE2ETest, WithoutTheQueueDatabaseASaveCannotSynchronize) {
+TEST_F(WritesInProcessE2ETest, WithoutTheQueueDatabaseASaveCannotSynchronize) {
   const RemoteFile file = putFile("stuck.txt", "x");
   // A directory where the database goes; the running extension keeps its unlinked file.
   const fs::path queueURL =
@@ -498,7 +564,7 @@ TEST_F(WritesE2ETest, WithoutTheQueueDatabaseASaveCannotSynchronize) {
 
 // The preparation is held in its sweep of the staging root: a save waits for its end, a
 // metadata request does not.
-TEST_F(WritesE2ETest, ASaveWaitsForThePreparationAndALookupDoesNot) {
+TEST_F(WritesInProcessE2ETest, ASaveWaitsForThePreparationAndALookupDoesNot) {
   const RemoteFile file = putFile("held.txt", "x");
   const auto item = recordOf(file.id);
   fs::create_directories(domainTemporaryDirectory() / "fp-held");

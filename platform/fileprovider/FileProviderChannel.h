@@ -36,6 +36,11 @@
 //   {"request":"invalidateEnumerator","enumerator"}  {"event":"complete"}
 //   {"request":"cancel","target"}                (none: the target's answer follows)
 //
+// The requests that return a progress (item, fetchContents, createItem, modifyItem, deleteItem,
+// fetchThumbnails) also get {"event":"progress","completed","total"} whenever the extension's
+// progress of the request moves, and their "complete" carries "progress": {"completed","total"},
+// the progress as the request ended.
+//
 // Bytes (versions, pages, anchors, thumbnails) are Base64 texts; dates seconds since 1970;
 // absent values are left out or null. A message the program cannot serve is answered with
 // JsonLineChannel's error answer, {"id"?, "error": {"message"}}, which completes the request.

@@ -57,6 +57,18 @@ std::optional<Bytes> optionalBytes(const json& answer, std::string_view key) {
   return channel::decodeBytes(*found, std::string(key));
 }
 
+// Takes the program's progress counts ({"completed","total"}) into the host's progress.
+void applyProgress(FileProviderProgress& progress, const json& counts) {
+  try {
+    const auto total = ChannelField::integer(counts, "total");
+    const auto completed = ChannelField::integer(counts, "completed");
+    progress.setTotalUnitCount(total);
+    progress.setCompletedUnitCount(completed);
+  } catch (const ChannelMessageError& e) {
+    logger().error(std::string("a progress report could not be read: ") + e.what());
+  }
+}
+
 // The error of a final answer, or the error of reading it.
 std::exception_ptr readError(const json& answer) {
   try {
@@ -248,6 +260,8 @@ void FileProviderExtensionProcess::readAnswers() {
       }
     }
     if (!onAnswer) {
+      // A change reported as the request ended; its final answer has carried the end state.
+      if (isEvent(*answer, "progress")) continue;
       if (stray) {
         stray(*answer);
       } else {
@@ -295,6 +309,17 @@ std::int64_t FileProviderExtensionProcess::send(json request, Pending pending) {
 std::shared_ptr<FileProviderProgress> FileProviderExtensionProcess::withProgress(
     json request, Pending pending, std::int64_t totalUnitCount) {
   auto progress = std::make_shared<FileProviderProgress>(totalUnitCount);
+  // The program's progress, as it changes and as it ends, becomes this one's before the final
+  // answer reaches the completion.
+  pending.onAnswer = [progress, onAnswer = std::move(pending.onAnswer)](const json& answer) {
+    if (isEvent(answer, "progress")) {
+      applyProgress(*progress, answer);
+      return false;
+    }
+    const auto counts = answer.find("progress");
+    if (counts != answer.end() && isEvent(answer, "complete")) applyProgress(*progress, *counts);
+    return onAnswer(answer);
+  };
   const auto id = send(std::move(request), std::move(pending));
   if (id != 0) {
     std::weak_ptr<FileProviderExtensionProcess> weak = weak_from_this();
@@ -375,7 +400,7 @@ std::shared_ptr<FileProviderProgress> FileProviderExtensionProcess::createItem(
                   {"fields", fields},
                   {"options", options}};
   if (contents) request["contents"] = contents->string();
-  return withProgress(std::move(request), changeAnswer(std::move(completion)), 100);
+  return withProgress(std::move(request), changeAnswer(std::move(completion)), 1);
 }
 
 std::shared_ptr<FileProviderProgress> FileProviderExtensionProcess::modifyItem(
@@ -387,7 +412,7 @@ std::shared_ptr<FileProviderProgress> FileProviderExtensionProcess::modifyItem(
                   {"baseVersion", channel::encodeVersion(baseVersion)},
                   {"changedFields", changedFields}};
   if (contents) request["contents"] = contents->string();
-  return withProgress(std::move(request), changeAnswer(std::move(completion)), 100);
+  return withProgress(std::move(request), changeAnswer(std::move(completion)), 1);
 }
 
 std::shared_ptr<FileProviderProgress> FileProviderExtensionProcess::deleteItem(

@@ -22,8 +22,9 @@ namespace tw::platform {
 
 // The host's side of an extension program: starts the program for one domain with posix_spawn
 // (never a fork of this threaded process) and two pipes, and is the extension to its host,
-// carrying every request over the channel (FileProviderChannel.h). Cancelling a request's
-// progress sends a cancellation; enumerators are proxies of the program's.
+// carrying every request over the channel (FileProviderChannel.h). A request's progress follows
+// the program's (its moves, and its state at the end before the completion runs); cancelling it
+// sends a cancellation. Enumerators are proxies of the program's.
 //
 // When the program ends (it crashed, was killed, or refused the domain), the requests it has
 // not answered complete with FileProviderError providerNotFound (-2001), except creations and

@@ -44,8 +44,9 @@ class FileProviderExtensionServer::Answers {
     server_.channel_.send(fields);
   }
   void complete(json fields = json::object()) {
-    event("complete", std::move(fields));
-    server_.finished(id_);
+    fields["id"] = id_;
+    fields["event"] = "complete";
+    server_.finish(id_, std::move(fields));
   }
   void fail(const std::exception_ptr& error) { complete({{"error", channel::encodeError(error)}}); }
 
@@ -119,8 +120,8 @@ void FileProviderExtensionServer::serve(std::chrono::milliseconds drainTimeout) 
   std::vector<std::shared_ptr<FileProviderProgress>> running;
   {
     MutexLock lock(mutex_);
-    for (const auto& [id, progress] : inFlight_) {
-      if (progress) running.push_back(progress);
+    for (const auto& [id, request] : inFlight_) {
+      if (request.progress) running.push_back(request.progress);
     }
   }
   for (const auto& progress : running) progress->cancel();
@@ -152,7 +153,7 @@ void FileProviderExtensionServer::handle(const json& message) {
           throw ChannelMessageError("No request with the id " + std::to_string(target) +
                                     " is in flight.");
         }
-        progress = entry->second;
+        progress = entry->second.progress;
       }
       if (progress) progress->cancel();
       return;
@@ -164,9 +165,9 @@ void FileProviderExtensionServer::handle(const json& message) {
 }
 
 std::shared_ptr<FileProviderExtensionServer::Answers> FileProviderExtensionServer::begin(
-    std::int64_t id) {
+    std::int64_t id, bool returnsProgress) {
   MutexLock lock(mutex_);
-  if (!inFlight_.emplace(id, nullptr).second) {
+  if (!inFlight_.emplace(id, InFlight{returnsProgress, nullptr, std::nullopt}).second) {
     throw ChannelMessageError("A request with the id " + std::to_string(id) +
                               " is already in flight.");
   }
@@ -175,16 +176,60 @@ std::shared_ptr<FileProviderExtensionServer::Answers> FileProviderExtensionServe
 
 void FileProviderExtensionServer::started(std::int64_t id,
                                           std::shared_ptr<FileProviderProgress> progress) {
-  MutexLock lock(mutex_);
-  // Absent when the completion came before the entry point returned.
-  const auto entry = inFlight_.find(id);
-  if (entry != inFlight_.end()) entry->second = std::move(progress);
+  // Set first, so that no change goes unreported; the final answer takes it away again.
+  if (progress) {
+    progress->setChangeHandler([this, id](std::int64_t completed, std::int64_t total) {
+      sendProgress(id, completed, total);
+    });
+  }
+  std::optional<json> finalAnswer;
+  {
+    MutexLock lock(mutex_);
+    const auto entry = inFlight_.find(id);
+    if (entry == inFlight_.end()) return;
+    entry->second.entering = false;
+    entry->second.progress = progress;
+    finalAnswer.swap(entry->second.finalAnswer);
+  }
+  if (finalAnswer) sendFinal(id, std::move(*finalAnswer), progress);
 }
 
-void FileProviderExtensionServer::finished(std::int64_t id) {
+void FileProviderExtensionServer::finish(std::int64_t id, json answer) {
+  std::shared_ptr<FileProviderProgress> progress;
+  {
+    MutexLock lock(mutex_);
+    const auto entry = inFlight_.find(id);
+    if (entry != inFlight_.end()) {
+      if (entry->second.entering) {
+        entry->second.finalAnswer = std::move(answer);
+        return;
+      }
+      progress = entry->second.progress;
+    }
+  }
+  sendFinal(id, std::move(answer), progress);
+}
+
+void FileProviderExtensionServer::sendFinal(std::int64_t id, json answer,
+                                            const std::shared_ptr<FileProviderProgress>& progress) {
+  if (progress) {
+    progress->setChangeHandler(nullptr);
+    answer["progress"] = {{"completed", progress->completedUnitCount()},
+                          {"total", progress->totalUnitCount()}};
+  }
+  channel_.send(answer);
   MutexLock lock(mutex_);
   inFlight_.erase(id);
   if (inFlight_.empty()) idle_.notifyAll();
+}
+
+void FileProviderExtensionServer::sendProgress(std::int64_t id, std::int64_t completed,
+                                               std::int64_t total) {
+  {
+    MutexLock lock(mutex_);
+    if (!inFlight_.contains(id)) return;
+  }
+  channel_.send({{"id", id}, {"event", "progress"}, {"completed", completed}, {"total", total}});
 }
 
 std::shared_ptr<FileProviderEnumerator> FileProviderExtensionServer::enumeratorOf(
@@ -221,7 +266,7 @@ void FileProviderExtensionServer::dispatch(std::int64_t id, const std::string& r
 
   if (request == "item") {
     const auto identifier = ChannelField::string(message, "identifier");
-    auto answers = begin(id);
+    auto answers = begin(id, true);
     started(id, extension.item(identifier, itemCompletion(answers)));
   } else if (request == "fetchContents") {
     const auto identifier = ChannelField::string(message, "identifier");
@@ -229,7 +274,7 @@ void FileProviderExtensionServer::dispatch(std::int64_t id, const std::string& r
     if (message.contains("version") && !message["version"].is_null()) {
       version = channel::decodeVersion(ChannelField::object(message, "version"));
     }
-    auto answers = begin(id);
+    auto answers = begin(id, true);
     started(id, extension.fetchContents(
                     identifier, version,
                     [answers](std::optional<std::filesystem::path> contents,
@@ -244,7 +289,7 @@ void FileProviderExtensionServer::dispatch(std::int64_t id, const std::string& r
     const auto fields = bits(message, "fields");
     const auto contents = optionalPath(message, "contents");
     const auto options = bits(message, "options");
-    auto answers = begin(id);
+    auto answers = begin(id, true);
     started(id, extension.createItem(itemTemplate, fields, contents, options,
                                      changeCompletion(answers)));
   } else if (request == "modifyItem") {
@@ -252,14 +297,14 @@ void FileProviderExtensionServer::dispatch(std::int64_t id, const std::string& r
     const auto baseVersion = channel::decodeVersion(ChannelField::object(message, "baseVersion"));
     const auto changed = bits(message, "changedFields");
     const auto contents = optionalPath(message, "contents");
-    auto answers = begin(id);
+    auto answers = begin(id, true);
     started(id,
             extension.modifyItem(item, baseVersion, changed, contents, changeCompletion(answers)));
   } else if (request == "deleteItem") {
     const auto identifier = ChannelField::string(message, "identifier");
     const auto baseVersion = channel::decodeVersion(ChannelField::object(message, "baseVersion"));
     const auto options = bits(message, "options");
-    auto answers = begin(id);
+    auto answers = begin(id, true);
     started(id, extension.deleteItem(identifier, baseVersion, options,
                                      [answers](std::exception_ptr error) {
                                        if (error) return answers->fail(error);
@@ -275,7 +320,7 @@ void FileProviderExtensionServer::dispatch(std::int64_t id, const std::string& r
     }
     const FileProviderReplicatedExtension::Size size{ChannelField::number(message, "width"),
                                                      ChannelField::number(message, "height")};
-    auto answers = begin(id);
+    auto answers = begin(id, true);
     started(id, extension.fetchThumbnails(
                     identifiers, size,
                     [answers](const FileProviderItemIdentifier& identifier,
@@ -291,7 +336,7 @@ void FileProviderExtensionServer::dispatch(std::int64_t id, const std::string& r
                     }));
   } else if (request == "enumerator") {
     const auto container = ChannelField::string(message, "container");
-    auto answers = begin(id);
+    auto answers = begin(id, false);
     try {
       auto enumerator = extension.enumerator(container);
       std::int64_t key = 0;
@@ -309,7 +354,7 @@ void FileProviderExtensionServer::dispatch(std::int64_t id, const std::string& r
     const bool changes = request == "enumerateChanges";
     const auto start = channel::decodeBytes(
         ChannelField::string(message, changes ? "anchor" : "page"), changes ? "anchor" : "page");
-    auto answers = begin(id);
+    auto answers = begin(id, false);
     auto send = [answers](std::string_view kind, json fields) {
       answers->event(kind, std::move(fields));
     };
@@ -321,7 +366,7 @@ void FileProviderExtensionServer::dispatch(std::int64_t id, const std::string& r
     }
   } else if (request == "currentSyncAnchor") {
     const auto enumerator = enumeratorOf(message);
-    auto answers = begin(id);
+    auto answers = begin(id, false);
     enumerator->currentSyncAnchor([answers](std::optional<FileProviderSyncAnchor> anchor) {
       answers->complete({{"anchor", anchor ? channel::encodeBytes(*anchor) : json(nullptr)}});
     });
@@ -331,7 +376,7 @@ void FileProviderExtensionServer::dispatch(std::int64_t id, const std::string& r
       MutexLock lock(mutex_);
       enumerators_.erase(ChannelField::integer(message, "enumerator"));
     }
-    auto answers = begin(id);
+    auto answers = begin(id, false);
     enumerator->invalidate();
     answers->complete();
   } else {

@@ -16,9 +16,7 @@ std::int64_t FileProviderProgress::totalUnitCount() const {
 }
 
 void FileProviderProgress::setTotalUnitCount(std::int64_t count) {
-  MutexLock lock(mutex_);
-  total_ = std::max<std::int64_t>(count, 0);
-  setCompletedLocked(completed_);
+  change(count, std::nullopt, false);
 }
 
 std::int64_t FileProviderProgress::completedUnitCount() const {
@@ -27,19 +25,22 @@ std::int64_t FileProviderProgress::completedUnitCount() const {
 }
 
 void FileProviderProgress::setCompletedUnitCount(std::int64_t count) {
-  MutexLock lock(mutex_);
-  setCompletedLocked(count);
+  change(std::nullopt, count, false);
 }
 
 void FileProviderProgress::addCompletedUnitCount(std::int64_t count) {
-  MutexLock lock(mutex_);
-  setCompletedLocked(saturatingAdd(completed_, count));
+  change(std::nullopt, count, true);
 }
 
 double FileProviderProgress::fractionCompleted() const {
   MutexLock lock(mutex_);
   if (total_ == 0) return 0;
   return static_cast<double>(completed_) / static_cast<double>(total_);
+}
+
+void FileProviderProgress::setChangeHandler(ChangeHandler handler) {
+  MutexLock lock(mutex_);
+  changeHandler_ = std::move(handler);
 }
 
 void FileProviderProgress::setCancellationHandler(std::function<void()> handler) {
@@ -68,6 +69,28 @@ void FileProviderProgress::cancel() {
 bool FileProviderProgress::isCancelled() const {
   MutexLock lock(mutex_);
   return cancelled_;
+}
+
+void FileProviderProgress::change(std::optional<std::int64_t> total,
+                                  std::optional<std::int64_t> completed, bool relative) {
+  ChangeHandler handler;
+  std::int64_t completedNow = 0;
+  std::int64_t totalNow = 0;
+  {
+    MutexLock lock(mutex_);
+    const auto before = std::pair(completed_, total_);
+    if (total) total_ = std::max<std::int64_t>(*total, 0);
+    if (!completed) {
+      setCompletedLocked(completed_);
+    } else {
+      setCompletedLocked(relative ? saturatingAdd(completed_, *completed) : *completed);
+    }
+    if (!changeHandler_ || before == std::pair(completed_, total_)) return;
+    handler = changeHandler_;
+    completedNow = completed_;
+    totalNow = total_;
+  }
+  handler(completedNow, totalNow);
 }
 
 void FileProviderProgress::setCompletedLocked(std::int64_t count) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tw::platform {
@@ -49,6 +50,30 @@ TEST(FileProviderProgressTest, UnitCountsAreClampedAndNeverOverflow) {
   FileProviderProgress huge(max64);
   huge.setCompletedUnitCount(max64);
   EXPECT_DOUBLE_EQ(huge.fractionCompleted(), 1.0);
+}
+
+TEST(FileProviderProgressTest, ChangeHandlerSeesEveryMoveOfTheCountsAndNothingElse) {
+  FileProviderProgress progress(4);
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  progress.setChangeHandler([&](std::int64_t completed, std::int64_t total) {
+    // The progress's lock is not held: the handler may read the progress.
+    EXPECT_EQ(progress.completedUnitCount(), completed);
+    seen.emplace_back(completed, total);
+  });
+  progress.addCompletedUnitCount(1);
+  progress.addCompletedUnitCount(0);  // no move
+  progress.setCompletedUnitCount(9);  // clamped to the total
+  progress.setCompletedUnitCount(4);  // no move
+  progress.setTotalUnitCount(2);      // takes the completed count down with it
+  progress.setTotalUnitCount(8);
+  progress.cancel();
+  const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {
+      {1, 4}, {4, 4}, {2, 2}, {2, 8}};
+  EXPECT_EQ(seen, expected);
+
+  progress.setChangeHandler(nullptr);
+  progress.setCompletedUnitCount(8);
+  EXPECT_EQ(seen.size(), expected.size());
 }
 
 TEST(FileProviderProgressTest, CancellationHandlerRunsOnceAndAtOnceWhenAlreadyCancelled) {

@@ -98,6 +98,7 @@ FileProviderTestHost& FileProviderE2E::startHost(TarnwellFileProviderExtension::
   host_.reset();
   FileProviderTestHost::Options hostOptions;
   hostOptions.directory = scratch() / "fileprovider";
+  hostDirectory_ = hostOptions.directory;
   hostOptions.notifications = notifications_;
   hostOptions.domain = {"com.velkor.tarnwell.test", "Tarnwell", false, true};
   hostOptions.userVisibleRoot = scratch() / "Tarnwell";
@@ -119,6 +120,7 @@ FileProviderTestHost& FileProviderE2E::startProgramHost(const fs::path& program)
   }
   FileProviderTestHost::Options hostOptions;
   hostOptions.directory = SharedContainer::directory("fileprovider", TWIdentifiers::appGroup);
+  hostDirectory_ = hostOptions.directory;
   hostOptions.notifications = containerNotifications_;
   hostOptions.domain = {"com.velkor.tarnwell.test", "Tarnwell", false, true};
   hostOptions.userVisibleRoot = scratch() / "Tarnwell";
@@ -141,7 +143,7 @@ TarnwellFileProviderExtension& FileProviderE2E::extension() {
 }
 
 fs::path FileProviderE2E::domainTemporaryDirectory() const {
-  return scratch() / "fileprovider" / "com.velkor.tarnwell.test" / "tmp";
+  return hostDirectory_ / "com.velkor.tarnwell.test" / "tmp";
 }
 
 std::vector<fs::path> FileProviderE2E::requestDirectories(std::string_view prefix) const {

@@ -66,7 +66,8 @@ class FileProviderE2E : public ServiceE2E {
   TarnwellFileProviderExtension& extension();
   // The running program's side of the channel; only for a host that `startProgramHost` made.
   platform::FileProviderExtensionProcess& program();
-  // The domain's temporary directory: the staging and fetch root while the host provides the
+  // The domain's temporary directory of the running host's registry (the test's own in process,
+  // the container's for a program): the staging and fetch root while the host provides the
   // domain's manager.
   std::filesystem::path domainTemporaryDirectory() const;
   // The entries there whose names begin with `prefix` (the per-request directories).
@@ -88,6 +89,8 @@ class FileProviderE2E : public ServiceE2E {
   // The container's own, which a program shares.
   std::shared_ptr<DistributedNotificationCenter> containerNotifications_;
   std::unique_ptr<FileProviderTestHost> host_;
+  // The registry directory of the running host.
+  std::filesystem::path hostDirectory_;
 };
 
 }  // namespace tw::testing_support
