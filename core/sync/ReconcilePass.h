@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +66,48 @@ class PathDecisions {
 
  private:
   struct Indexes;
+  // The three views of the key being visited; each may be absent.
+  struct Visit {
+    const std::string& key;
+    const LocalEntry* local;
+    const IndexedPath* remote;
+    const LocalIndex::BaseEntry* base;
+    std::string relPath;  // the disk's spelling of the path, else the cloud's, else the key
+  };
+
+  bool belowHandledFolder(const std::string& key) const;
+  void visitWithoutLocal(const Visit& v);
+  void visitWithoutRemote(const Visit& v);
+  void visitWithoutBase(const Visit& v);
+  void visitWithAll(const Visit& v);
+
+  void appendRow(const Visit& v, PathStatus status, const std::optional<std::string>& itemId);
+  std::string itemPath(std::string_view relPath) const;
+  // Whether the local file's digest equals the cloud item's (both absent counts as equal).
+  bool sameContent(const Visit& v) const;
+  LocalIndex::BaseEntry fileBase(const Visit& v) const;
+  // The cloud folder a new local item goes into; none while its parent is not in the cloud.
+  std::optional<std::string> parentFolderId(const std::string& key) const;
+  // Runs a write below the root; when a link or a file stands on its way, the key gets an error
+  // row instead and false is returned.
+  bool contained(const Visit& v, const std::function<void()>& write);
+
+  void forget(const Visit& v);
+  void bind(const Visit& v, const LocalIndex::BaseEntry& base);
+  void download(const Visit& v, const std::string& relPath,
+                const std::optional<LocalStat>& guardLocal, PathStatus status);
+  void upload(const Visit& v, PathStatus status);
+  void trashLocal(const Visit& v);
+  void trashRemote(const Visit& v);
+  void createRemoteFolder(const Visit& v, const std::string& parentId);
+  void makeLocalFolder(const Visit& v);
+  void moveAside(const Visit& v, bool forgetSubtree);
+  void restoreAndUpload(const Visit& v);
+  // Moves the local item aside under its conflict-copy name, numbered while that is taken.
+  void makeConflictedCopy(const std::string& relPath);
+  void enqueueUpload(const std::string& relPath, const std::string& folderId,
+                     const IndexItem* existing, std::optional<std::int64_t> baseVersion);
+
   SyncEngine& engine_;
   PassState& state_;
   std::unique_ptr<Indexes> indexes_;
