@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,16 +30,18 @@ class SyncEngine;
 struct PassState {
   SyncRoot root;  // a copy; the pass never changes it
   MasterKey masterKey;
-  LocalScan scan;
-  std::unordered_map<std::string, IndexedPath> remote;
-  std::unordered_map<std::string, std::string> remoteKeyById;
-  std::unordered_map<std::string, LocalIndex::BaseEntry> bases;
-  std::unordered_map<std::string, TransferRecord::State> transfers;
+  LocalScan scan{};
+  std::unordered_map<std::string, IndexedPath> remote{};
+  std::unordered_map<std::string, std::string> remoteKeyById{};
+  std::unordered_map<std::string, LocalIndex::BaseEntry> bases{};
+  std::unordered_map<std::string, TransferRecord::State> transfers{};
 
   // Filled by the decisions.
-  std::unordered_map<std::string, std::string> createdFolders;  // key → cloud folder id
-  std::set<std::string> handledFolders;  // keys whose whole subtree has been dealt with
-  std::vector<StatusDatabase::Entry> pendingRows;
+  std::unordered_map<std::string, std::string> createdFolders{};  // key → cloud folder id
+  // Folders this pass made on disk: key → relative path as spelled there.
+  std::unordered_map<std::string, std::string> madeDirectories{};
+  std::set<std::string> handledFolders{};  // keys whose whole subtree has been dealt with
+  std::vector<StatusDatabase::Entry> pendingRows{};
   bool rerun = false;
 };
 
@@ -47,6 +54,16 @@ bool reconcile(SyncEngine& engine, const SyncRoot& root, std::stop_token stop);
 // that already exists on disk under another spelling of the same key (a local entry, or a
 // folder made earlier in this pass) takes the disk's spelling.
 std::string diskRelativePath(const PassState& state, const std::string& cloudRelativePath);
+
+// Whether two paths name the same directory (device and inode, links followed); false when
+// either cannot be stat'ed.
+bool sameDirectory(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The key-form relative paths of those of `folders` that lie inside the root, found by device
+// and inode, so that the spellings of the root's and the folders' paths do not matter. A
+// folder that is the root itself or lies outside it gives nothing.
+std::vector<std::string> implicitExclusions(const SyncRoot& root,
+                                            const std::vector<std::filesystem::path>& folders);
 
 // The per-path decisions of one pass, visited key by key in the pass's order (depth, then byte
 // order of the keys). Building it indexes the working sets once for the subtree tests.
@@ -62,6 +79,48 @@ class PathDecisions {
 
  private:
   struct Indexes;
+  // The three views of the key being visited; each may be absent.
+  struct Visit {
+    const std::string& key;
+    const LocalEntry* local;
+    const IndexedPath* remote;
+    const LocalIndex::BaseEntry* base;
+    std::string relPath;  // the disk's spelling of the path, else the cloud's, else the key
+  };
+
+  bool belowHandledFolder(const std::string& key) const;
+  void visitWithoutLocal(const Visit& v);
+  void visitWithoutRemote(const Visit& v);
+  void visitWithoutBase(const Visit& v);
+  void visitWithAll(const Visit& v);
+
+  void appendRow(const Visit& v, PathStatus status, const std::optional<std::string>& itemId);
+  std::string itemPath(std::string_view relPath) const;
+  // Whether the local file's digest equals the cloud item's (both absent counts as equal).
+  bool sameContent(const Visit& v) const;
+  LocalIndex::BaseEntry fileBase(const Visit& v) const;
+  // The cloud folder a new local item goes into; none while its parent is not in the cloud.
+  std::optional<std::string> parentFolderId(const std::string& key) const;
+  // Runs a write below the root; when a link or a file stands on its way, the key gets an error
+  // row instead and false is returned.
+  bool contained(const Visit& v, const std::function<void()>& write);
+
+  void forget(const Visit& v);
+  void bind(const Visit& v, const LocalIndex::BaseEntry& base);
+  void download(const Visit& v, const std::string& relPath,
+                const std::optional<LocalStat>& guardLocal, PathStatus status);
+  void upload(const Visit& v, PathStatus status);
+  void trashLocal(const Visit& v);
+  void trashRemote(const Visit& v);
+  void createRemoteFolder(const Visit& v, const std::string& parentId);
+  void makeLocalFolder(const Visit& v);
+  void moveAside(const Visit& v, bool forgetSubtree);
+  void restoreAndUpload(const Visit& v);
+  // Moves the local item aside under its conflict-copy name, numbered while that is taken.
+  void makeConflictedCopy(const std::string& relPath);
+  void enqueueUpload(const std::string& relPath, const std::string& folderId,
+                     const IndexItem* existing, std::optional<std::int64_t> baseVersion);
+
   SyncEngine& engine_;
   PassState& state_;
   std::unique_ptr<Indexes> indexes_;

@@ -37,6 +37,10 @@ std::optional<LocalStat> LocalStat::of(const std::filesystem::path& path) {
 std::optional<LocalStat> LocalStat::at(int directory, const char* name) {
   struct stat st {};
   if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return fromStat(st);
+}
+
+LocalStat LocalStat::fromStat(const struct stat& st) {
   LocalStat stat;
   stat.size = static_cast<std::int64_t>(st.st_size);
   stat.mtime =
