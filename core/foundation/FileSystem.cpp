@@ -133,6 +133,23 @@ bool moveWithoutReplacing(int fromDirectory, const char* fromName, int toDirecto
   return true;
 }
 
+std::string moveToFreeName(int fromDirectory, const char* fromName, int toDirectory,
+                           const std::string& firstName,
+                           const std::function<std::string(std::int64_t n)>& nthName,
+                           std::int64_t maxNumber, RenameNoReplaceCall call) {
+  for (std::int64_t n = 1; n <= maxNumber; ++n) {
+    std::string name = n == 1 ? firstName : nthName(n);
+    try {
+      if (moveWithoutReplacing(fromDirectory, fromName, toDirectory, name.c_str(), call)) {
+        return name;
+      }
+    } catch (const std::system_error& e) {
+      if (e.code() != std::errc::directory_not_empty && e.code() != std::errc::file_exists) throw;
+    }
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "Every free name for the item is taken");
+}
+
 unsigned currentUmask() {
   std::ifstream status("/proc/self/status");
   std::string line;

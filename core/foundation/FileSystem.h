@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -63,6 +66,16 @@ int renameNoReplace(int fromDirectory, const char* fromName, int toDirectory, co
 // Failures throw std::system_error.
 bool moveWithoutReplacing(int fromDirectory, const char* fromName, int toDirectory,
                           const char* toName, RenameNoReplaceCall call = renameNoReplace);
+
+// Moves `fromName` (relative to `fromDirectory`, as above) to a free name in `toDirectory`
+// without ever replacing anything: `firstName`, then `nthName(n)` for n = 2, 3 … `maxNumber`,
+// each tried by moveWithoutReplacing until one succeeds. Returns the name used. A name that is
+// taken (EEXIST, or ENOTEMPTY from a directory's fall-back rename) passes on to the next one;
+// every other failure throws std::system_error, and so does running out of names (EEXIST).
+std::string moveToFreeName(int fromDirectory, const char* fromName, int toDirectory,
+                           const std::string& firstName,
+                           const std::function<std::string(std::int64_t n)>& nthName,
+                           std::int64_t maxNumber, RenameNoReplaceCall call = renameNoReplace);
 
 // The process's file mode creation mask, read without changing it (a set-and-restore would race
 // with other threads creating files); 022 when the kernel does not report it.

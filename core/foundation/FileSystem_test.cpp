@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <tuple>
 
 #include "core/foundation/testing/FileContents.h"
 #include "core/foundation/testing/FileSystemFaults.h"
@@ -182,6 +184,70 @@ TEST_F(FileSystemTest, MovesRelativeToDirectoryDescriptorsAndReportFailures) {
   EXPECT_EQ(contentsOf(dir_ / "b" / "moved"), "x");
   ::close(a);
   ::close(b);
+}
+
+// A taken directory that a fall-back rename found non-empty: the name "taken" is refused so.
+int refuseTakenAsNotEmpty(int fromDirectory, const char* fromName, int toDirectory,
+                          const char* toName) {
+  if (std::string_view(toName) == "taken") {
+    errno = ENOTEMPTY;
+    return -1;
+  }
+  return renameNoReplace(fromDirectory, fromName, toDirectory, toName);
+}
+
+TEST_F(FileSystemTest, MovesToTheFirstFreeNameAndReplaceNothing) {
+  const auto nth = [](std::int64_t n) { return "taken " + std::to_string(n); };
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (const auto call :
+       {RenameNoReplaceCall{renameNoReplace}, RenameNoReplaceCall{refuseRenameNoReplace},
+        RenameNoReplaceCall{refuseTakenAsNotEmpty}}) {
+    for (const bool directory : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "directory " << directory);
+      if (directory) {
+        fs::create_directory(dir_ / "item");
+        std::ofstream(dir_ / "item" / "inside") << "item";
+      } else {
+        std::ofstream(dir_ / "item") << "item";
+      }
+      std::ofstream(dir_ / "taken") << "first";
+      fs::create_directory(dir_ / "taken 2");
+      std::ofstream(dir_ / "taken 2" / "inside") << "second";
+      EXPECT_EQ(moveToFreeName(dir, "item", dir, "taken", nth, 3, call), "taken 3");
+      EXPECT_EQ(contentsOf(dir_ / (directory ? "taken 3/inside" : "taken 3")), "item");
+      EXPECT_EQ(contentsOf(dir_ / "taken"), "first");
+      EXPECT_EQ(contentsOf(dir_ / "taken 2" / "inside"), "second");
+
+      // Every name taken: nothing moves.
+      try {
+        moveToFreeName(dir, "taken 3", dir, "taken", nth, 2, call);
+        ADD_FAILURE() << "moved with every name taken";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_exists);
+      }
+      EXPECT_EQ(contentsOf(dir_ / (directory ? "taken 3/inside" : "taken 3")), "item");
+      EXPECT_EQ(moveToFreeName(dir, "taken 3", dir, "free", nth, 1, call), "free");
+      fs::remove_all(dir_ / "free");
+      fs::remove_all(dir_ / "taken");
+      fs::remove_all(dir_ / "taken 2");
+    }
+  }
+
+  // Other failures end the search at once.
+  std::ofstream(dir_ / "item") << "item";
+  for (const auto& [from, call, error] :
+       {std::tuple{"missing", RenameNoReplaceCall{renameNoReplace}, ENOENT},
+        std::tuple{"item", RenameNoReplaceCall{failRenameWithIOError}, EIO}}) {
+    try {
+      moveToFreeName(dir, from, dir, "target", nth, 10, call);
+      ADD_FAILURE() << "a failure went unnoticed";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), error);
+    }
+  }
+  EXPECT_EQ(contentsOf(dir_ / "item"), "item");
+  ::close(dir);
 }
 
 TEST_F(FileSystemTest, MovesBetweenFileSystemsFailAndCopyNothing) {

@@ -53,15 +53,16 @@ void syncDirectory(const fs::path& directory) {
 // Moves the destination to its conflict-copy name (numbered while taken); returns where.
 fs::path moveAside(const Request& request) {
   const fs::path directory = request.destination.parent_path();
+  const FileDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    throw std::system_error(errno, std::generic_category(), "Could not open the folder");
+  }
   const std::string conflictName = Naming::conflictCopyName(request.destination.filename().string(),
                                                             request.deviceName(), request.now);
-  for (std::int64_t n = 1; n <= kMaxConflictNumber; ++n) {
-    const fs::path candidate =
-        directory / (n == 1 ? conflictName : Naming::numbered(conflictName, n));
-    if (moveWithoutReplacing(request.destination, candidate)) return candidate;
-  }
-  throw std::system_error(EEXIST, std::generic_category(),
-                          "Every conflict-copy name for the local file is taken");
+  return directory /
+         moveToFreeName(
+             parent.get(), request.destination.filename().c_str(), parent.get(), conflictName,
+             [&](std::int64_t n) { return Naming::numbered(conflictName, n); }, kMaxConflictNumber);
 }
 
 }  // namespace
