@@ -69,6 +69,10 @@ class GatedStore final : public TransferStore {
       std::int64_t limit) override {
     return index_->transfers(states, limit);
   }
+  std::vector<TransferRecord> checkedTransfers(
+      const std::optional<std::vector<TransferRecord::State>>& states) override {
+    return index_->checkedTransfers(states);
+  }
   std::vector<TransferRecord> runnableTransfers(std::int64_t limit, Date now) override {
     return index_->runnableTransfers(limit, now);
   }

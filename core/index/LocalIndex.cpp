@@ -663,6 +663,10 @@ std::optional<IndexItem> LocalIndex::childForComponentLocked(const std::string& 
 }
 
 std::vector<IndexedPath> LocalIndex::descendants(std::string_view folderId) {
+  return readOr(std::vector<IndexedPath>(), [&] { return checkedDescendants(folderId); });
+}
+
+std::vector<IndexedPath> LocalIndex::checkedDescendants(std::string_view folderId) {
   // The walk never re-enters the folder itself: below a folder, only a cycle through that
   // folder can lead back to an item already listed, so every item comes at most once.
   static constexpr std::string_view kDescendants =
@@ -675,10 +679,7 @@ std::vector<IndexedPath> LocalIndex::descendants(std::string_view folderId) {
   std::vector<SQLRow> rows;
   {
     MutexLock lock(mutex_);
-    rows = readOr(std::vector<SQLRow>(), [&] {
-      mutex_.assertHeld();
-      return db_.query(kDescendants, folderId, static_cast<std::int64_t>(kMaxDepth));
-    });
+    rows = db_.query(kDescendants, folderId, static_cast<std::int64_t>(kMaxDepth));
   }
   // Parents before children, so that each path extends its parent's.
   std::stable_sort(rows.begin(), rows.end(), [](const SQLRow& a, const SQLRow& b) {

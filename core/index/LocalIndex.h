@@ -34,7 +34,9 @@ class MasterKey;
 // and migrates it to version 2; a file of a newer version opens untouched.
 //
 // Errors: operations that only read never throw for a database failure; they return an empty
-// list, an absent value or 0. Operations that write throw `SQLiteError`. Only `insertTransfer`,
+// list, an absent value or 0. The `checked` reads are the exception: they throw `SQLiteError`,
+// for callers that must not mistake a failed read for an empty table. Operations that write
+// throw `SQLiteError`. Only `insertTransfer`,
 // `retryFailedTransfers` and `moveBase` are transactions; the other writes of several
 // statements keep the statements that ran before a failure.
 //
@@ -204,6 +206,7 @@ class LocalIndex : public TransferStore {
   // Every live item at most 512 levels below the folder, with a path whose components are safe
   // file names. No particular order.
   std::vector<IndexedPath> descendants(std::string_view folderId);
+  std::vector<IndexedPath> checkedDescendants(std::string_view folderId);
   Counts counts();
   std::int64_t folderSize(std::string_view folderId);
 
@@ -215,6 +218,8 @@ class LocalIndex : public TransferStore {
   std::optional<TransferRecord> transfer(std::string_view id) override;
   std::vector<TransferRecord> transfers(
       const std::optional<std::vector<TransferRecord::State>>& states, std::int64_t limit) override;
+  std::vector<TransferRecord> checkedTransfers(
+      const std::optional<std::vector<TransferRecord::State>>& states) override;
   std::vector<TransferRecord> runnableTransfers(std::int64_t limit, Date now) override;
   std::optional<Date> nextTransferWakeup() override;
   void deleteTransfer(std::string_view id) override;
@@ -226,6 +231,7 @@ class LocalIndex : public TransferStore {
 
   // Sync bases.
   std::map<std::string, BaseEntry> baseEntries(std::string_view rootId);
+  std::map<std::string, BaseEntry> checkedBaseEntries(std::string_view rootId);
   void setBase(std::string_view rootId, const BaseEntry& entry);
   void removeBase(std::string_view rootId, std::string_view relPath, bool recursive);
   void moveBase(std::string_view rootId, std::string_view from, std::string_view to);
@@ -279,6 +285,11 @@ class LocalIndex : public TransferStore {
   void markDeletedLocked(std::string_view id, Date at) REQUIRES(mutex_);
   void setValueLocked(const std::optional<std::string>& value, std::string_view key)
       REQUIRES(mutex_);
+  // The rows in `states` (every state when absent or empty), oldest first, at most `limit`;
+  // throws SQLiteError.
+  std::vector<TransferRecord> transferRows(
+      const std::optional<std::vector<TransferRecord::State>>& states,
+      std::optional<std::int64_t> limit) EXCLUDES(mutex_);
 
   const std::filesystem::path url_;     // constant after construction
   const std::shared_ptr<Clock> clock_;  // constant after construction

@@ -84,6 +84,17 @@ std::optional<TransferRecord> LocalIndex::transfer(std::string_view id) {
 
 std::vector<TransferRecord> LocalIndex::transfers(
     const std::optional<std::vector<TransferRecord::State>>& states, std::int64_t limit) {
+  return readOr(std::vector<TransferRecord>(), [&] { return transferRows(states, limit); });
+}
+
+std::vector<TransferRecord> LocalIndex::checkedTransfers(
+    const std::optional<std::vector<TransferRecord::State>>& states) {
+  return transferRows(states, std::nullopt);
+}
+
+std::vector<TransferRecord> LocalIndex::transferRows(
+    const std::optional<std::vector<TransferRecord::State>>& states,
+    std::optional<std::int64_t> limit) {
   // Only decimal numbers are written into the text.
   std::string sql = "SELECT * FROM transfers";
   if (states && !states->empty()) {
@@ -94,12 +105,10 @@ std::vector<TransferRecord> LocalIndex::transfers(
     }
     sql += ")";
   }
-  sql += " ORDER BY created_at LIMIT " + std::to_string(limit);
+  sql += " ORDER BY created_at";
+  if (limit) sql += " LIMIT " + std::to_string(*limit);
   MutexLock lock(mutex_);
-  return readOr(std::vector<TransferRecord>(), [&] {
-    mutex_.assertHeld();
-    return transfersOf(db_.query(sql), now());
-  });
+  return transfersOf(db_.query(sql), now());
 }
 
 std::vector<TransferRecord> LocalIndex::runnableTransfers(std::int64_t limit, Date now) {
@@ -181,24 +190,26 @@ void LocalIndex::makePendingTransfersDue(Date now, std::int64_t limit) {
 // Sync bases.
 
 std::map<std::string, LocalIndex::BaseEntry> LocalIndex::baseEntries(std::string_view rootId) {
+  return readOr(std::map<std::string, BaseEntry>(), [&] { return checkedBaseEntries(rootId); });
+}
+
+std::map<std::string, LocalIndex::BaseEntry> LocalIndex::checkedBaseEntries(
+    std::string_view rootId) {
   MutexLock lock(mutex_);
-  return readOr(std::map<std::string, BaseEntry>(), [&] {
-    mutex_.assertHeld();
-    std::map<std::string, BaseEntry> entries;
-    for (const auto& row : db_.query("SELECT * FROM sync_base WHERE root_id=?", rootId)) {
-      BaseEntry entry;
-      entry.relPath = row.string("rel_path").value_or("");
-      entry.itemId = row.string("item_id").value_or("");
-      entry.isFolder = row.boolean("is_folder");
-      entry.version = row.integer("version").value_or(0);
-      entry.localSize = row.integer("local_size").value_or(0);
-      entry.localMtime = row.real("local_mtime").value_or(0);
-      entry.inode = std::bit_cast<std::uint64_t>(row.integer("inode").value_or(0));
-      entry.sha256 = row.string("sha256");
-      entries.insert_or_assign(entry.relPath, std::move(entry));
-    }
-    return entries;
-  });
+  std::map<std::string, BaseEntry> entries;
+  for (const auto& row : db_.query("SELECT * FROM sync_base WHERE root_id=?", rootId)) {
+    BaseEntry entry;
+    entry.relPath = row.string("rel_path").value_or("");
+    entry.itemId = row.string("item_id").value_or("");
+    entry.isFolder = row.boolean("is_folder");
+    entry.version = row.integer("version").value_or(0);
+    entry.localSize = row.integer("local_size").value_or(0);
+    entry.localMtime = row.real("local_mtime").value_or(0);
+    entry.inode = std::bit_cast<std::uint64_t>(row.integer("inode").value_or(0));
+    entry.sha256 = row.string("sha256");
+    entries.insert_or_assign(entry.relPath, std::move(entry));
+  }
+  return entries;
 }
 
 void LocalIndex::setBase(std::string_view rootId, const BaseEntry& entry) {

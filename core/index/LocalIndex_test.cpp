@@ -708,6 +708,34 @@ TEST_F(LocalIndexTest, OperationsFromSeveralThreadsDoNotInterleave) {
   EXPECT_EQ(index_->recentActivity(1000).size(), 200u);
 }
 
+TEST_F(LocalIndexTest, CheckedReadsThrowWhereReadsAnswerEmpty) {
+  index_->upsert(folder("root", std::nullopt, ""));
+  index_->upsert(folder("d", "root", "d"));
+  index_->upsert(file("f", "d", "x", 5));
+  LocalIndex::BaseEntry base;
+  base.relPath = "d/x";
+  base.itemId = "f";
+  index_->setBase("r", base);
+  TransferRecord record;
+  record.id = "t";
+  index_->insertTransfer(record, std::nullopt);
+
+  EXPECT_EQ(index_->checkedDescendants("root"), index_->descendants("root"));
+  EXPECT_EQ(index_->checkedDescendants("root").size(), 2u);
+  EXPECT_EQ(index_->checkedBaseEntries("r"), index_->baseEntries("r"));
+  EXPECT_EQ(index_->checkedBaseEntries("r").size(), 1u);
+  EXPECT_EQ(index_->checkedTransfers(std::nullopt), index_->transfers(std::nullopt, 10));
+  EXPECT_EQ(index_->checkedTransfers(std::nullopt).size(), 1u);
+
+  rawExecute("DROP TABLE items; DROP TABLE transfers; DROP TABLE sync_base;");
+  EXPECT_THROW(index_->checkedDescendants("root"), SQLiteError);
+  EXPECT_THROW(index_->checkedBaseEntries("r"), SQLiteError);
+  EXPECT_THROW(index_->checkedTransfers(std::nullopt), SQLiteError);
+  EXPECT_TRUE(index_->descendants("root").empty());
+  EXPECT_TRUE(index_->baseEntries("r").empty());
+  EXPECT_TRUE(index_->transfers(std::nullopt, 10).empty());
+}
+
 TEST_F(LocalIndexTest, ReadsOnABrokenDatabaseReturnEmpty) {
   index_->upsert(folder("root", std::nullopt, ""));
   index_->upsert(file("f", "root", "x", 5));

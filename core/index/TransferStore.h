@@ -32,6 +32,10 @@ class TransferStore {
   // Oldest first; every state when `states` is absent or empty.
   virtual std::vector<TransferRecord> transfers(
       const std::optional<std::vector<TransferRecord::State>>& states, std::int64_t limit) = 0;
+  // Every row in those states, oldest first, with no limit; throws SQLiteError when the rows
+  // cannot be read, so that a caller can tell a failed read from an empty table.
+  virtual std::vector<TransferRecord> checkedTransfers(
+      const std::optional<std::vector<TransferRecord::State>>& states) = 0;
   virtual std::vector<TransferRecord> runnableTransfers(std::int64_t limit, Date now) = 0;
   virtual std::optional<Date> nextTransferWakeup() = 0;
   virtual void deleteTransfer(std::string_view id) = 0;

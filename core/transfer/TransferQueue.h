@@ -134,6 +134,9 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   bool hasActiveJob(const TransferOrigin& origin);
   // The state of the newest row of each origin among the rows that are not done.
   std::map<TransferOrigin, TransferRecord::State> activeOrigins();
+  // The same for the sync origins of one root, as relative path → state, over every row that
+  // is not done (no limit: a sync pass must see them all). Throws what the index's read throws.
+  std::map<std::string, TransferRecord::State> syncTransferStates(const std::string& rootId);
 
   // Enqueueing. Both store a new row (pending, or paused while the queue is paused), replacing
   // a pending, failed or paused row with the same dedupe key, whose held resources are then

@@ -1,5 +1,7 @@
 // The transfer queue's operations that repair, clear and inspect its rows rather than run them.
 
+#include <variant>
+
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/CheckedArithmetic.h"
 #include "core/transfer/TransferQueue.h"
@@ -135,6 +137,20 @@ std::map<TransferOrigin, TransferRecord::State> TransferQueue::activeOrigins() {
     if (auto origin = TransferQueue::origin(row)) origins[std::move(*origin)] = row.state;
   }
   return origins;
+}
+
+std::map<std::string, TransferRecord::State> TransferQueue::syncTransferStates(
+    const std::string& rootId) {
+  std::map<std::string, State> states;
+  // Oldest first, so that the newest row of a path gives its state. A row that waits behind a
+  // running twin has no dedupe key; it is read like any other.
+  for (const auto& row : env_.index->checkedTransfers(kNotDone)) {
+    const auto origin = TransferQueue::origin(row);
+    if (!origin) continue;
+    const auto* sync = std::get_if<TransferOrigin::Sync>(&origin->value);
+    if (sync && sync->rootId == rootId) states[sync->relPath] = row.state;
+  }
+  return states;
 }
 
 }  // namespace tw

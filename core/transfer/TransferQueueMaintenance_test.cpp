@@ -15,7 +15,7 @@ class TransferQueueMaintenanceTest : public testing_support::QueueFixture {
  protected:
   // Stores a row as an earlier process may have left it; each one a second newer.
   void insert(const std::string& id, State state, TransferOrigin origin, std::int64_t progress = 0,
-              std::int64_t total = 0) {
+              std::int64_t total = 0, const std::optional<std::string>& dedupeKey = std::nullopt) {
     clock_->advance(1);
     TransferRecord record;
     record.id = id;
@@ -28,7 +28,7 @@ class TransferQueueMaintenanceTest : public testing_support::QueueFixture {
     record.progress = progress;
     record.total = total;
     record.title = id;
-    index_->insertTransfer(record, std::nullopt);
+    index_->insertTransfer(record, dedupeKey);
   }
 
   UploadJob stagedJob(const std::string& name, const std::string& uploadId) {
@@ -150,6 +150,47 @@ TEST_F(TransferQueueMaintenanceTest, StatsSnapshotAndOrigins) {
   EXPECT_TRUE(queue_->hasActiveJob(TransferOrigin::note("d")));
   EXPECT_FALSE(queue_->hasActiveJob(sync));  // failed rows do not count
   EXPECT_FALSE(queue_->hasActiveJob(TransferOrigin::pinned()));
+}
+
+TEST_F(TransferQueueMaintenanceTest, SyncTransferStatesReadEveryUnfinishedRowOfTheRoot) {
+  insert("old", State::failed, TransferOrigin::sync("r", "a.txt"));
+  insert("new", State::pending, TransferOrigin::sync("r", "a.txt"));
+  insert("paused", State::paused, TransferOrigin::sync("r", "dir/p.txt"));
+  insert("done", State::done, TransferOrigin::sync("r", "done.txt"));
+  insert("other-root", State::pending, TransferOrigin::sync("s", "b.txt"));
+  insert("manual", State::running, TransferOrigin::manual());
+  // A job enqueued behind a running twin is stored without the dedupe key.
+  const std::string key = TransferOrigin::sync("r", "c.txt").dedupeKey().value();
+  insert("running", State::running, TransferOrigin::sync("r", "c.txt"), 0, 0, key);
+  insert("behind", State::pending, TransferOrigin::sync("r", "c.txt"), 0, 0, key);
+  ASSERT_TRUE(index_->withDatabaseForTesting([](SQLiteDatabase& db) {
+    return db.query("SELECT id FROM transfers WHERE id='behind' AND dedupe_key IS NULL").size();
+  }));
+
+  const std::map<std::string, State> expected{
+      {"a.txt", State::pending}, {"dir/p.txt", State::paused}, {"c.txt", State::pending}};
+  EXPECT_EQ(queue_->syncTransferStates("r"), expected);
+  EXPECT_EQ(queue_->syncTransferStates("s"),
+            (std::map<std::string, State>{{"b.txt", State::pending}}));
+
+  // Past the cap of the other queries.
+  auto job = uploadJob("many");
+  const auto count = TransferQueue::kQueryLimit + 1;
+  index_->withDatabaseForTesting([&](SQLiteDatabase& db) {
+    db.transaction([&] {
+      for (std::int64_t i = 0; i < count; ++i) {
+        job.origin = TransferOrigin::sync("many", "f" + std::to_string(i));
+        db.run(
+            "INSERT INTO transfers(id,kind,state,payload,next_attempt,created_at) "
+            "VALUES(?,0,2,?,0,0)",
+            "many-" + std::to_string(i), bytesOf(TWJSON::encode(job)));
+      }
+    });
+  });
+  EXPECT_EQ(queue_->syncTransferStates("many").size(), static_cast<std::size_t>(count));
+
+  index_->withDatabaseForTesting([](SQLiteDatabase& db) { db.execute("DROP TABLE transfers"); });
+  EXPECT_THROW(queue_->syncTransferStates("r"), SQLiteError);
 }
 
 TEST_F(TransferQueueMaintenanceTest, NudgeAndRetryFailed) {
