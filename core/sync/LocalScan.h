@@ -1,5 +1,10 @@
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,16 +43,35 @@ struct LocalScan {
   bool incomplete = false;  // a read failed, so a missing entry does not mean a deleted item
 };
 
+// The calls through which the scan reads the disk: the system's, or stand-ins that fail (an I/O
+// error cannot be made on a working disk) or act on the disk just before the real call.
+struct ScanSystemCalls {
+  // openat(2) of a directory; `directory` is AT_FDCWD for the root.
+  std::function<int(int directory, const char* name, int flags)> openAt =
+      [](int directory, const char* name, int flags) { return ::openat(directory, name, flags); };
+  std::function<dirent*(DIR* stream)> readDir = ::readdir;
+  std::function<int(int directory, const char* name, struct stat* result, int flags)> statAt =
+      ::fstatat;
+};
+
 struct ScanOptions {
   double settleInterval = 0;  // seconds a file must rest before it is taken
   double now = 0;             // seconds since 1970, read once before the walk
   // Key-form relative paths left out like excluded ones (the user's Trash or the app group's
   // container when they lie inside the root).
   std::vector<std::string> implicitExclusions;
+  ScanSystemCalls calls;
 };
 
 // Walks `root` (no symbolic link followed, one stat per item, names in byte order within each
 // directory). Never throws for what it meets on disk: failures are counted into `incomplete`.
+//
+// Ignored names and excluded keys are not entered; links are neither entries nor held back. A
+// file is held back while its modification time is less than `settleInterval` from `now` (either
+// way); an item without a stat is always held back. Nothing more than 512 levels below the root
+// is entered. Of two names of one key, the later in byte order is taken and the other becomes a
+// problem; a name that is not UTF-8 is a problem too and is not entered. Reads only the disk
+// below the root; any thread, one call per root at a time.
 LocalScan scanLocal(const SyncRoot& root, const ScanOptions& options);
 
 }  // namespace tw

@@ -32,6 +32,10 @@ std::uint64_t decodeUnsigned(const JSONReader& reader) {
 std::optional<LocalStat> LocalStat::of(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return fromStat(st);
+}
+
+LocalStat LocalStat::fromStat(const struct stat& st) {
   LocalStat stat;
   stat.size = static_cast<std::int64_t>(st.st_size);
   stat.mtime =

@@ -8,6 +8,8 @@
 
 #include "core/foundation/TWJSON.h"
 
+struct stat;
+
 namespace tw {
 
 // A snapshot of one local path as lstat(2) reports it. Jobs keep one to tell whether a file
@@ -22,6 +24,8 @@ struct LocalStat {
 
   // The stat of `path` without following a final symbolic link; absent on any failure.
   static std::optional<LocalStat> of(const std::filesystem::path& path);
+  // The snapshot of what a stat call filled in.
+  static LocalStat fromStat(const struct stat& st);
 
   // Same size and modification times less than 1 ms apart; inode and kind are not compared.
   // Symmetric but not transitive.
