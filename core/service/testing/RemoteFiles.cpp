@@ -56,7 +56,7 @@ DropLink newDropLink(APIClient& api, const MasterKey& mk, const std::string& fol
 
 RemoteFile uploadFile(const TarnwellService& service, const std::filesystem::path& workDirectory,
                       const std::string& folderId, const std::string& name,
-                      const std::string& content) {
+                      const std::string& content, const std::optional<IndexItem>& newVersionOf) {
   std::filesystem::create_directories(workDirectory);
   const std::filesystem::path source = workDirectory / randomUUIDString();
   std::ofstream(source, std::ios::binary) << content;
@@ -67,11 +67,14 @@ RemoteFile uploadFile(const TarnwellService& service, const std::filesystem::pat
                        .transport = service.transport(),
                        .masterKey = [vault = service.vault()] { return vault->masterKey(); },
                        .deviceName = [] { return std::string("Test Mac"); }});
-  UploadJob job(UploadRequest{.sourcePath = source.string(),
-                              .folderId = folderId,
-                              .name = name,
-                              .clientFileId = randomUUIDString(),
-                              .origin = TransferOrigin::manual()});
+  UploadJob job(UploadRequest{
+      .sourcePath = source.string(),
+      .folderId = folderId,
+      .name = name,
+      .fileId = newVersionOf ? std::optional(newVersionOf->id) : std::nullopt,
+      .baseVersion = newVersionOf ? std::optional(newVersionOf->version) : std::nullopt,
+      .clientFileId = randomUUIDString(),
+      .origin = TransferOrigin::manual()});
   TransferRecord record;
   record.id = randomUUIDString();
   record.kind = TransferRecord::Kind::upload;

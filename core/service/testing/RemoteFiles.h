@@ -11,6 +11,7 @@
 
 #include "core/api/testing/DevServerControl.h"
 #include "core/foundation/Bytes.h"
+#include "core/index/IndexItem.h"
 #include "core/service/TarnwellService.h"
 #include "core/wire/Entities.h"
 
@@ -18,10 +19,12 @@ namespace tw::testing_support {
 
 // Uploads `content` as `name` into `folderId` through the transfer pipeline over the service's
 // client, index and master key (chunks, sealed metadata, wrapped key), from a file it writes in
-// `workDirectory`. The index learns the new file.
+// `workDirectory`. The index learns the new file. With `newVersionOf`, the content becomes the
+// next version of that file instead.
 RemoteFile uploadFile(const TarnwellService& service, const std::filesystem::path& workDirectory,
                       const std::string& folderId, const std::string& name,
-                      const std::string& content);
+                      const std::string& content,
+                      const std::optional<IndexItem>& newVersionOf = std::nullopt);
 
 // What a stranger sends through a drop link. The sealed metadata says `declaredSize` when
 // given (the server only checks the blob against its chunk count, so a sender can lie there),
