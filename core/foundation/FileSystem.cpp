@@ -44,6 +44,35 @@ std::error_code lastError() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
+FileDescriptor openDirectoryBelow(int base, std::span<const std::string> names, bool create,
+                                  std::error_code& error) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  error.clear();
+  FileDescriptor directory(::openat(base, ".", flags));
+  if (!directory.valid()) {
+    error = lastError();
+    return {};
+  }
+  for (const std::string& name : names) {
+    FileDescriptor next(::openat(directory.get(), name.c_str(), flags));
+    if (!next.valid() && errno == ENOENT && create) {
+      if (::mkdirat(directory.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        error = lastError();
+        return {};
+      }
+      // Made here or, meanwhile, by someone else: whatever stands there now is opened the same
+      // way.
+      next = FileDescriptor(::openat(directory.get(), name.c_str(), flags));
+    }
+    if (!next.valid()) {
+      error = lastError();
+      return {};
+    }
+    directory = std::move(next);
+  }
+  return directory;
+}
+
 std::error_code writeAll(int fd, std::string_view contents) {
   while (!contents.empty()) {
     const ssize_t written = ::write(fd, contents.data(), contents.size());

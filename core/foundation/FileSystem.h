@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +33,15 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// The directory that `names` lead to from the open directory `base` (or AT_FDCWD), each
+// component opened with openat(O_DIRECTORY | O_NOFOLLOW), so that no symbolic link on the way
+// is followed; no names opens `base` itself again. With `create`, a missing component is made
+// (mode 0777 less the umask, as any program's new folder) and then opened the same way, whoever
+// made it meanwhile. On failure the descriptor is invalid and `error` says why: ELOOP or ENOTDIR
+// for a symbolic link or another non-directory on the way.
+FileDescriptor openDirectoryBelow(int base, std::span<const std::string> names, bool create,
+                                  std::error_code& error);
 
 // Writes all of `contents` to `fd`, going on after short writes and interruptions.
 std::error_code writeAll(int fd, std::string_view contents);

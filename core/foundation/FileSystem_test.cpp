@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "core/foundation/testing/FileContents.h"
 #include "core/foundation/testing/FileSystemFaults.h"
@@ -184,6 +185,60 @@ TEST_F(FileSystemTest, MovesRelativeToDirectoryDescriptorsAndReportFailures) {
   EXPECT_EQ(contentsOf(dir_ / "b" / "moved"), "x");
   ::close(a);
   ::close(b);
+}
+
+TEST_F(FileSystemTest, DirectoriesBelowABaseAreOpenedWithoutFollowingLinks) {
+  // base/real/sub, base/file, base/link -> outside, base/real/inner -> outside
+  const fs::path base = dir_ / "base";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(base / "real" / "sub");
+  fs::create_directories(outside / "sub");
+  std::ofstream(base / "file") << "file";
+  fs::create_directory_symlink(outside, base / "link");
+  fs::create_directory_symlink(outside, base / "real" / "inner");
+  const FileDescriptor baseDirectory(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(baseDirectory.valid());
+
+  constexpr int kLink = -1;
+  struct Case {
+    std::vector<std::string> names;
+    bool create;
+    int error;                 // 0: opened; kLink: ELOOP or ENOTDIR, as the kernel reports a link
+    std::string createdBelow;  // what then exists below the base
+  };
+  const std::vector<Case> cases = {
+      {{}, false, 0, ""},
+      {{"real", "sub"}, false, 0, "real/sub"},
+      {{"real", "new", "deeper"}, false, ENOENT, ""},
+      {{"real", "new", "deeper"}, true, 0, "real/new/deeper"},
+      {{"link"}, false, kLink, ""},
+      {{"link", "sub"}, true, kLink, ""},
+      {{"real", "inner", "made"}, true, kLink, ""},
+      {{"file", "below"}, true, ENOTDIR, ""},
+      {{"file"}, false, ENOTDIR, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "names " << c.names.size() << " create " << c.create
+                                    << " expected errno " << c.error);
+    std::error_code error;
+    const FileDescriptor opened = openDirectoryBelow(baseDirectory.get(), c.names, c.create, error);
+    EXPECT_EQ(opened.valid(), c.error == 0);
+    if (c.error == kLink) {
+      EXPECT_TRUE(error.value() == ELOOP || error.value() == ENOTDIR) << error.message();
+    } else {
+      EXPECT_EQ(error.value(), c.error);
+    }
+    if (opened.valid()) {
+      struct stat reached {};
+      struct stat expected {};
+      ASSERT_EQ(::fstat(opened.get(), &reached), 0);
+      ASSERT_EQ(::stat((base / c.createdBelow).c_str(), &expected), 0);
+      EXPECT_EQ(reached.st_ino, expected.st_ino);
+    }
+  }
+  // Nothing was made through the links.
+  EXPECT_FALSE(fs::exists(outside / "made"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 // A taken directory that a fall-back rename found non-empty: the name "taken" is refused so.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -18,14 +19,19 @@ namespace {
                           std::string(what) + " \"" + std::string(relativePath) + "\"");
 }
 
-// The directory `name` below `parent`. A link or a file there is a refusal, not a failure.
-FileDescriptor openBelow(int parent, const std::string& name, std::string_view relativePath) {
-  FileDescriptor directory(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory.valid() && (errno == ELOOP || errno == ENOTDIR)) {
+// The directory `names` lead to below `base`. A link or a file on the way is a refusal, not a
+// failure.
+FileDescriptor openBelow(int base, std::span<const std::string> names, bool create,
+                         std::string_view relativePath) {
+  std::error_code error;
+  FileDescriptor directory = openDirectoryBelow(base, names, create, error);
+  if (directory.valid()) return directory;
+  if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::not_a_directory) {
     throw RootedPathError::notDirectory(relativePath);
   }
-  return directory;
+  throw std::system_error(error, std::string(create ? "Could not create the folder \""
+                                                    : "Could not open the folder of \"") +
+                                     std::string(relativePath) + "\"");
 }
 
 }  // namespace
@@ -87,28 +93,12 @@ FileDescriptor RootedFileSystem::openRoot() const {
 
 FileDescriptor RootedFileSystem::openParent(std::string_view relativePath,
                                             const std::vector<std::string>& components) const {
-  FileDescriptor directory = openRoot();
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    directory = openBelow(directory.get(), components[i], relativePath);
-    if (!directory.valid()) throwSystemError("Could not open the folder of", relativePath);
-  }
-  return directory;
+  return openBelow(openRoot().get(), std::span(components).first(components.size() - 1), false,
+                   relativePath);
 }
 
 void RootedFileSystem::createDirectories(std::string_view relativePath) const {
-  FileDescriptor directory = openRoot();
-  for (const auto& name : components(relativePath)) {
-    FileDescriptor next = openBelow(directory.get(), name, relativePath);
-    if (!next.valid() && errno == ENOENT) {
-      if (::mkdirat(directory.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        throwSystemError("Could not create the folder", relativePath);
-      }
-      // Made here or, meanwhile, by someone else: whatever stands there now is checked again.
-      next = openBelow(directory.get(), name, relativePath);
-    }
-    if (!next.valid()) throwSystemError("Could not open the folder", relativePath);
-    directory = std::move(next);
-  }
+  openBelow(openRoot().get(), components(relativePath), true, relativePath);
 }
 
 bool RootedFileSystem::moveWithoutReplacing(std::string_view from, std::string_view to) const {

@@ -496,6 +496,20 @@ void SyncEngine::installQueueHooks() {
     Busy busy(*self);
     if (busy) self->refreshStatus();
   });
+  // A download into a root stays inside it when it runs, whatever was swapped in meanwhile.
+  queue->setContainmentResolver(
+      [weak](const TransferOrigin& origin) -> std::optional<std::filesystem::path> {
+        const auto* sync = std::get_if<TransferOrigin::Sync>(&origin.value);
+        const auto self = weak.lock();
+        if (!sync || !self) return std::nullopt;
+        return self->rootPath(sync->rootId);
+      });
+}
+
+std::optional<std::filesystem::path> SyncEngine::rootPath(const std::string& rootId) const {
+  MutexLock lock(mutex_);
+  if (const auto root = rootLocked(rootId)) return std::filesystem::path(root->localPath);
+  return std::nullopt;
 }
 
 void SyncEngine::rebuildWatchers() {

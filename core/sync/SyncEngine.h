@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -160,6 +161,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
              double settleInterval, Options options);
 
   void installQueueHooks() EXCLUDES(mutex_);
+  // The local folder of a root the engine knows.
+  std::optional<std::filesystem::path> rootPath(const std::string& rootId) const EXCLUDES(mutex_);
   void rebuildWatchers() EXCLUDES(mutex_);
   void startSocket() EXCLUDES(mutex_);
   void handleSocketEvent(const SyncSocketEvent& event) EXCLUDES(mutex_);

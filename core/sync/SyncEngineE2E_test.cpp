@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -20,7 +21,9 @@
 #include "core/service/testing/ServiceTestSupport.h"
 #include "core/sync/SyncEngine.h"
 #include "core/sync/testing/ScriptedPass.h"
+#include "core/transfer/DownloadJob.h"
 #include "core/transfer/LocalStat.h"
+#include "core/transfer/TransferOrigin.h"
 #include "platform/bookmarks/testing/ScriptedBookmarkProvider.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/fsevents/InotifyDispatcher.h"
@@ -572,5 +575,45 @@ TEST_F(SyncEngineE2ETest, RevocationSignsTheDeviceOutLocally) {
   EXPECT_EQ(host_.statuses().back().phase, Phase::signedOut);
 }
 
+// Downloads into a root are contained when they run: a folder swapped for a link to somewhere
+// outside after the job was queued fails the job, and nothing is written outside.
+TEST_F(SyncEngineE2ETest, DownloadsIntoARootStayInsideItWhenTheyRun) {
+  makeEngine();
+  startAndSettle();
+  const RemoteFile file =
+      uploadFile(*service_, scratch(), account_.session.rootFolderId, "doc.txt", "content");
+  const fs::path root = roots_[0].localPath;
+  const fs::path outside = fs::canonical(scratch()) / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root / "a");
+
+  const auto& queue = service_->queue();
+  queue->setPaused(true);
+  const auto enqueue = [&](const std::string& relPath) {
+    return queue->enqueueDownload(
+        DownloadJob(file.id, (root / relPath).string(), TransferOrigin::sync(id(0), relPath),
+                    std::nullopt, DownloadJob::Collision::conflictCopy),
+        "doc.txt", 7);
+  };
+  const std::string swapped = enqueue("a/doc.txt");
+  const std::string made = enqueue("new/deeper/doc.txt");
+  fs::remove(root / "a");
+  fs::create_directory_symlink(outside, root / "a");
+  queue->setPaused(false);
+
+  const auto finished = [&](const std::string& id) {
+    const auto row = service_->index()->transfer(id);
+    return row && (row->state == TransferRecord::State::done ||
+                   row->state == TransferRecord::State::failed);
+  };
+  ASSERT_TRUE(eventually([&] { return finished(swapped) && finished(made); }));
+  const auto failed = service_->index()->transfer(swapped);
+  EXPECT_EQ(failed->state, TransferRecord::State::failed);
+  EXPECT_EQ(failed->lastError, (root / "a/doc.txt").string() + " is outside its sync folder");
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(service_->index()->transfer(made)->state, TransferRecord::State::done);
+  std::ifstream placed(root / "new" / "deeper" / "doc.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(placed), {}), "content");
+}
 }  // namespace
 }  // namespace tw::testing_support

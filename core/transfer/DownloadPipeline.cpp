@@ -1,8 +1,17 @@
 #include "core/transfer/DownloadPipeline.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "core/foundation/CheckedArithmetic.h"
+#include "core/foundation/FileSystem.h"
 #include "core/foundation/TWJSON.h"
 #include "core/transfer/DownloadPlacement.h"
 #include "core/transfer/PartialDownloadFile.h"
@@ -18,6 +27,46 @@ namespace {
 using Kind = APIError::Kind;
 
 constexpr std::int64_t kChunkSize = TWCrypto::effectiveChunkSize;
+
+// The components of `path` below `base`, both absolute and spelled alike; absent when `path` is
+// not below it.
+std::optional<std::vector<std::string>> namesBelow(const std::filesystem::path& base,
+                                                   const std::filesystem::path& path) {
+  auto it = path.begin();
+  for (const auto& component : base) {
+    if (component.empty()) continue;  // the trailing "/" of a base spelled with one
+    if (it == path.end() || *it != component) return std::nullopt;
+    ++it;
+  }
+  std::vector<std::string> names;
+  for (; it != path.end(); ++it) names.push_back(it->string());
+  return names;
+}
+
+// The open directory the destination goes into, its missing parents made. Inside the directory
+// the job's origin must stay in, every parent is opened from there without following a link, so
+// that a link put in place of a folder after the job was queued leads nowhere; anything in the
+// way fails the job for good.
+FileDescriptor openDestinationDirectory(const DownloadJob& job, const TransferJobContext& context) {
+  const std::filesystem::path parent = std::filesystem::path(job.destinationPath).parent_path();
+  if (const auto inside = context.containment(job.origin)) {
+    const auto names = namesBelow(*inside, parent);
+    const FileDescriptor base(::open(inside->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::error_code error;
+    FileDescriptor directory;
+    if (names && base.valid()) directory = openDirectoryBelow(base.get(), *names, true, error);
+    if (!directory.valid()) {
+      throw TransferPermanentFailure(job.destinationPath + " is outside its sync folder");
+    }
+    return directory;
+  }
+  std::filesystem::create_directories(parent);
+  FileDescriptor directory(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) {
+    throw std::system_error(errno, std::generic_category(), "Could not open the folder");
+  }
+  return directory;
+}
 
 }  // namespace
 
@@ -66,14 +115,14 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
 
   // Partial file and resume point.
   const std::filesystem::path destination = job.destinationPath;
-  std::filesystem::create_directories(destination.parent_path());
+  const FileDescriptor directory = openDestinationDirectory(job, context);
   std::filesystem::path temporary;
   if (job.version && *job.version == file.version && job.tempPath) {
     temporary = *job.tempPath;
   } else {
     if (job.tempPath) {
-      std::error_code ignored;
-      std::filesystem::remove(*job.tempPath, ignored);
+      // Always beside the destination.
+      ::unlinkat(directory.get(), std::filesystem::path(*job.tempPath).filename().c_str(), 0);
       job.tempPath.reset();
     }
     temporary = PartialDownloadFile::pathFor(destination, record.id);
@@ -83,7 +132,7 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
   context.saveJob(job, record);
 
   ChunkDecryptor decryptor(fk, chunkCount);
-  PartialDownloadFile partial(temporary);
+  PartialDownloadFile partial(temporary, directory.get());
   const std::int64_t first = partial.resume(decryptor, kChunkSize);
   std::int64_t progress = first * kChunkSize;
 
@@ -119,8 +168,7 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
   try {
     decryptor.finish(meta->sha256);
   } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    ::unlinkat(directory.get(), temporary.filename().c_str(), 0);
     job.tempPath.reset();
     context.saveJob(job, record);
     throw;
@@ -130,14 +178,14 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
   }
 
   // Placing.
+  // In a place the user chose, the complete and verified file gets the mode of any new file.
+  DownloadPlacement::giveUserModeOutsideContainer(directory.get(), temporary.filename().c_str(),
+                                                  destination, api.configuration().appGroup);
   const auto movedAside =
       DownloadPlacement::place({temporary, destination, job.guardLocal, job.collision, meta->sha256,
-                                services_.deviceName, services_.clock->now()});
-  // In a place the user chose, the complete and verified file gets the mode of any new file.
-  DownloadPlacement::giveUserModeOutsideContainer(destination, destination,
-                                                  api.configuration().appGroup);
+                                services_.deviceName, services_.clock->now(), directory.get()});
   LocalStat stat;
-  if (const auto placed = LocalStat::of(destination)) {
+  if (const auto placed = LocalStat::at(directory.get(), destination.filename().c_str())) {
     stat = *placed;
   } else {
     stat = LocalStat{meta->size, services_.clock->now().secondsSince1970, 0, false};

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <variant>
+
 #include "core/foundation/Naming.h"
 #include "core/foundation/SharedContainer.h"
 #include "core/foundation/testing/Umask.h"
@@ -186,6 +191,106 @@ TEST_F(DownloadPipelineE2ETest, FlippedByteFailsTheRowForGood) {
   EXPECT_EQ(row->attempts, 1);
   EXPECT_EQ(requests("GET", "/storage/blobs/").size(), 1u);
   EXPECT_FALSE(fs::exists(dir_ / "out" / "x.bin"));
+}
+
+// A queue whose sync jobs of root "r" must stay inside dir_/root; dir_/outside is where a link
+// swapped in leads. Each job is queued first; the tree then changes; the queue then starts.
+TEST_F(DownloadPipelineE2ETest, SyncDownloadsStayInsideTheirFolderWhenTheyRun) {
+  const RemoteFile file = upload("doc.txt", "content");
+  const fs::path root = dir_ / "root";
+  const fs::path outside = dir_ / "outside";
+  enum class Expect { placed, outsideItsFolder };
+  struct Case {
+    std::string what;
+    TransferOrigin origin;
+    fs::path destination;
+    std::function<void()> afterQueueing;
+    Expect expect;
+    fs::path landsAt;  // where the content is found when placed
+  };
+  const auto swapForLink = [&](const fs::path& folder) {
+    return [&, folder] {
+      fs::remove_all(folder);
+      fs::create_directory_symlink(outside, folder);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"folder swapped for a link",
+       TransferOrigin::sync("r", "a/b/doc.txt"),
+       root / "a" / "b" / "doc.txt",
+       swapForLink(root / "a"),
+       Expect::outsideItsFolder,
+       {}},
+      {"direct parent swapped for a link",
+       TransferOrigin::sync("r", "a/doc.txt"),
+       root / "a" / "doc.txt",
+       swapForLink(root / "a"),
+       Expect::outsideItsFolder,
+       {}},
+      {"file in place of a folder",
+       TransferOrigin::sync("r", "a/doc.txt"),
+       root / "a" / "doc.txt",
+       [&] {
+         fs::remove_all(root / "a");
+         std::ofstream(root / "a") << "a file";
+       },
+       Expect::outsideItsFolder,
+       {}},
+      {"destination not below the folder",
+       TransferOrigin::sync("r", "doc.txt"),
+       dir_ / "elsewhere" / "doc.txt",
+       [] {},
+       Expect::outsideItsFolder,
+       {}},
+      {"missing parents are made", TransferOrigin::sync("r", "new/deeper/doc.txt"),
+       root / "new" / "deeper" / "doc.txt", [] {}, Expect::placed,
+       root / "new" / "deeper" / "doc.txt"},
+      {"unknown root: as before", TransferOrigin::sync("other", "a/doc.txt"),
+       root / "a" / "doc.txt", swapForLink(root / "a"), Expect::placed, outside / "doc.txt"},
+      {"other origin: as before", TransferOrigin::manual(), root / "a" / "doc.txt",
+       swapForLink(root / "a"), Expect::placed, outside / "doc.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    fs::create_directories(root / "a" / "b");
+    fs::create_directories(outside);
+    queue_ = TransferQueue::create(index_, pipeline_);
+    std::atomic<int> asked = 0;
+    queue_->setContainmentResolver(
+        [&](const TransferOrigin& origin) -> std::optional<std::filesystem::path> {
+          ++asked;
+          const auto* sync = std::get_if<TransferOrigin::Sync>(&origin.value);
+          if (!sync || sync->rootId != "r") return std::nullopt;
+          return root;
+        });
+    const std::string id =
+        queue_->enqueueDownload(DownloadJob(file.id, c.destination.string(), c.origin, std::nullopt,
+                                            DownloadJob::Collision::conflictCopy),
+                                "doc.txt", 7);
+    c.afterQueueing();
+    queue_->start();
+    ASSERT_TRUE(testing_support::eventually([&] {
+      const auto row = index_->transfer(id);
+      return row && (row->state == TransferRecord::State::done ||
+                     row->state == TransferRecord::State::failed);
+    }));
+    queue_->stop();
+    const auto row = index_->transfer(id);
+    EXPECT_EQ(asked.load(), 1);
+    if (c.expect == Expect::placed) {
+      EXPECT_EQ(row->state, TransferRecord::State::done);
+      EXPECT_EQ(readFile(c.landsAt), "content");
+    } else {
+      EXPECT_EQ(row->state, TransferRecord::State::failed);
+      EXPECT_EQ(row->attempts, 1);
+      EXPECT_EQ(row->lastError, c.destination.string() + " is outside its sync folder");
+      EXPECT_TRUE(fs::is_empty(outside));
+      EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    }
+    queue_.reset();
+  }
 }
 
 TEST_F(DownloadPipelineE2ETest, NothingIsTouchedBeforeDestinationAndInformationAreChecked) {

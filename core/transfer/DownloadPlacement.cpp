@@ -22,16 +22,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool isRegularFile(const fs::path& path) {
+// Reads `name` in `directory` only when it is a regular file: a link could lead anywhere, a
+// device or pipe never ends.
+bool holdsContent(int directory, const char* name, const std::string& sha256) {
+  // Non-blocking, so that a pipe there does not wait for a writer.
+  const FileDescriptor file(
+      ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool holdsContent(const fs::path& path, const std::string& sha256) {
-  // Only a regular file is read: a link could lead anywhere, a device or pipe never ends.
-  if (!isRegularFile(path)) return false;
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   try {
-    return Hex::encode(ChunkCrypto::sha256OfFile(path, kHashBufferSize).hash) == sha256;
+    // The descriptor's own name in /proc reaches this very file, wherever it is.
+    const fs::path opened = "/proc/self/fd/" + std::to_string(file.get());
+    return Hex::encode(ChunkCrypto::sha256OfFile(opened, kHashBufferSize).hash) == sha256;
   } catch (const std::exception&) {
     return false;
   }
@@ -51,17 +53,12 @@ void syncDirectory(const fs::path& directory) {
 }
 
 // Moves the destination to its conflict-copy name (numbered while taken); returns where.
-fs::path moveAside(const Request& request) {
-  const fs::path directory = request.destination.parent_path();
-  const FileDescriptor parent(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent.valid()) {
-    throw std::system_error(errno, std::generic_category(), "Could not open the folder");
-  }
+fs::path moveAside(const Request& request, int directory) {
   const std::string conflictName = Naming::conflictCopyName(request.destination.filename().string(),
                                                             request.deviceName(), request.now);
-  return directory /
+  return request.destination.parent_path() /
          moveToFreeName(
-             parent.get(), request.destination.filename().c_str(), parent.get(), conflictName,
+             directory, request.destination.filename().c_str(), directory, conflictName,
              [&](std::int64_t n) { return Naming::numbered(conflictName, n); }, kMaxConflictNumber);
 }
 
@@ -98,31 +95,41 @@ void replace(const fs::path& temporary, const fs::path& destination) {
 }
 
 std::optional<std::string> place(const Request& request) {
+  FileDescriptor opened;
+  int directory = request.directory;
+  if (directory < 0) {
+    opened = FileDescriptor(
+        ::open(request.destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid()) throwCouldNotPlace(errno);
+    directory = opened.get();
+  }
+  const std::string name = request.destination.filename().string();
+  const std::string temporary = request.temporary.filename().string();
   std::optional<std::string> movedAside;
   // A file may appear at the destination between the look and the move; the rules are then
   // applied to it once more.
   for (int round = 0; round < 2; ++round) {
-    const auto current = LocalStat::of(request.destination);
+    const auto current = LocalStat::at(directory, name.c_str());
     if (current) {
       const bool unchanged = request.guardLocal && request.guardLocal->sameContent(*current);
       if (request.collision == DownloadJob::Collision::overwrite || unchanged ||
-          holdsContent(request.destination, request.expectedSHA256)) {
-        if (::rename(request.temporary.c_str(), request.destination.c_str()) != 0) {
+          holdsContent(directory, name.c_str(), request.expectedSHA256)) {
+        if (::renameat(directory, temporary.c_str(), directory, name.c_str()) != 0) {
           throwCouldNotPlace(errno);
         }
-        syncDirectory(request.destination.parent_path());
+        ::fsync(directory);  // best effort: the rename survives a crash
         return movedAside;
       }
-      movedAside = moveAside(request).string();
+      movedAside = moveAside(request, directory).string();
     }
     bool placed = false;
     try {
-      placed = moveWithoutReplacing(request.temporary, request.destination);
+      placed = tw::moveWithoutReplacing(directory, temporary.c_str(), directory, name.c_str());
     } catch (const std::system_error& e) {
       throwCouldNotPlace(e.code().value());
     }
     if (placed) {
-      syncDirectory(request.destination.parent_path());
+      ::fsync(directory);
       return movedAside;
     }
   }
@@ -132,8 +139,14 @@ std::optional<std::string> place(const Request& request) {
 void giveUserModeOutsideContainer(const std::filesystem::path& file,
                                   const std::filesystem::path& destination,
                                   std::string_view appGroup) {
+  giveUserModeOutsideContainer(AT_FDCWD, file.c_str(), destination, appGroup);
+}
+
+void giveUserModeOutsideContainer(int directory, const char* name,
+                                  const std::filesystem::path& destination,
+                                  std::string_view appGroup) {
   if (!SharedContainer::contains(appGroup, destination)) {
-    (void)::chmod(file.c_str(), static_cast<mode_t>(userFileMode()));
+    (void)::fchmodat(directory, name, static_cast<mode_t>(userFileMode()), 0);
   }
 }
 

@@ -30,13 +30,16 @@ inline constexpr std::int64_t kMaxConflictNumber = 10000;
 void validateDestination(std::string_view path);
 
 struct Request {
-  std::filesystem::path temporary;    // the finished plaintext
+  std::filesystem::path temporary;    // the finished plaintext, in the destination's directory
   std::filesystem::path destination;  // validated
   std::optional<LocalStat> guardLocal;
   DownloadJob::Collision collision = DownloadJob::Collision::conflictCopy;
   std::string expectedSHA256;               // lower-case hex of the downloaded plaintext
   std::function<std::string()> deviceName;  // asked only when a file is moved aside
   Date now;                                 // the date in a conflict-copy name
+  // The destination's directory, already open: every step then names the two files relative to
+  // it. When -1 the directory is opened by its path.
+  int directory = -1;
 };
 
 // Puts the temporary file in place:
@@ -55,6 +58,10 @@ std::optional<std::string> place(const Request& request);
 // placed) at `destination` outside it gets the mode of any new file there (0666 minus the
 // umask). Should that fail, `file` stays more private than asked; nothing is reported.
 void giveUserModeOutsideContainer(const std::filesystem::path& file,
+                                  const std::filesystem::path& destination,
+                                  std::string_view appGroup);
+// The same for the file `name` in the open directory `directory`.
+void giveUserModeOutsideContainer(int directory, const char* name,
                                   const std::filesystem::path& destination,
                                   std::string_view appGroup);
 

@@ -1,5 +1,6 @@
 #include "core/transfer/LocalStat.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -30,8 +31,12 @@ std::uint64_t decodeUnsigned(const JSONReader& reader) {
 }  // namespace
 
 std::optional<LocalStat> LocalStat::of(const std::filesystem::path& path) {
+  return at(AT_FDCWD, path.c_str());
+}
+
+std::optional<LocalStat> LocalStat::at(int directory, const char* name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return fromStat(st);
 }
 

@@ -24,6 +24,8 @@ struct LocalStat {
 
   // The stat of `path` without following a final symbolic link; absent on any failure.
   static std::optional<LocalStat> of(const std::filesystem::path& path);
+  // The same for `name` relative to the open directory `directory` (or AT_FDCWD).
+  static std::optional<LocalStat> at(int directory, const char* name);
   // The snapshot of what a stat call filled in.
   static LocalStat fromStat(const struct stat& st);
 

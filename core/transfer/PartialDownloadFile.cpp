@@ -25,8 +25,11 @@ std::filesystem::path PartialDownloadFile::pathFor(const std::filesystem::path& 
   return destination.parent_path() / (".tarnwell-" + std::string(transferId) + ".partial");
 }
 
-PartialDownloadFile::PartialDownloadFile(std::filesystem::path path) : path_(std::move(path)) {
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+PartialDownloadFile::PartialDownloadFile(std::filesystem::path path, int directory)
+    : path_(std::move(path)),
+      directory_(directory),
+      name_(directory == AT_FDCWD ? path_ : path_.filename()) {
+  fd_ = ::openat(directory_, name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throwErrno("Could not open the partial download");
 }
 
@@ -101,7 +104,7 @@ bool PartialDownloadFile::setModificationDate(Date date) const {
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec =
       std::clamp(static_cast<long>((date.secondsSince1970 - seconds) * 1e9), 0L, 999999999L);
-  return ::utimensat(AT_FDCWD, path_.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  return ::utimensat(directory_, name_.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace tw

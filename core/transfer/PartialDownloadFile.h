@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -25,8 +27,10 @@ class PartialDownloadFile {
   static std::filesystem::path pathFor(const std::filesystem::path& destination,
                                        std::string_view transferId);
 
-  // Opens the file, creating an empty one when none exists.
-  explicit PartialDownloadFile(std::filesystem::path path);
+  // Opens the file, creating an empty one when none exists. With an open `directory` (which
+  // must stay open for the object's life) the file is `path`'s name in it, so that nothing on
+  // the way to that directory is looked up again.
+  explicit PartialDownloadFile(std::filesystem::path path, int directory = AT_FDCWD);
   ~PartialDownloadFile();
   PartialDownloadFile(const PartialDownloadFile&) = delete;
   PartialDownloadFile& operator=(const PartialDownloadFile&) = delete;
@@ -50,6 +54,8 @@ class PartialDownloadFile {
 
  private:
   std::filesystem::path path_;
+  int directory_ = AT_FDCWD;
+  std::filesystem::path name_;  // relative to directory_
   int fd_ = -1;
   std::int64_t end_ = 0;  // where the next chunk is written
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -10,6 +11,7 @@
 #include "core/index/TransferStore.h"
 #include "core/transfer/DownloadJob.h"
 #include "core/transfer/LocalStat.h"
+#include "core/transfer/TransferOrigin.h"
 #include "core/transfer/UploadJob.h"
 #include "core/wire/Entities.h"
 
@@ -51,6 +53,10 @@ class TransferJobContext {
 
   // Tells the queue's own-write handler about a file the job wrote.
   void reportOwnWrite(const std::string& path, const LocalStat& stat) const;
+
+  // The directory a job of `origin` must stay inside, as the queue's containment resolver
+  // answers; absent when it names none (or there is no resolver or queue).
+  std::optional<std::filesystem::path> containment(const TransferOrigin& origin) const;
 
  private:
   const std::weak_ptr<TransferQueue> queue_;

@@ -89,6 +89,12 @@ void TransferJobContext::reportOwnWrite(const std::string& path, const LocalStat
   if (auto queue = queue_.lock()) queue->notifyOwnWrite(path, stat);
 }
 
+std::optional<std::filesystem::path> TransferJobContext::containment(
+    const TransferOrigin& origin) const {
+  if (auto queue = queue_.lock()) return queue->containment(origin);
+  return std::nullopt;
+}
+
 // Construction.
 
 std::shared_ptr<TransferQueue> TransferQueue::create(std::shared_ptr<TransferStore> index,
@@ -124,6 +130,21 @@ void TransferQueue::setOwnWriteHandler(OwnWriteHandler handler) {
 void TransferQueue::setChangeHandler(ChangeHandler handler) {
   MutexLock lock(mutex_);
   changeHandler_ = std::move(handler);
+}
+
+void TransferQueue::setContainmentResolver(ContainmentResolver resolver) {
+  MutexLock lock(mutex_);
+  containmentResolver_ = std::move(resolver);
+}
+
+std::optional<std::filesystem::path> TransferQueue::containment(const TransferOrigin& origin) {
+  ContainmentResolver resolver;
+  {
+    MutexLock lock(mutex_);
+    resolver = containmentResolver_;
+  }
+  if (!resolver) return std::nullopt;
+  return resolver(origin);
 }
 
 void TransferQueue::notifyChange() {

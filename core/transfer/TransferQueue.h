@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,11 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   using OutcomeHandler = std::function<void(const TransferOutcome&)>;
   using OwnWriteHandler = std::function<void(const std::string& path, const LocalStat& stat)>;
   using ChangeHandler = std::function<void()>;
+  // The directory that jobs of an origin must stay inside, when there is one: a download then
+  // reaches its destination's directory from there without following a symbolic link (see
+  // DownloadPipeline). Called on job threads, with no lock of the queue held.
+  using ContainmentResolver =
+      std::function<std::optional<std::filesystem::path>(const TransferOrigin& origin)>;
 
   static constexpr int kDefaultMaxConcurrent = 3;
   static constexpr std::int64_t kExtraRowsPerFill = 20;
@@ -98,6 +104,8 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::string addOutcomeHandler(OutcomeHandler handler);
   void setOwnWriteHandler(OwnWriteHandler handler);  // an empty function clears it
   void setChangeHandler(ChangeHandler handler);      // an empty function clears it
+  // Jobs that start afterwards ask it; an empty function clears it.
+  void setContainmentResolver(ContainmentResolver resolver);
 
   // Most jobs started at once (at least 1).
   void setMaxConcurrent(int maxConcurrent);
@@ -208,6 +216,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   // Handlers, called with no lock held.
   void notifyChange();
   void notifyOwnWrite(const std::string& path, const LocalStat& stat);
+  std::optional<std::filesystem::path> containment(const TransferOrigin& origin);
   // A change notice delivered on a task: notices that arrive while one is delivered coalesce.
   void noticeChange();
   void deliverNotices();
@@ -239,6 +248,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::vector<std::pair<std::string, OutcomeHandler>> outcomeHandlers_ GUARDED_BY(mutex_);
   OwnWriteHandler ownWriteHandler_ GUARDED_BY(mutex_);
   ChangeHandler changeHandler_ GUARDED_BY(mutex_);
+  ContainmentResolver containmentResolver_ GUARDED_BY(mutex_);
 
   Timer wakeTimer_;  // pumps again when the next row is due (or after an idle minute)
   TaskGroup tasks_;  // last: destroyed (stopped and joined) before everything above
