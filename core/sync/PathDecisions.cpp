@@ -2,7 +2,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/foundation/BestEffort.h"
@@ -463,19 +462,12 @@ void PathDecisions::restoreAndUpload(const Visit& v) {
 }
 
 void PathDecisions::makeConflictedCopy(const std::string& relPath) {
-  const std::string parent = parentOf(relPath);
+  // The name holds the day, so a second conflict of one day finds it taken.
   const std::string name = Naming::conflictCopyName(
       leafOf(relPath), engine_.service()->deviceName(), SystemClock::shared()->now());
-  // The name holds the day, so a second conflict of one day finds it taken.
-  for (std::int64_t n = 1; n <= DownloadPlacement::kMaxConflictNumber; ++n) {
-    const std::string candidate = n == 1 ? name : Naming::numbered(name, n);
-    if (indexes_->files.moveWithoutReplacing(
-            relPath, parent.empty() ? candidate : parent + "/" + candidate)) {
-      return;
-    }
-  }
-  throw std::system_error(EEXIST, std::generic_category(),
-                          "Every conflict-copy name for \"" + relPath + "\" is taken");
+  indexes_->files.moveToFreeName(
+      relPath, name, [&name](std::int64_t n) { return Naming::numbered(name, n); },
+      DownloadPlacement::kMaxConflictNumber);
 }
 
 void PathDecisions::enqueueUpload(const std::string& relPath, const std::string& folderId,

@@ -110,6 +110,15 @@ bool RootedFileSystem::moveWithoutReplacing(std::string_view from, std::string_v
                                   toComponents.back().c_str(), renameNoReplace_);
 }
 
+std::string RootedFileSystem::moveToFreeName(
+    std::string_view relativePath, const std::string& firstName,
+    const std::function<std::string(std::int64_t n)>& nthName, std::int64_t maxNumber) const {
+  const auto names = components(relativePath);
+  const FileDescriptor parent = openParent(relativePath, names);
+  return tw::moveToFreeName(parent.get(), names.back().c_str(), parent.get(), firstName, nthName,
+                            maxNumber, renameNoReplace_);
+}
+
 fs::path RootedFileSystem::moveToTrash(std::string_view relativePath) const {
   const auto names = components(relativePath);
   const FileDescriptor parent = openParent(relativePath, names);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +71,12 @@ class RootedFileSystem {
   // Moves `from` to `to` (both relative, the parent of `to` existing) unless something is at
   // `to`: false then, and both stay as they were.
   bool moveWithoutReplacing(std::string_view from, std::string_view to) const;
+
+  // Moves the item to the first free name beside it, never replacing anything: `firstName`,
+  // then `nthName(n)` for n = 2 … `maxNumber` (tw::moveToFreeName), and returns the name used.
+  std::string moveToFreeName(std::string_view relativePath, const std::string& firstName,
+                             const std::function<std::string(std::int64_t n)>& nthName,
+                             std::int64_t maxNumber) const;
 
   // Moves the item, a folder with everything in it, to the user's Trash and returns where it
   // went.

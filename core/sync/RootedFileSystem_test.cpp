@@ -97,6 +97,7 @@ TEST_F(RootedFileSystemTest, LinksAndFilesOnTheWayAreRefusedAndNothingIsWrittenO
   const auto files = rooted();
   const auto outsideBefore = tree(outside_);
   const auto notDirectory = RootedPathError::Kind::notDirectory;
+  const auto numbered = [](std::int64_t n) { return "stolen " + std::to_string(n); };
   for (const std::string through : {"link", "file", "d/deeper"}) {
     SCOPED_TRACE(through);
     expectRefusal([&] { files.createDirectories(through + "/new"); }, notDirectory);
@@ -104,6 +105,8 @@ TEST_F(RootedFileSystemTest, LinksAndFilesOnTheWayAreRefusedAndNothingIsWrittenO
     expectRefusal([&] { files.moveWithoutReplacing("file", through + "/moved"); }, notDirectory);
     expectRefusal([&] { files.moveWithoutReplacing(through + "/secret", "stolen"); }, notDirectory);
     expectRefusal([&] { files.moveToTrash(through + "/secret"); }, notDirectory);
+    expectRefusal([&] { files.moveToFreeName(through + "/secret", "stolen", numbered, 3); },
+                  notDirectory);
   }
   // The link itself is the last component here, so it is refused as a directory to create in.
   expectRefusal([&] { files.createDirectories("link"); }, notDirectory);
@@ -171,6 +174,19 @@ TEST_F(RootedFileSystemTest, MovesNeverReplaceWithTheFlagOrWithoutIt) {
     EXPECT_EQ(contentsOf(root_ / "moved" / "file"), "file");
     EXPECT_THROW(files.moveWithoutReplacing("missing/x", "y"), std::system_error);
   }
+}
+
+TEST_F(RootedFileSystemTest, MovesToTheFirstFreeNameBesideTheItem) {
+  fs::create_directory(root_ / "d");
+  for (const char* name : {"d/f", "d/f copy", "d/f copy 2"}) write(name, name);
+  const auto files = rooted();
+  const auto nth = [](std::int64_t n) { return "f copy " + std::to_string(n); };
+  EXPECT_EQ(files.moveToFreeName("d/f", "f copy", nth, 3), "f copy 3");
+  EXPECT_EQ(contentsOf(root_ / "d/f copy 3"), "d/f");
+  write("d/f", "again");
+  EXPECT_THROW(files.moveToFreeName("d/f", "f copy", nth, 3), std::system_error);
+  EXPECT_EQ(tree(root_ / "d"), (std::vector<std::string>{"f", "f copy", "f copy 2", "f copy 3"}));
+  EXPECT_EQ(contentsOf(root_ / "d/f"), "again");
 }
 
 TEST_F(RootedFileSystemTest, IOErrorsAreThrownAndLeaveEverythingInPlace) {
