@@ -212,20 +212,18 @@ void SyncEngine::start() {
 
   std::vector<SyncRoot> roots = SyncRootStore::load(defaults_);
   std::vector<std::filesystem::path> accessed;
-  std::vector<StatusDatabase::Root> statusRoots;
   for (SyncRoot& root : roots) {
     const bool bookmarked = root.bookmark.has_value();
     const auto folder = SyncRootStore::startAccessing(root, *bookmarks_);
     if (bookmarked && folder) accessed.push_back(*folder);
-    statusRoots.push_back({root.localPath, root.remoteFolderId});
   }
-  SyncRootStore::save(roots, defaults_);
   {
     MutexLock lock(mutex_);
     roots_ = std::move(roots);
+    ++rootsRevision_;
     accessed_ = std::move(accessed);
   }
-  status_->setRoots(statusRoots);
+  saveRoots(true);
 
   installQueueHooks();
   const auto observer =
@@ -682,17 +680,14 @@ void SyncEngine::periodicPull() {
 // --- Transfer outcomes and status ----------------------------------------------------------------
 
 void SyncEngine::handleOutcome(const TransferOutcome& outcome) {
-  if (const auto* failed = std::get_if<TransferOutcome::Failed>(&outcome.value)) {
+  if (const auto* uploaded = std::get_if<TransferOutcome::Uploaded>(&outcome.value)) {
+    handleUploaded(uploaded->job, uploaded->file);
+  } else if (const auto* downloaded = std::get_if<TransferOutcome::Downloaded>(&outcome.value)) {
+    handleDownloaded(downloaded->job, downloaded->file, downloaded->stat);
+  } else if (const auto* failed = std::get_if<TransferOutcome::Failed>(&outcome.value)) {
     if (const auto* sync = std::get_if<TransferOrigin::Sync>(&failed->origin.value)) {
-      std::optional<SyncRoot> root;
-      {
-        MutexLock lock(mutex_);
-        root = rootLocked(sync->rootId);
-      }
-      if (root) {
-        status_->set(PathStatus::error, sync->relPath.empty()
-                                            ? root->localPath
-                                            : root->localPath + "/" + sync->relPath);
+      if (const auto root = rootById(sync->rootId)) {
+        status_->set(PathStatus::error, root->path(sync->relPath));
         StatusDatabase::postChanged(*notifications_);
       }
     }
@@ -772,6 +767,11 @@ std::optional<SyncRoot> SyncEngine::rootLocked(const std::string& rootId) const 
                                [&](const SyncRoot& root) { return root.id == rootId; });
   if (it == roots_.end()) return std::nullopt;
   return *it;
+}
+
+std::optional<SyncRoot> SyncEngine::rootById(const std::string& rootId) const {
+  MutexLock lock(mutex_);
+  return rootLocked(rootId);
 }
 
 std::vector<std::string> SyncEngine::rootIdsLocked() const {

@@ -32,8 +32,12 @@ class FSEventWatcher;
 class InotifyDispatcher;
 class StatusDatabase;
 class TarnwellService;
+struct DownloadJob;
+struct IndexItem;
+struct RemoteFile;
 struct SyncSocketEvent;
 struct TransferOutcome;
+struct UploadJob;
 
 class SyncEngine;
 
@@ -98,6 +102,11 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   static constexpr double kPeriodicPullInterval = 600;
   static constexpr double kFeedChangeDelay = 0.2;
   static constexpr double kDroppedTransferDelay = 0.5;
+  // After a finished transfer of a synced file: its pass sees the state the transfer left.
+  static constexpr double kTransferredDelay = 0.3;
+  static constexpr std::string_view kAccountRootName = "My Files";
+  static constexpr std::string_view kOverlapMessage =
+      "That folder overlaps an existing sync folder";
   static constexpr int kMaxReruns = 4;
 
   // Throws std::invalid_argument when `settleInterval` (seconds) is not finite or negative, and
@@ -135,6 +144,33 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // Runs failed transfers again, then pulls.
   void retryErrors() EXCLUDES(mutex_);
 
+  // --- Sync roots (host interface; they work whether or not the engine is started) -------------
+  // Adds `folder` (absolute; standardised by its text) as a sync root paired with
+  // `remoteFolderId`, else with the child folder of the folder's name in the account's root
+  // folder (any letter case), made when there is none, and schedules its first pass. Throws
+  // APIError::notSignedIn when no root folder id is known, APIError::badRequest(kOverlapMessage)
+  // when the folder is, contains or lies inside an existing root's folder (through symbolic
+  // links too), and what making the cloud folder throws; nothing is stored then.
+  SyncRoot addRoot(const std::filesystem::path& folder,
+                   std::optional<Bytes> bookmark = std::nullopt,
+                   std::optional<std::string> remoteFolderId = std::nullopt) EXCLUDES(mutex_);
+  // Stops syncing the root: its stored entry, status rows and sync bases go; nothing in the
+  // folder or the cloud is touched. An unknown id does nothing.
+  void removeRoot(const std::string& rootId) EXCLUDES(mutex_);
+  // Leaves a path of a root out of sync (with everything below it) or takes it in again
+  // (with the exclusions below it). With `removeLocal`, an excluded item goes to the Trash, only
+  // through the root's RootedFileSystem and only when nothing in it was changed or made locally
+  // since it was last synced. A relative path with an empty, "." or ".." component, a leading
+  // "/" or a NUL, and an unknown root, change nothing. Never throws.
+  void setExcluded(const std::string& rootId, const std::string& relativePath, bool excluded,
+                   bool removeLocal) EXCLUDES(mutex_);
+  // The first root whose folder is the absolute path `containing` or holds it, compared by text
+  // once the path is standardised; symbolic links are not resolved.
+  std::optional<SyncRoot> root(std::string_view containing) const EXCLUDES(mutex_);
+  // The index item that the local path mirrors: the root's cloud folder for a root's own
+  // folder; none outside every root or when the index knows no such item.
+  std::optional<IndexItem> remoteItem(std::string_view forLocalPath) const EXCLUDES(mutex_);
+
   // --- Engine work (the scheduler, the watchers and tests call these) ---------------------------
   // The per-root guard: runs the root's pass unless the engine is stopped or paused or the root
   // is unknown; while the root's pass runs, only asks it to run again.
@@ -143,6 +179,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // every path is an ignored name or the engine's own write (a rescan always schedules).
   void handleFileEvents(const std::string& rootId, const std::vector<std::string>& paths,
                         bool rescan) EXCLUDES(mutex_);
+  // What a finished transfer job means for sync state; the transfer queue's outcome hook.
+  void handleOutcome(const TransferOutcome& outcome) EXCLUDES(mutex_);
   // When the root's request waits, its deadline.
   std::optional<Date> scheduledReconcile(const std::string& rootId) const EXCLUDES(mutex_);
   // Whether a series of passes of any root is under way.
@@ -167,7 +205,12 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void startSocket() EXCLUDES(mutex_);
   void handleSocketEvent(const SyncSocketEvent& event) EXCLUDES(mutex_);
   void handleFeedChanges(const std::vector<Change>& changes) EXCLUDES(mutex_);
-  void handleOutcome(const TransferOutcome& outcome) EXCLUDES(mutex_);
+  void handleUploaded(const UploadJob& job, const RemoteFile& file) EXCLUDES(mutex_);
+  void handleDownloaded(const DownloadJob& job, const RemoteFile& file, const LocalStat& stat)
+      EXCLUDES(mutex_);
+  // Writes the roots to the store (and, with `withStatusRoots`, the status database's list)
+  // until what was written is the engine's list: a change made meanwhile is written too.
+  void saveRoots(bool withStatusRoots) EXCLUDES(mutex_);
   void refreshStatus() EXCLUDES(mutex_);
   // Whether the series of `rootId` runs once more (re-run `reruns` of at most kMaxReruns).
   bool takeRerunLocked(const std::string& rootId, int& reruns) REQUIRES(mutex_);
@@ -180,6 +223,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void spawnTask(std::function<void(SyncEngine&)> body) EXCLUDES(mutex_);
   void leave() EXCLUDES(mutex_);
   std::optional<SyncRoot> rootLocked(const std::string& rootId) const REQUIRES(mutex_);
+  std::optional<SyncRoot> rootById(const std::string& rootId) const EXCLUDES(mutex_);
   std::vector<std::string> rootIdsLocked() const REQUIRES(mutex_);
   void armPeriodicLocked() REQUIRES(mutex_);
   // Queues the current status for the host; `deliver` hands queued statuses over in order.
@@ -203,6 +247,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   mutable Mutex mutex_;  // guards everything below
   CondVar idle_;         // busy_ fell or a delivery ended
   std::vector<SyncRoot> roots_ GUARDED_BY(mutex_);
+  std::uint64_t rootsRevision_ GUARDED_BY(mutex_) = 0;  // raised by every change of roots_
   std::map<std::string, std::unique_ptr<FSEventWatcher>> watchers_ GUARDED_BY(mutex_);
   // One per root ever scheduled; stopping cancels them, only the destructor removes them.
   std::map<std::string, std::unique_ptr<Timer>> debounce_ GUARDED_BY(mutex_);

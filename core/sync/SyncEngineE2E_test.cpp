@@ -1,3 +1,5 @@
+#include "core/sync/testing/SyncEngineE2E.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -105,13 +107,10 @@ class HostRecorder {
       GUARDED_BY(mutex_);
 };
 
-class SyncEngineE2ETest : public ServiceE2E {
+class SyncEngineE2ETest : public SyncEngineE2E {
  protected:
   void SetUp() override {
-    ServiceE2E::SetUp();
-    service_ = makeService();
-    email_ = freshEmail("sync");
-    account_ = signUp(*service_, email_);
+    SyncEngineE2E::SetUp();
     for (const char* name : {"One", "Two"}) {
       const fs::path folder = fs::canonical(scratch()) / name;
       fs::create_directories(folder);
@@ -123,27 +122,10 @@ class SyncEngineE2ETest : public ServiceE2E {
                         {}});
     }
     SyncRootStore::save(roots_, defaults_);
-    // The index holds the server's sequence number: the push channel's greeting pulls nothing.
-    service_->syncChanges();
-    status_ = std::make_shared<StatusDatabase>(scratch() / "status.sqlite");
-    center_ = std::make_shared<DistributedNotificationCenter>(dispatcher_, scratch() / "notify");
-  }
-  void TearDown() override {
-    if (engine_) engine_->stop();
-    engine_.reset();
-    service_->queue()->stop();
-    service_->socket()->stop();
-    ServiceE2E::TearDown();
   }
 
   SyncEngine::Options options() {
-    SyncEngine::Options options;
-    options.clock = clock_;
-    options.dispatcher = dispatcher_;
-    options.notifications = center_;
-    options.defaults = defaults_;
-    options.bookmarks = bookmarks_;
-    options.pass = pass_.pass();
+    SyncEngine::Options options = baseOptions();
     options.maintainShares = [this](const std::set<std::string>& ids) {
       host_.shares(ids, {engine_->scheduledReconcile(id(0)), engine_->scheduledReconcile(id(1))});
     };
@@ -174,7 +156,6 @@ class SyncEngineE2ETest : public ServiceE2E {
     ASSERT_TRUE(eventually([&] { return !engine_->isReconciling(); }));
   }
   const std::string& id(int n) const { return roots_[n].id; }
-  Date in(double seconds) const { return Date{clock_->now().secondsSince1970 + seconds}; }
   // Lets the clock reach `deadline` once a timer sleeps until it.
   void advanceTo(Date deadline) {
     ASSERT_TRUE(clock_->waitForSleeperAt(deadline));
@@ -182,20 +163,8 @@ class SyncEngineE2ETest : public ServiceE2E {
   }
   int changesRequests() { return control().countRequests("/v1/changes"); }
 
-  const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-  const std::shared_ptr<InotifyDispatcher> dispatcher_ = std::make_shared<InotifyDispatcher>();
-  const SharedDefaultsStore defaults_{std::make_shared<platform::MemoryDefaults>(), ""};
-  const std::shared_ptr<platform::testing_support::ScriptedBookmarkProvider> bookmarks_ =
-      std::make_shared<platform::testing_support::ScriptedBookmarkProvider>();
-  ScriptedPass pass_;  // outlives the engine
   HostRecorder host_;
-  std::shared_ptr<TarnwellService> service_;
-  std::string email_;
-  SignupResult account_;
   std::vector<SyncRoot> roots_;
-  std::shared_ptr<StatusDatabase> status_;
-  std::shared_ptr<DistributedNotificationCenter> center_;
-  std::shared_ptr<SyncEngine> engine_;
 };
 
 TEST_F(SyncEngineE2ETest, HostInterfaceStartAndRestart) {

@@ -1,5 +1,6 @@
 #include "core/sync/SyncRoot.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
@@ -15,26 +16,6 @@ namespace {
 const Logger& logger() {
   static const Logger instance("sync");
   return instance;
-}
-
-// "." and ".." resolved and repeated or trailing "/" dropped, without the file system; ".."
-// above "/" stays at "/".
-std::string standardized(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string result;
-  for (const std::string_view part : parts) result.append("/").append(part);
-  return result.empty() ? "/" : result;
 }
 
 // The real path of `path` in NFC, or none when realpath fails.
@@ -64,6 +45,24 @@ const std::string& requiredString(const JSON& json, const char* key) {
 
 std::string SyncRoot::key(std::string_view text) { return Text::canonicalLower(text); }
 
+std::string SyncRoot::standardized(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result;
+  for (const std::string_view part : parts) result.append("/").append(part);
+  return result.empty() ? "/" : result;
+}
+
 std::optional<std::string> SyncRoot::relativePath(std::string_view absolutePath) const {
   const std::string path = Text::nfc(standardized(absolutePath));
   const std::string stored = Text::nfc(localPath);
@@ -76,14 +75,30 @@ std::optional<std::string> SyncRoot::relativePath(std::string_view absolutePath)
   return below(*resolved, resolvedRoot);
 }
 
+std::string SyncRoot::path(std::string_view relativePath) const {
+  if (relativePath.empty()) return localPath;
+  return localPath + "/" + std::string(relativePath);
+}
+
 bool SyncRoot::isExcluded(std::string_view key) const {
-  for (const std::string& entry : excluded) {
-    if (key == entry ||
-        (key.size() > entry.size() && key.starts_with(entry) && key[entry.size()] == '/')) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(excluded.begin(), excluded.end(),
+                     [&](const std::string& entry) { return isSameOrBelow(key, entry); });
+}
+
+bool SyncRoot::overlaps(std::string_view path) const {
+  const auto overlapping = [](const std::string& a, const std::string& b) {
+    return isSameOrBelow(a, b) || isSameOrBelow(b, a);
+  };
+  const std::string text = Text::nfc(path);
+  if (overlapping(text, Text::nfc(localPath))) return true;
+  const auto real = realPath(text);
+  const auto rootReal = realPath(localPath);
+  return real && rootReal && overlapping(*real, *rootReal);
+}
+
+bool SyncRoot::isSameOrBelow(std::string_view path, std::string_view base) {
+  return path == base ||
+         (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
 }
 
 JSON toJSON(const SyncRoot& root) {

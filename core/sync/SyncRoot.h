@@ -33,6 +33,10 @@ struct SyncRoot {
   // else changes (no trimming, no "/" handling).
   static std::string key(std::string_view text);
 
+  // An absolute path with "." and ".." resolved and repeated or trailing "/" dropped, by its
+  // text alone (".." above "/" stays at "/"); the file system is not read.
+  static std::string standardized(std::string_view path);
+
   // The path relative to this root of an absolute path, or none when it lies outside. The path
   // is first standardised lexically ("." and ".." resolved, so one that climbs out gives none);
   // it is found whether the stored root path, the given path, or both pass through symbolic
@@ -40,8 +44,20 @@ struct SyncRoot {
   // system (realpath); any thread.
   std::optional<std::string> relativePath(std::string_view absolutePath) const;
 
+  // The absolute path of a path relative to this root (the root's own for the empty text).
+  std::string path(std::string_view relativePath) const;
+
   // Whether a key-form relative path is an excluded entry or lies below one.
   bool isExcluded(std::string_view key) const;
+
+  // Whether a folder at the standardised absolute `path` would sync part of what this root
+  // syncs: it is this root's folder, lies inside it or contains it. Compared as text (NFC) and,
+  // where both resolve, as real paths, so that one folder reached through a symbolic link and
+  // through its real path is one folder. Reads the file system (realpath); any thread.
+  bool overlaps(std::string_view path) const;
+
+  // Whether `path` equals `base` or lies below it ("/" follows `base` in it), by text alone.
+  static bool isSameOrBelow(std::string_view path, std::string_view base);
 };
 
 // The JSON form of one root: "id", "localPath", "bookmark" (padded standard Base64, written

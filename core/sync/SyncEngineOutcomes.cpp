@@ -1,0 +1,110 @@
+// What a finished upload or download of a synced file leaves behind: the agreed state of the
+// file (its sync base), its badge and, for a conflict copy, the local file under the copy's name.
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/foundation/BestEffort.h"
+#include "core/foundation/Log.h"
+#include "core/index/LocalIndex.h"
+#include "core/index/StatusDatabase.h"
+#include "core/service/TarnwellService.h"
+#include "core/sharing/Quarantine.h"
+#include "core/sync/RootedFileSystem.h"
+#include "core/sync/SyncEngine.h"
+#include "core/transfer/DownloadJob.h"
+#include "core/transfer/UploadJob.h"
+#include "core/wire/Entities.h"
+#include "crypto/DropCrypto.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+
+namespace tw {
+namespace {
+
+const Logger& logger() {
+  static const Logger instance("sync.outcomes");
+  return instance;
+}
+
+LocalIndex::BaseEntry fileBase(const std::string& relPath, const RemoteFile& file,
+                               const LocalStat& stat, std::optional<std::string> sha256) {
+  return {SyncRoot::key(relPath), file.id, false, file.version, stat.size, stat.mtime, stat.inode,
+          std::move(sha256)};
+}
+
+// The relative path of `name` beside `relPath`.
+std::string sibling(const std::string& relPath, const std::string& name) {
+  const std::size_t slash = relPath.rfind('/');
+  return slash == std::string::npos ? name : relPath.substr(0, slash + 1) + name;
+}
+
+}  // namespace
+
+void SyncEngine::handleUploaded(const UploadJob& job, const RemoteFile& file) {
+  const auto* sync = std::get_if<TransferOrigin::Sync>(&job.origin.value);
+  const auto root = sync ? rootById(sync->rootId) : std::nullopt;
+  if (root) {
+    const auto& index = service_->index();
+    const std::string path = root->path(sync->relPath);
+    if (job.isConflictCopy) {
+      // The server kept the upload under the copy's name: the local file follows it, unless
+      // it changed since the upload read it (then it is the next pass's local change).
+      const auto now = LocalStat::of(path);
+      const std::string relPath = sibling(sync->relPath, job.name);
+      bool plainName = false;
+      bestEffort(logger(), "checking a conflict copy's name",
+                 [&] { plainName = RootedFileSystem::components(job.name).size() == 1; });
+      if (plainName && now && job.sourceStat && now->sameContent(*job.sourceStat)) {
+        const RootedFileSystem files(root->localPath, trash_);
+        const std::string target = root->path(relPath);
+        ownWrites_.registerRemoval(path);
+        bool moved = false;
+        bestEffort(logger(), "renaming a conflict copy",
+                   [&] { moved = files.moveWithoutReplacing(sync->relPath, relPath); });
+        if (const auto stat = moved ? LocalStat::of(target) : std::nullopt) {
+          ownWrites_.registerWrite(target, *stat);
+          bestEffort(logger(), "storing a sync base",
+                     [&] { index->setBase(root->id, fileBase(relPath, file, *stat, job.sha256)); });
+          status_->set(PathStatus::conflict, target, file.id);
+        }
+      }
+      bestEffort(logger(), "logging a conflict copy",
+                 [&] { index->log("conflict", "Kept both versions", job.name, false); });
+    } else if (job.sourceStat) {
+      // The file as the upload read it: a change made since no longer matches its base.
+      bestEffort(logger(), "storing a sync base", [&] {
+        index->setBase(root->id, fileBase(sync->relPath, file, *job.sourceStat, job.sha256));
+      });
+      status_->set(PathStatus::synced, path, file.id);
+    }
+    StatusDatabase::postChanged(*notifications_);
+  }
+  maintainShares_({file.id});
+  if (root) scheduleReconcile(root->id, kTransferredDelay);
+}
+
+void SyncEngine::handleDownloaded(const DownloadJob& job, const RemoteFile& file,
+                                  const LocalStat& stat) {
+  const auto* sync = std::get_if<TransferOrigin::Sync>(&job.origin.value);
+  const auto root = sync ? rootById(sync->rootId) : std::nullopt;
+  if (!root) return;
+  const auto& index = service_->index();
+  std::optional<IndexItem> item;
+  bestEffort(logger(), "looking up a downloaded file", [&] { item = index->item(file.id); });
+  // Either record saying the content came through a drop link is enough: a failed lookup must
+  // not leave a stranger's file unmarked.
+  if (DropCrypto::isReceivedBlob(file.blobId) ||
+      (item && item->blobId && DropCrypto::isReceivedBlob(*item->blobId))) {
+    Quarantine::mark(job.destinationPath, *clock_);
+  }
+  bestEffort(logger(), "storing a sync base", [&] {
+    index->setBase(root->id,
+                   fileBase(sync->relPath, file, stat, item ? item->sha256 : std::nullopt));
+  });
+  status_->set(PathStatus::synced, job.destinationPath, file.id);
+  StatusDatabase::postChanged(*notifications_);
+  scheduleReconcile(root->id, kTransferredDelay);
+}
+
+}  // namespace tw
