@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,16 +30,18 @@ class SyncEngine;
 struct PassState {
   SyncRoot root;  // a copy; the pass never changes it
   MasterKey masterKey;
-  LocalScan scan;
-  std::unordered_map<std::string, IndexedPath> remote;
-  std::unordered_map<std::string, std::string> remoteKeyById;
-  std::unordered_map<std::string, LocalIndex::BaseEntry> bases;
-  std::unordered_map<std::string, TransferRecord::State> transfers;
+  LocalScan scan{};
+  std::unordered_map<std::string, IndexedPath> remote{};
+  std::unordered_map<std::string, std::string> remoteKeyById{};
+  std::unordered_map<std::string, LocalIndex::BaseEntry> bases{};
+  std::unordered_map<std::string, TransferRecord::State> transfers{};
 
   // Filled by the decisions.
-  std::unordered_map<std::string, std::string> createdFolders;  // key → cloud folder id
-  std::set<std::string> handledFolders;  // keys whose whole subtree has been dealt with
-  std::vector<StatusDatabase::Entry> pendingRows;
+  std::unordered_map<std::string, std::string> createdFolders{};  // key → cloud folder id
+  // Folders this pass made on disk: key → relative path as spelled there.
+  std::unordered_map<std::string, std::string> madeDirectories{};
+  std::set<std::string> handledFolders{};  // keys whose whole subtree has been dealt with
+  std::vector<StatusDatabase::Entry> pendingRows{};
   bool rerun = false;
 };
 
@@ -51,6 +54,16 @@ bool reconcile(SyncEngine& engine, const SyncRoot& root, std::stop_token stop);
 // that already exists on disk under another spelling of the same key (a local entry, or a
 // folder made earlier in this pass) takes the disk's spelling.
 std::string diskRelativePath(const PassState& state, const std::string& cloudRelativePath);
+
+// Whether two paths name the same directory (device and inode, links followed); false when
+// either cannot be stat'ed.
+bool sameDirectory(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The key-form relative paths of those of `folders` that lie inside the root, found by device
+// and inode, so that the spellings of the root's and the folders' paths do not matter. A
+// folder that is the root itself or lies outside it gives nothing.
+std::vector<std::string> implicitExclusions(const SyncRoot& root,
+                                            const std::vector<std::filesystem::path>& folders);
 
 // The per-path decisions of one pass, visited key by key in the pass's order (depth, then byte
 // order of the keys). Building it indexes the working sets once for the subtree tests.

@@ -19,6 +19,7 @@
 #include "core/index/StatusDatabase.h"
 #include "core/service/SyncSocket.h"
 #include "core/service/TarnwellService.h"
+#include "core/sync/ReconcilePass.h"
 #include "core/transfer/TransferOutcome.h"
 #include "platform/fsevents/FSEventWatcher.h"
 #include "platform/fsevents/InotifyDispatcher.h"
@@ -110,6 +111,8 @@ std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<TarnwellService> 
   if (!options.defaults) options.defaults = SharedDefaults::store();
   if (!options.bookmarks) options.bookmarks = std::make_shared<platform::LinuxBookmarkProvider>();
   if (!options.trash) options.trash = std::make_shared<const platform::Trash>();
+  if (!options.pass) options.pass = &reconcile;
+  if (!options.rootIdentity) options.rootIdentity = &SyncRootIdentity::of;
   if (!options.maintainShares) {
     options.maintainShares = [shares = service->shares()](const std::set<std::string>& ids) {
       shares->maintain(ids);
@@ -132,6 +135,8 @@ SyncEngine::SyncEngine(std::shared_ptr<TarnwellService> service,
       bookmarks_(std::move(options.bookmarks)),
       trash_(std::move(options.trash)),
       pass_(std::move(options.pass)),
+      rootIdentity_(std::move(options.rootIdentity)),
+      scanCalls_(std::move(options.scanCalls)),
       maintainShares_(std::move(options.maintainShares)),
       ownWrites_(options.clock),
       periodic_(options.clock) {}
@@ -435,7 +440,7 @@ bool SyncEngine::takeRerunLocked(const std::string& rootId, int& reruns) {
 bool SyncEngine::runPass(const SyncRoot& root, std::stop_token stop) {
   std::optional<std::string> failure;
   try {
-    const bool again = pass_ && pass_(*this, root, stop);
+    const bool again = pass_(*this, root, stop);
     MutexLock lock(mutex_);
     if (again) rerun_.insert(root.id);
     state_.lastSync = clock_->now();
@@ -463,6 +468,33 @@ bool SyncEngine::runPass(const SyncRoot& root, std::stop_token stop) {
     service_->index()->log("sync", "Sync error", failure, true);
   }
   return true;
+}
+
+std::vector<std::filesystem::path> SyncEngine::privateFolders() const {
+  std::vector<std::filesystem::path> folders;
+  if (trash_->homeTrash()) folders.push_back(*trash_->homeTrash());
+  bestEffort(logger(), "finding the app group's container",
+             [&] { folders.push_back(SharedContainer::url(TWIdentifiers::appGroup)); });
+  return folders;
+}
+
+void SyncEngine::setLastError(std::string message) {
+  {
+    MutexLock lock(mutex_);
+    state_.lastError = std::move(message);
+    publishLocked();
+  }
+  deliver();
+}
+
+std::set<std::string> SyncEngine::noMoveDetection() const {
+  MutexLock lock(mutex_);
+  return noMoveDetection_;
+}
+
+void SyncEngine::addNoMoveDetection(const std::string& itemId) {
+  MutexLock lock(mutex_);
+  noMoveDetection_.insert(itemId);
 }
 
 // --- Sources of work -----------------------------------------------------------------------------
@@ -520,6 +552,14 @@ void SyncEngine::rebuildWatchers() {
   }
   for (const auto& [id, watcher] : watchers) watcher->stop();
   watchers.clear();
+  // The folders of our own are not watched: the writes to the databases in the container would
+  // otherwise wake the engine after every pass, for ever. Looked up when each directory is met,
+  // since the Trash may be made after the watch began.
+  const auto watched = [folders = privateFolders()](const std::string& path) {
+    return std::none_of(folders.begin(), folders.end(), [&](const std::filesystem::path& folder) {
+      return sameDirectory(path, folder);
+    });
+  };
   for (const SyncRoot& root : roots) {
     // The handler runs on the dispatcher's thread and only starts a task; watchers are stopped
     // before the engine goes, so `this` outlives every call.
@@ -529,7 +569,8 @@ void SyncEngine::rebuildWatchers() {
           spawnTask([id, paths = std::move(paths), rescan](SyncEngine& self) {
             self.handleFileEvents(id, paths, rescan);
           });
-        });
+        },
+        watched);
     watcher->start();
     watchers.emplace(root.id, std::move(watcher));
   }

@@ -19,9 +19,11 @@
 #include "core/foundation/concurrency/TaskGroup.h"
 #include "core/foundation/concurrency/Timer.h"
 #include "core/index/ChangeFeedClient.h"
+#include "core/sync/LocalScan.h"
 #include "core/sync/OwnWriteTracker.h"
 #include "core/sync/SyncEngineStatus.h"
 #include "core/sync/SyncRoot.h"
+#include "core/sync/SyncRootIdentity.h"
 #include "platform/bookmarks/BookmarkProvider.h"
 #include "platform/trash/Trash.h"
 
@@ -61,8 +63,12 @@ struct SyncEngineOptions {
   std::shared_ptr<platform::BookmarkProvider> bookmarks;
   // Where local deletions go; the user's Trash when null.
   std::shared_ptr<const platform::Trash> trash;
-  // Passes find nothing to do when empty.
+  // The reconcile pass (`reconcile`, core/sync/ReconcilePass.h) when empty.
   Pass pass;
+  // How a pass finds the identity of a root's folder; SyncRootIdentity::of when empty.
+  SyncRootIdentity::Lookup rootIdentity;
+  // The calls through which a pass's scan reads the disk; tests make them fail.
+  ScanSystemCalls scanCalls;
   // The facade's share manager's upkeep when empty.
   ShareMaintenance maintainShares;
 };
@@ -71,7 +77,7 @@ struct SyncEngineOptions {
 // them, listens to the push channel and the change feed, pulls every 600 s, and runs a
 // reconcile pass per root when something may have changed. This is the frame around the pass:
 // lifecycle, sources of work, scheduling, the status published to the host; the pass itself is
-// the options' `pass`.
+// the options' `pass`, by default `reconcile`.
 //
 // Scheduling: each root has one debounce timer, re-armed by every request, so a burst of
 // requests costs one pass after the last one's delay. Once a root's pass has begun it runs to
@@ -191,6 +197,19 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   const std::shared_ptr<StatusDatabase>& statusDatabase() const { return status_; }
   OwnWriteTracker& ownWrites() { return ownWrites_; }
   const std::shared_ptr<const platform::Trash>& trash() const { return trash_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  DistributedNotificationCenter& notifications() const { return *notifications_; }
+  const SyncRootIdentity::Lookup& rootIdentity() const { return rootIdentity_; }
+  const ScanSystemCalls& scanCalls() const { return scanCalls_; }
+  // Folders of this system's own that a root may hold and that are never synced nor watched:
+  // the user's Trash and the app group's container.
+  std::vector<std::filesystem::path> privateFolders() const;
+  // Shown to the host from the next status on.
+  void setLastError(std::string message) EXCLUDES(mutex_);
+  // Items whose local move failed for a reason other than a retryable error: local-move
+  // detection passes over them for the rest of the engine's life.
+  std::set<std::string> noMoveDetection() const EXCLUDES(mutex_);
+  void addNoMoveDetection(const std::string& itemId) EXCLUDES(mutex_);
 
  private:
   class Busy;
@@ -241,6 +260,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   const std::shared_ptr<platform::BookmarkProvider> bookmarks_;
   const std::shared_ptr<const platform::Trash> trash_;
   const Pass pass_;
+  const SyncRootIdentity::Lookup rootIdentity_;
+  const ScanSystemCalls scanCalls_;
   const Options::ShareMaintenance maintainShares_;
   OwnWriteTracker ownWrites_;  // guards itself
 
@@ -253,6 +274,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::map<std::string, std::unique_ptr<Timer>> debounce_ GUARDED_BY(mutex_);
   std::set<std::string> reconciling_ GUARDED_BY(mutex_);
   std::set<std::string> rerun_ GUARDED_BY(mutex_);
+  std::set<std::string> noMoveDetection_ GUARDED_BY(mutex_);
   bool paused_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;
   bool hooksInstalled_ GUARDED_BY(mutex_) = false;

@@ -56,6 +56,9 @@ class Trash {
 
   explicit Trash(TrashEnvironment environment = TrashEnvironment::system());
 
+  // The home trash's folder; none when no home directory is known.
+  const std::optional<std::filesystem::path>& homeTrash() const { return environment_.homeTrash; }
+
   // Moves `name` in the open directory `parent` (a symbolic link as the link itself) to the
   // trash and returns its path there. `absolutePath` is the item's path as the user knows it,
   // for the info file. Failures throw std::system_error and leave the item where it was.

@@ -1,0 +1,402 @@
+#include "core/sync/ReconcilePass.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/api/APIError.h"
+#include "core/foundation/BestEffort.h"
+#include "core/foundation/Error.h"
+#include "core/foundation/Log.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/keychain/KeyVault.h"
+#include "core/service/TarnwellService.h"
+#include "core/sync/IgnoredPath.h"
+#include "core/sync/RootedFileSystem.h"
+#include "core/sync/SyncEngine.h"
+#include "core/sync/SyncRootIdentity.h"
+#include "core/transfer/TransferQueue.h"
+
+namespace tw {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Logger& logger() {
+  static const Logger instance("sync");
+  return instance;
+}
+
+std::size_t depthOf(std::string_view key) {
+  std::size_t depth = 0;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    const std::size_t slash = std::min(key.find('/', start), key.size());
+    if (slash > start) ++depth;
+    start = slash + 1;
+  }
+  return depth;
+}
+
+// Fewest components first, then byte order (keys are NFC, so that is the order of their scalar
+// values).
+bool shallowerFirst(const std::string& a, const std::string& b) {
+  const std::size_t da = depthOf(a);
+  const std::size_t db = depthOf(b);
+  return da != db ? da < db : a < b;
+}
+
+std::string lastComponent(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string parentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string absolute(const SyncRoot& root, std::string_view rel) {
+  return root.localPath + "/" + std::string(rel);
+}
+
+bool isBelowOrAt(std::string_view key, std::string_view folder) {
+  return key == folder ||
+         (key.size() > folder.size() && key.starts_with(folder) && key[folder.size()] == '/');
+}
+
+// A path from cloud names that no folder below the root can hold: an empty, "." or ".."
+// component, or a NUL.
+bool isUnsafeRelativePath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view component = path.substr(start, slash - start);
+    if (component.empty() || component == "." || component == "..") return true;
+    if (slash == path.size()) return false;
+    start = slash + 1;
+  }
+}
+
+// The base entries, parents before their children.
+std::vector<const std::pair<const std::string, LocalIndex::BaseEntry>*> basesByDepth(
+    const PassState& state) {
+  std::vector<const std::pair<const std::string, LocalIndex::BaseEntry>*> sorted;
+  sorted.reserve(state.bases.size());
+  for (const auto& base : state.bases) sorted.push_back(&base);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return shallowerFirst(a->first, b->first); });
+  return sorted;
+}
+
+bool sameTimes(double a, double b) { return std::abs(a - b) < 0.001; }
+
+// Whether the folder at the root's path is still the one the root was taken on. Records the
+// identity when none is recorded, and a device number that changed alone.
+bool rootIsInPlace(SyncEngine& engine, const SyncRoot& root) {
+  std::error_code error;
+  if (!fs::exists(root.localPath, error)) return false;
+  const auto current = engine.rootIdentity()(root.localPath);
+  if (!current) return false;
+  LocalIndex& index = *engine.service()->index();
+  const auto recorded = recordedRootIdentity(index, root.id);
+  if (recorded) {
+    switch (SyncRootIdentity::compare(*recorded, *current)) {
+      case SyncRootIdentity::Match::same:
+        return true;
+      case SyncRootIdentity::Match::other:
+        return false;
+      case SyncRootIdentity::Match::renumbered:
+        break;
+    }
+  }
+  bestEffort(logger(), "recording the identity of a sync root's folder",
+             [&] { recordRootIdentity(index, root.id, *current); });
+  return true;
+}
+
+// The remote items, their keys by id, the base entries and the transfer states. Every read is
+// a checked one: a pass that took a failed read for an empty answer would see every unchanged
+// file as deleted on the other side.
+void readInputs(SyncEngine& engine, PassState& state,
+                const std::vector<std::string>& implicitExclusionKeys) {
+  const auto& service = engine.service();
+  const SyncRoot& root = state.root;
+  std::size_t unsafe = 0;
+  for (IndexedPath& entry : service->index()->checkedDescendants(root.remoteFolderId)) {
+    if (isUnsafeRelativePath(entry.relativePath)) {
+      ++unsafe;
+      continue;
+    }
+    std::string key = SyncRoot::key(entry.relativePath);
+    const bool implicitlyExcluded =
+        std::any_of(implicitExclusionKeys.begin(), implicitExclusionKeys.end(),
+                    [&](const std::string& folder) { return isBelowOrAt(key, folder); });
+    if (root.isExcluded(key) || implicitlyExcluded || isIgnoredPath(entry.relativePath)) continue;
+    state.remote.insert_or_assign(std::move(key), std::move(entry));
+  }
+  if (unsafe > 0) {
+    logger().error("passed over " + std::to_string(unsafe) +
+                   " cloud items whose path has an empty, \".\" or \"..\" component or a NUL");
+  }
+  for (const auto& [key, entry] : state.remote) state.remoteKeyById[entry.item.id] = key;
+  for (auto& [key, base] : service->index()->checkedBaseEntries(root.id)) {
+    state.bases.emplace(key, std::move(base));
+  }
+  for (const auto& [rel, transferState] : service->queue()->syncTransferStates(root.id)) {
+    state.transfers[SyncRoot::key(rel)] = transferState;
+  }
+}
+
+// The cloud folder for a local move's new parent key: the root's own folder at the top, else a
+// folder the remote items hold.
+std::optional<std::string> cloudParentFor(const PassState& state, const std::string& key) {
+  const std::string parent = parentOf(key);
+  if (parent.empty()) return state.root.remoteFolderId;
+  const auto it = state.remote.find(parent);
+  if (it == state.remote.end() || !it->second.item.isFolder) return std::nullopt;
+  return it->second.item.id;
+}
+
+// Sends one item that the user moved or renamed on disk to the server as a rename or move;
+// true when one was made.
+bool moveInCloud(SyncEngine& engine, const PassState& state, std::stop_token stop) {
+  std::map<std::string, const LocalEntry*> candidates;  // sorted, so the first kept is defined
+  for (const auto& [key, entry] : state.scan.entries) {
+    if (!state.bases.contains(key) && !state.remote.contains(key)) candidates[key] = &entry;
+  }
+  if (candidates.empty()) return false;
+  std::unordered_map<std::uint64_t, std::pair<std::string, const LocalEntry*>> byInode;
+  for (const auto& [key, entry] : candidates) byInode.try_emplace(entry->stat.inode, key, entry);
+
+  const std::set<std::string> noMoveDetection = engine.noMoveDetection();
+  const auto& service = engine.service();
+  for (const auto* base : basesByDepth(state)) {
+    const auto& [key, entry] = *base;
+    if (state.scan.entries.contains(key) || state.scan.heldBack.contains(key) ||
+        state.scan.incomplete) {
+      continue;
+    }
+    if (noMoveDetection.contains(entry.itemId)) continue;
+    const auto candidate = byInode.find(entry.inode);
+    if (candidate == byInode.end()) continue;
+    const auto& [newKey, local] = candidate->second;
+    if (entry.isFolder != local->stat.isDirectory) continue;
+    const auto remote = state.remote.find(key);
+    if (remote == state.remote.end() || remote->second.item.id != entry.itemId) continue;
+    if (state.transfers.contains(key)) continue;
+    const IndexItem& item = remote->second.item;
+    if (!entry.isFolder && (item.version != entry.version || local->stat.size != entry.localSize ||
+                            !sameTimes(local->stat.mtime, entry.localMtime))) {
+      continue;
+    }
+    const auto parentId = cloudParentFor(state, newKey);
+    if (!parentId) continue;
+
+    std::optional<std::string> newName = lastComponent(local->rel);
+    if (newName == item.name) newName.reset();
+    std::optional<std::string> newParentId = parentId;
+    if (item.parentId == parentId) newParentId.reset();
+    try {
+      service->renameOrMove(item, newName, newParentId, stop);
+      service->index()->moveBase(state.root.id, key, newKey);
+    } catch (const CancellationError&) {
+      throw;
+    } catch (const APIError& error) {
+      if (error.isRetryable() || stop.stop_requested()) throw;
+      engine.addNoMoveDetection(entry.itemId);
+      continue;
+    } catch (const std::exception&) {
+      if (stop.stop_requested()) throw;
+      engine.addNoMoveDetection(entry.itemId);
+      continue;
+    }
+    service->index()->log("sync", "Moved " + item.name, local->rel, false);
+    return true;
+  }
+  return false;
+}
+
+// Moves one item that was moved or renamed in the cloud to its new place on disk; true when
+// one was moved. A step that fails only passes on to the next base.
+bool moveOnDisk(SyncEngine& engine, const PassState& state) {
+  const auto& service = engine.service();
+  const RootedFileSystem files(state.root.localPath, engine.trash());
+  for (const auto* base : basesByDepth(state)) {
+    const auto& [key, entry] = *base;
+    const auto stayed = state.remote.find(key);
+    if (stayed != state.remote.end() && stayed->second.item.id == entry.itemId) continue;
+    const auto newKey = state.remoteKeyById.find(entry.itemId);
+    if (newKey == state.remoteKeyById.end() || newKey->second == key) continue;
+    const auto local = state.scan.entries.find(key);
+    if (local == state.scan.entries.end()) continue;
+    // Taken on disk, also by a file still being written there.
+    if (state.scan.entries.contains(newKey->second) ||
+        state.scan.heldBack.contains(newKey->second)) {
+      continue;
+    }
+    if (state.transfers.contains(key)) continue;
+    const auto moved = state.remote.find(newKey->second);
+    if (moved == state.remote.end()) continue;
+    const LocalStat& stat = local->second.stat;
+    if (!entry.isFolder &&
+        (stat.size != entry.localSize || !sameTimes(stat.mtime, entry.localMtime))) {
+      continue;
+    }
+
+    const std::string& from = local->second.rel;
+    const std::string to = diskRelativePath(state, moved->second.relativePath);
+    try {
+      const std::string parent = parentOf(to);
+      if (!parent.empty()) files.createDirectories(parent);
+      engine.ownWrites().registerRemoval(absolute(state.root, from));
+      if (!files.moveWithoutReplacing(from, to)) continue;
+    } catch (const std::exception&) {
+      continue;  // the registered removal simply expires
+    }
+    if (const auto written = LocalStat::of(absolute(state.root, to))) {
+      engine.ownWrites().registerWrite(absolute(state.root, to), *written);
+    }
+    try {
+      service->index()->moveBase(state.root.id, key, newKey->second);
+    } catch (const std::exception&) {
+      continue;  // moved on disk all the same; the next pass sees it there
+    }
+    service->index()->log("sync", "Moved locally", moved->second.relativePath, false);
+    return true;
+  }
+  return false;
+}
+
+// Where the pass's status rows and notification go once the decisions are made.
+void finish(SyncEngine& engine, PassState& state) {
+  for (const ScanProblem& problem : state.scan.problems) {
+    state.pendingRows.push_back(
+        {absolute(state.root, problem.rel), PathStatus::error, std::nullopt});
+  }
+  StatusDatabase& status = *engine.statusDatabase();
+  status.set(PathStatus::synced, state.root.localPath, state.root.remoteFolderId);
+  status.setMany(state.pendingRows);
+  StatusDatabase::postChanged(engine.notifications());
+  if (!state.scan.heldBack.empty()) {
+    engine.scheduleReconcile(state.root.id, engine.settleInterval());
+  }
+}
+
+}  // namespace
+
+bool sameDirectory(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+std::vector<std::string> implicitExclusions(const SyncRoot& root,
+                                            const std::vector<std::filesystem::path>& folders) {
+  struct stat rootStat {};
+  if (::stat(root.localPath.c_str(), &rootStat) != 0) return {};
+  std::vector<std::string> keys;
+  for (const fs::path& folder : folders) {
+    std::error_code error;
+    const fs::path real = fs::weakly_canonical(folder, error);
+    if (error) continue;
+    // Up from the folder until a directory is the root's, by device and inode: the root's path
+    // and the folder's may be spelled through different links.
+    std::vector<std::string> names;
+    for (fs::path at = real;; at = at.parent_path()) {
+      struct stat atStat {};
+      if (::stat(at.c_str(), &atStat) == 0 && atStat.st_dev == rootStat.st_dev &&
+          atStat.st_ino == rootStat.st_ino) {
+        if (names.empty()) break;  // the root itself: nothing of it is left out
+        std::string rel;
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+          if (!rel.empty()) rel += "/";
+          rel += *name;
+        }
+        keys.push_back(SyncRoot::key(rel));
+        break;
+      }
+      if (at == at.parent_path() || at.filename().empty()) break;
+      names.push_back(at.filename().string());
+    }
+  }
+  return keys;
+}
+
+std::string diskRelativePath(const PassState& state, const std::string& cloudRelativePath) {
+  const std::string parent = parentOf(cloudRelativePath);
+  if (parent.empty()) return cloudRelativePath;
+  const std::string name = cloudRelativePath.substr(parent.size() + 1);
+  // The deepest leading folder that exists on disk gives the spelling of every folder above it
+  // as well; the components below it keep their cloud spelling.
+  for (std::string prefix = parent; !prefix.empty(); prefix = parentOf(prefix)) {
+    const std::string key = SyncRoot::key(prefix);
+    std::optional<std::string> onDisk;
+    if (const auto entry = state.scan.entries.find(key);
+        entry != state.scan.entries.end() && entry->second.stat.isDirectory) {
+      onDisk = entry->second.rel;
+    } else if (const auto made = state.madeDirectories.find(key);
+               made != state.madeDirectories.end()) {
+      onDisk = made->second;
+    }
+    if (onDisk) return *onDisk + cloudRelativePath.substr(prefix.size());
+  }
+  return cloudRelativePath;
+}
+
+bool reconcile(SyncEngine& engine, const SyncRoot& root, std::stop_token stop) {
+  const auto& service = engine.service();
+  auto masterKey = service->vault()->masterKey();
+  if (!masterKey) throw APIError::notSignedIn();
+  if (!rootIsInPlace(engine, root)) {
+    engine.setLastError("Sync folder " + root.localPath + " is missing");
+    return false;
+  }
+
+  const std::vector<std::string> privateKeys = implicitExclusions(root, engine.privateFolders());
+  ScanOptions options;
+  options.settleInterval = engine.settleInterval();
+  options.now = engine.clock()->now().secondsSince1970;
+  options.implicitExclusions = privateKeys;
+  options.calls = engine.scanCalls();
+  PassState state{
+      .root = root, .masterKey = std::move(*masterKey), .scan = scanLocal(root, options)};
+  readInputs(engine, state, privateKeys);
+
+  // A cloud folder gone from the index while bases remain: a pass would take every synced
+  // file for one deleted in the cloud.
+  const auto folder = service->index()->item(root.remoteFolderId);
+  if ((!folder || folder->deletedAt) && !state.bases.empty()) {
+    engine.setLastError("Cloud folder for " + root.localPath + " is missing");
+    return false;
+  }
+
+  if (moveInCloud(engine, state, stop)) return true;
+  if (moveOnDisk(engine, state)) return true;
+
+  std::vector<std::string> keys;
+  keys.reserve(state.scan.entries.size() + state.remote.size() + state.bases.size());
+  for (const auto& [key, entry] : state.scan.entries) keys.push_back(key);
+  for (const auto& [key, entry] : state.remote) keys.push_back(key);
+  for (const auto& [key, entry] : state.bases) keys.push_back(key);
+  std::sort(keys.begin(), keys.end(), shallowerFirst);
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::erase_if(keys, [&](const std::string& key) { return state.scan.heldBack.contains(key); });
+
+  PathDecisions decisions(engine, state);
+  for (const std::string& key : keys) {
+    if (stop.stop_requested()) throw CancellationError();
+    decisions.visit(key);
+  }
+  finish(engine, state);
+  return state.rerun;
+}
+
+}  // namespace tw
