@@ -108,7 +108,16 @@ void forEachUppercasedCodePoint(std::string_view text, const std::function<void(
   }
 }
 
-std::string canonicalLower(std::string_view text) { return lowercased(nfc(text)); }
+std::string canonicalLower(std::string_view text) {
+  // ASCII is in NFC already and lower-cases letter by letter; most names are ASCII, and a sync
+  // pass keys every name under its root, so they skip the trip through UTF-16.
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) return lowercased(nfc(text));
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 std::vector<std::string> graphemes(std::string_view text) {
   const auto source = fromUTF8(text);

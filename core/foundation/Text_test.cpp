@@ -15,6 +15,11 @@ TEST(TextTest, CanonicalLowerCase) {
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Text::canonicalLower(in), out) << in;
+
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
+  EXPECT_EQ(Text::canonicalLower(ascii), Text::lowercased(Text::nfc(ascii)));
+  EXPECT_EQ(Text::canonicalLower("R\xC3\xA9SUM\xC3\x89"), "r\xC3\xA9sum\xC3\xA9");
 }
 
 TEST(TextTest, WellFormedUTF8) {

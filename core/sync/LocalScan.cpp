@@ -48,16 +48,15 @@ struct Frame {
 
 // A name of one folder that is a candidate for its key: neither ignored, excluded nor a link.
 struct Candidate {
-  std::string name;
-  std::string key;
+  std::string_view name;          // NUL-terminated, in the folder's name buffer
+  std::string nameKey;            // the name in key form
   std::optional<LocalStat> stat;  // none when the stat failed
-  std::size_t twinOf = 0;         // the index of the candidate taken for the key
 };
 
 // What keeps the folders above a withheld item from deletion: its folder's key, "/", and the
 // item's own name in key form.
-std::string withheldText(const Folder& folder, std::string_view key) {
-  return folder.key + "/" + std::string(key.substr(folder.key.empty() ? 0 : folder.key.size() + 1));
+std::string withheldText(const Folder& folder, std::string_view nameKey) {
+  return folder.key + "/" + std::string(nameKey);
 }
 
 std::string joined(const std::string& parent, std::string_view name) {
@@ -124,7 +123,9 @@ class Walker {
 
   // Reads the names of the open folder and takes what is below it, one stat per item.
   void list(Frame& frame, const Folder& folder) {
-    names_.clear();
+    // All names in one buffer, each followed by its NUL: no allocation per name.
+    nameBuffer_.clear();
+    nameOffsets_.clear();
     while (true) {
       errno = 0;
       const dirent* item = options_.calls.readDir(frame.stream.get());
@@ -134,14 +135,17 @@ class Walker {
       }
       const std::string_view name = item->d_name;
       if (name == "." || name == "..") continue;
-      names_.emplace_back(name);
+      nameOffsets_.emplace_back(nameBuffer_.size(), name.size());
+      nameBuffer_.append(name).push_back('\0');
     }
+    names_.clear();
+    for (const auto& [offset, size] : nameOffsets_) names_.emplace_back(&nameBuffer_[offset], size);
     // Byte order, so that the same one of two names of one key is taken on every pass.
     std::sort(names_.begin(), names_.end());
 
     const int fd = ::dirfd(frame.stream.get());
     candidates_.clear();
-    for (std::string& name : names_) {
+    for (const std::string_view name : names_) {
       if (isIgnoredPath(name)) continue;
       if (!Text::isValidUTF8(name)) {
         // The JSON writers would turn the bytes into U+FFFD, so two such names could become one
@@ -153,65 +157,72 @@ class Walker {
         ++invalidNames_;
         continue;
       }
-      std::string key = joined(folder.key, SyncRoot::key(name));
+      std::string nameKey = SyncRoot::key(name);
+      const std::string key = joined(folder.key, nameKey);
       if (root_.isExcluded(key)) continue;
       if (implicit_.isExcluded(key)) {
-        scan_.withheld.push_back(withheldText(folder, key));
+        scan_.withheld.push_back(withheldText(folder, nameKey));
         continue;
       }
       struct stat st {};
       std::optional<LocalStat> stat;
-      if (options_.calls.statAt(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (options_.calls.statAt(fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) continue;
         stat = LocalStat::fromStat(st);
       } else {
         scan_.incomplete = true;
       }
-      candidates_.push_back({std::move(name), std::move(key), stat});
+      candidates_.push_back({name, std::move(nameKey), stat});
     }
 
-    // The later of two names of one key is taken.
-    lastIndex_.clear();
-    for (std::size_t i = 0; i < candidates_.size(); ++i) lastIndex_[candidates_[i].key] = i;
-    for (std::size_t i = 0; i < candidates_.size(); ++i) {
-      candidates_[i].twinOf = lastIndex_.at(candidates_[i].key);
-    }
-    for (std::size_t i = 0; i < candidates_.size(); ++i) {
-      Candidate& candidate = candidates_[i];
+    // From the last name back, so that the first of a key taken is the later in byte order and
+    // a name whose key is already taken (only a sibling can have taken it) is the other twin.
+    const std::size_t problemsBefore = scan_.problems.size();
+    heldBackHere_ = false;
+    for (std::size_t i = candidates_.size(); i-- > 0;) {
+      const Candidate& candidate = candidates_[i];
+      std::string key = joined(folder.key, candidate.nameKey);
       std::string rel = joined(folder.rel, candidate.name);
-      if (candidate.twinOf != i) {
-        const std::string other = joined(folder.rel, candidates_[candidate.twinOf].name);
-        std::string message =
-            rel + " has the same name as " + other + " apart from letter case or accents";
-        logger().error(message + "; only " + other + " is synced");
-        scan_.problems.push_back({std::move(rel), std::move(message)});
-        scan_.withheld.push_back(withheldText(folder, candidate.key));
-        continue;
-      }
-      take(frame, folder, candidate, std::move(rel));
+      if (take(frame, folder, candidate, key, rel)) continue;
+      std::size_t winner = candidates_.size() - 1;
+      while (candidates_[winner].nameKey != candidate.nameKey) --winner;
+      const std::string other = joined(folder.rel, candidates_[winner].name);
+      std::string message =
+          rel + " has the same name as " + other + " apart from letter case or accents";
+      logger().error(message + "; only " + other + " is synced");
+      scan_.problems.push_back({std::move(rel), std::move(message)});
+      scan_.withheld.push_back(withheldText(folder, candidate.nameKey));
     }
+    std::reverse(scan_.problems.begin() + static_cast<std::ptrdiff_t>(problemsBefore),
+                 scan_.problems.end());
+    std::reverse(frame.subfolders.begin(), frame.subfolders.end());
   }
 
-  void take(Frame& frame, const Folder& folder, Candidate& candidate, std::string rel) {
-    if (!candidate.stat) {
-      scan_.heldBack.insert(std::move(candidate.key));
-      return;
+  // Takes the candidate under `key`, or gives false, moving nothing, when a sibling has taken it.
+  bool take(Frame& frame, const Folder& folder, const Candidate& candidate, std::string& key,
+            std::string& rel) {
+    const std::optional<LocalStat>& stat = candidate.stat;
+    const bool settled = stat && (stat->isDirectory ||
+                                  std::fabs(options_.now - stat->mtime) >= options_.settleInterval);
+    if (!settled) {
+      if (scan_.entries.contains(key) || scan_.heldBack.contains(key)) return false;
+      scan_.heldBack.insert(std::move(key));
+      heldBackHere_ = true;
+      return true;
     }
-    const LocalStat& stat = *candidate.stat;
-    if (!stat.isDirectory && std::fabs(options_.now - stat.mtime) < options_.settleInterval) {
-      scan_.heldBack.insert(std::move(candidate.key));
-      return;
-    }
-    if (stat.isDirectory) {
+    if (heldBackHere_ && scan_.heldBack.contains(key)) return false;
+    const auto [it, inserted] = scan_.entries.try_emplace(std::move(key), std::move(rel), *stat);
+    if (!inserted) return false;
+    if (stat->isDirectory) {
       const std::size_t depth = folder.depth + 1;
       if (depth < kMaxDepth) {
-        frame.subfolders.push_back({candidate.name, rel, candidate.key, depth});
+        frame.subfolders.push_back({std::string(candidate.name), it->second.rel, it->first, depth});
       } else {
         stoppedAtDepth_ = true;
-        scan_.withheld.push_back(candidate.key + "/");
+        scan_.withheld.push_back(it->first + "/");
       }
     }
-    scan_.entries.insert_or_assign(std::move(candidate.key), LocalEntry{std::move(rel), stat});
+    return true;
   }
 
   const SyncRoot& root_;
@@ -223,9 +234,11 @@ class Walker {
   std::size_t invalidNames_ = 0;
 
   // Reused from one folder to the next.
-  std::vector<std::string> names_;
+  std::string nameBuffer_;
+  std::vector<std::pair<std::size_t, std::size_t>> nameOffsets_;
+  std::vector<std::string_view> names_;
   std::vector<Candidate> candidates_;
-  std::unordered_map<std::string_view, std::size_t> lastIndex_;
+  bool heldBackHere_ = false;  // whether a name of the folder being listed was held back
 };
 
 }  // namespace

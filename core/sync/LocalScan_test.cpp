@@ -367,6 +367,22 @@ TEST_F(LocalScanTest, TheLaterOfTwoNamesOfOneKeyIsTakenOnEveryScan) {
   }
 }
 
+TEST_F(LocalScanTest, TheLaterOfTwoNamesOfOneKeyIsTakenWhetherHeldBackOrNot) {
+  file("y/Q", 3600);
+  file("y/q", 1);
+  file("z/R", 1);
+  file("z/r", 3600);
+  options_.settleInterval = 3;
+  const LocalScan scan = this->scan();
+  EXPECT_EQ(keys(scan), (std::set<std::string>{"y", "z", "z/r"}));
+  EXPECT_EQ(heldBack(scan), std::set<std::string>{"y/q"});
+  EXPECT_EQ(scan.problems,
+            (std::vector<ScanProblem>{
+                {"y/Q", "y/Q has the same name as y/q apart from letter case or accents"},
+                {"z/R", "z/R has the same name as z/r apart from letter case or accents"}}));
+  EXPECT_EQ(withheld(scan), (std::set<std::string>{"y/q", "z/r"}));
+}
+
 TEST_F(LocalScanTest, NamesThatAreNotUTF8AreProblemsAndNotEntered) {
   file("bad\xFF");
   file("Sub/dir\xFE/inside");
