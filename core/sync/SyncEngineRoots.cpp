@@ -18,6 +18,7 @@
 #include "core/sync/IgnoredPath.h"
 #include "core/sync/RootedFileSystem.h"
 #include "core/sync/SyncEngine.h"
+#include "core/sync/SyncRootIdentity.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 
 namespace tw {
@@ -104,6 +105,11 @@ SyncRoot SyncEngine::addRoot(const fs::path& folder, std::optional<Bytes> bookma
     ++rootsRevision_;
   }
   saveRoots(true);
+  // What the unmounted-root guard compares the folder at the path with before a pass.
+  if (const auto identity = SyncRootIdentity::of(path)) {
+    bestEffort(logger(), "recording a sync folder's identity",
+               [&] { recordRootIdentity(*service_->index(), root.id, *identity); });
+  }
   rebuildWatchers();
   bestEffort(logger(), "logging the new sync folder",
              [&] { service_->index()->log("sync", "Added sync folder", path, false); });
@@ -131,6 +137,8 @@ void SyncEngine::removeRoot(const std::string& rootId) {
   status_->clearRoot(removed->localPath);
   bestEffort(logger(), "deleting the sync bases of a removed root",
              [&] { service_->index()->clearBase(rootId); });
+  bestEffort(logger(), "forgetting a removed root's identity",
+             [&] { forgetRootIdentity(*service_->index(), rootId); });
   if (accessed) bookmarks_->stopAccessing(removed->localPath);
   rebuildWatchers();
   StatusDatabase::postChanged(*notifications_);

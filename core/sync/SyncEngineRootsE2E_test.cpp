@@ -27,6 +27,7 @@
 #include "core/service/testing/ServiceTestSupport.h"
 #include "core/sharing/Quarantine.h"
 #include "core/sync/SyncEngine.h"
+#include "core/sync/SyncRootIdentity.h"
 #include "core/sync/testing/SyncEngineE2E.h"
 #include "core/transfer/LocalStat.h"
 #include "core/transfer/TransferOutcome.h"
@@ -257,6 +258,9 @@ TEST_F(SyncEngineRootsE2ETest, AddRootPairsOrMakesItsCloudFolderAndRecordsTheRoo
   std::vector<std::string> paths;
   for (const SyncRoot& root : roots) {
     paths.push_back(root.localPath);
+    EXPECT_EQ(recordedRootIdentity(*service_->index(), root.id),
+              SyncRootIdentity::of(root.localPath))
+        << root.localPath;
     EXPECT_TRUE(pass_.waitForCount(root.id, 1)) << root.localPath;
   }
   EXPECT_EQ(paths,
@@ -285,6 +289,7 @@ TEST_F(SyncEngineRootsE2ETest, RemoveRootForgetsTheRootAndLeavesItsFolder) {
   SyncRootStore::save({stored}, defaults_);
   engine_->start();
   EXPECT_EQ(bookmarks_->openAccesses(), std::multiset<fs::path>{marked});
+  recordRootIdentity(*service_->index(), stored.id, *SyncRootIdentity::of(marked));
   const SyncRoot other = addFolder("Other");
   writeFile(home_ / "Other" / "b.txt", "b");
 
@@ -309,6 +314,9 @@ TEST_F(SyncEngineRootsE2ETest, RemoveRootForgetsTheRootAndLeavesItsFolder) {
   EXPECT_EQ(status_->status((marked / "a.txt").string()), std::nullopt);
   EXPECT_EQ(status_->status(other.path("b.txt")), PathStatus::synced);
   EXPECT_TRUE(service_->index()->baseEntries(stored.id).empty());
+  EXPECT_EQ(recordedRootIdentity(*service_->index(), stored.id), std::nullopt);
+  EXPECT_EQ(recordedRootIdentity(*service_->index(), other.id),
+            SyncRootIdentity::of(other.localPath));
   EXPECT_EQ(service_->index()->baseEntries(other.id).size(), 1u);
   EXPECT_TRUE(bookmarks_->openAccesses().empty());
   EXPECT_EQ(readFile(marked / "a.txt"), "kept");
