@@ -500,6 +500,15 @@ TEST_F(FolderSyncE2ETest, RenamesMoveItemsWithoutTransferringContent) {
 TEST_F(FolderSyncE2ETest, ExcludedFoldersStopSyncingAndComeBackWhenIncluded) {
   ASSERT_TRUE(seed(a_, {{"kept/a.txt", "stays on disk"}, {"removed/b.txt", "goes to the Trash"}}));
 
+  // Excluded with local removal while no pass is under way (a running pass keeps the root it
+  // began with): the folder goes to the laptop's Trash, the cloud keeps it.
+  a_.engine->setExcluded(a_.root.id, "removed", true, true);
+  ASSERT_TRUE(passAfterNow(a_));
+  EXPECT_FALSE(fs::exists(a_.path("removed")));
+  EXPECT_EQ(readFile(a_.trashFiles() / "removed" / "b.txt"), "goes to the Trash");
+  EXPECT_EQ(readFile(b_.path("removed/b.txt")), "goes to the Trash");
+  EXPECT_TRUE(cloudItem(a_, "removed/b.txt"));
+
   // Excluded, kept on disk: a later edit stays local.
   a_.engine->setExcluded(a_.root.id, "kept", true, false);
   ASSERT_TRUE(passAfterNow(a_));
@@ -511,14 +520,6 @@ TEST_F(FolderSyncE2ETest, ExcludedFoldersStopSyncingAndComeBackWhenIncluded) {
   EXPECT_EQ(blobUploads(), 0);
   EXPECT_EQ(readFile(b_.path("kept/a.txt")), "stays on disk");
   EXPECT_FALSE(fs::exists(b_.path("kept/new.txt")));
-
-  // Excluded with local removal: the folder goes to the laptop's Trash, the cloud keeps it.
-  a_.engine->setExcluded(a_.root.id, "removed", true, true);
-  ASSERT_TRUE(passAfterNow(a_));
-  EXPECT_FALSE(fs::exists(a_.path("removed")));
-  EXPECT_EQ(readFile(a_.trashFiles() / "removed" / "b.txt"), "goes to the Trash");
-  EXPECT_EQ(readFile(b_.path("removed/b.txt")), "goes to the Trash");
-  EXPECT_TRUE(cloudItem(a_, "removed/b.txt"));
 
   // Included again: downloaded again.
   a_.engine->setExcluded(a_.root.id, "removed", false, false);
