@@ -154,10 +154,16 @@ class ReconcilePassE2ETest : public ServiceE2E {
     return folder;
   }
 
+  // The requests that change the tree or begin an upload. An upload of the set-up may still end
+  // its session after its call returned; those requests are none of them.
   std::vector<LoggedRequest> writes() {
     std::vector<LoggedRequest> found;
     for (auto& request : requests()) {
-      if (request.method != "GET") found.push_back(std::move(request));
+      if (request.method == "GET") continue;
+      if (request.path == "/v1/uploads" || request.path.starts_with("/v1/files") ||
+          request.path.starts_with("/v1/folders") || request.path.starts_with("/v1/trash")) {
+        found.push_back(std::move(request));
+      }
     }
     return found;
   }
