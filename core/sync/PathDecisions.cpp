@@ -422,6 +422,7 @@ void PathDecisions::makeLocalFolder(const Visit& v) {
   if (!contained(v, [&] { indexes_->files.createDirectories(v.relPath); })) return;
   const std::string path = itemPath(v.relPath);
   const std::optional<LocalStat> stat = LocalStat::of(path);
+  state_.madeDirectories[v.key] = v.relPath;
   if (stat) {
     engine_.ownWrites().registerWrite(path, *stat);
     engine_.service()->index()->setBase(state_.root.id, folderBase(v.key, item.id, stat->inode));

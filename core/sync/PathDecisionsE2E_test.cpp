@@ -202,17 +202,7 @@ class PathDecisionsE2ETest : public ServiceE2E {
   // --- One pass -------------------------------------------------------------------------------
   // The working sets as a pass gathers them.
   PassState stateOf(const CaseRoot& r) {
-    PassState state{.root = r.root,
-                    .masterKey = service_->vault()->masterKey().value(),
-                    .scan = {},
-                    .remote = {},
-                    .remoteKeyById = {},
-                    .bases = {},
-                    .transfers = {},
-                    .createdFolders = {},
-                    .handledFolders = {},
-                    .pendingRows = {},
-                    .rerun = false};
+    PassState state{.root = r.root, .masterKey = service_->vault()->masterKey().value()};
     for (auto it = fs::recursive_directory_iterator(r.dir);
          it != fs::recursive_directory_iterator(); ++it) {
       const std::string rel = fs::relative(it->path(), r.dir).string();
