@@ -59,6 +59,8 @@ void SyncEngine::handleUploaded(const UploadJob& job, const RemoteFile& file) {
         const RootedFileSystem files(root->localPath, trash_);
         const std::string target = root->path(relPath);
         ownWrites_.registerRemoval(path);
+        // A rename keeps the size and times, so the move's own events are known before they come.
+        ownWrites_.registerWrite(target, *now);
         bool moved = false;
         bestEffort(logger(), "renaming a conflict copy",
                    [&] { moved = files.moveWithoutReplacing(sync->relPath, relPath); });

@@ -509,6 +509,8 @@ TEST_F(SyncEngineRootsE2ETest, UploadOutcomesRecordBasesAndRenameConflictCopies)
     ASSERT_TRUE(std::get<TransferOutcome::Uploaded>(copy->value).job.isConflictCopy);
     copies.push_back(*copy);
   }
+  // Changed after the upload read it (before the engine watches, so no event reschedules).
+  std::ofstream(folder / "changed.txt", std::ios::app) << " and more";
   engine_->start();
 
   // Each outcome posts, keeps the shares up and schedules the root after 0.3 s.
@@ -561,7 +563,6 @@ TEST_F(SyncEngineRootsE2ETest, UploadOutcomesRecordBasesAndRenameConflictCopies)
   }
 
   // Changed since: nothing is renamed, the row is written all the same.
-  std::ofstream(folder / "changed.txt", std::ios::app) << " and more";
   handle(copies[1]);
   {
     const auto& done = std::get<TransferOutcome::Uploaded>(copies[1].value);
