@@ -1,0 +1,673 @@
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/foundation/Naming.h"
+#include "core/foundation/SharedDefaults.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/Mutex.h"
+#include "core/foundation/testing/Eventually.h"
+#include "core/index/StatusDatabase.h"
+#include "core/service/TarnwellService.h"
+#include "core/service/testing/RemoteFiles.h"
+#include "core/service/testing/ServiceTestSupport.h"
+#include "core/sharing/DropManager.h"
+#include "core/sharing/Quarantine.h"
+#include "core/sync/ReconcilePass.h"
+#include "core/sync/SyncEngine.h"
+#include "core/sync/SyncRootIdentity.h"
+#include "platform/defaults/Defaults.h"
+#include "platform/fsevents/InotifyDispatcher.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/trash/Trash.h"
+#include "platform/trash/testing/TrashEnvironments.h"
+
+namespace tw::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+using Phase = SyncEngineStatus::Phase;
+
+constexpr double kSettle = 0.3;
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// Counts the reconcile passes of one engine, so that a test can wait for a pass that began
+// after a change of its own.
+class PassCounter {
+ public:
+  void begin() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    ++started_;
+  }
+  void end() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    ++finished_;
+  }
+  int started() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return started_;
+  }
+  int finished() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return finished_;
+  }
+
+ private:
+  mutable Mutex mutex_;  // guards everything below
+  int started_ GUARDED_BY(mutex_) = 0;
+  int finished_ GUARDED_BY(mutex_) = 0;
+};
+
+// The identities the engines see for their roots' folders: the real ones, except for folders
+// a test declares the top of a mounted volume (tests cannot mount file systems).
+class RootIdentities {
+ public:
+  void mount(const fs::path& folder) EXCLUDES(mutex_) {
+    const auto real = SyncRootIdentity::of(folder.string());
+    ASSERT_TRUE(real);
+    MutexLock lock(mutex_);
+    volumes_[folder.string()] = {real->dev + 1, real->ino, true};
+  }
+  // What stays at the mount point is the directory below it, as the real lookup finds it.
+  void unmount(const fs::path& folder) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    volumes_.erase(folder.string());
+  }
+  std::optional<SyncRootIdentity> lookup(const std::string& path) const EXCLUDES(mutex_) {
+    {
+      MutexLock lock(mutex_);
+      const auto it = volumes_.find(path);
+      if (it != volumes_.end()) return it->second;
+    }
+    return SyncRootIdentity::of(path);
+  }
+
+ private:
+  mutable Mutex mutex_;  // guards everything below
+  std::map<std::string, SyncRootIdentity> volumes_ GUARDED_BY(mutex_);
+};
+
+// One device of the account: its own index, status database, notification directory,
+// keychain, settings, Trash, synced folder and engine.
+struct Device {
+  std::string name;
+  fs::path home;
+  fs::path folder;
+  std::shared_ptr<TarnwellService> service;
+  std::shared_ptr<StatusDatabase> status;
+  std::shared_ptr<InotifyDispatcher> dispatcher = std::make_shared<InotifyDispatcher>();
+  std::shared_ptr<DistributedNotificationCenter> center;
+  SharedDefaultsStore defaults{std::make_shared<platform::MemoryDefaults>(), ""};
+  std::shared_ptr<SyncEngine> engine;
+  SyncRoot root;
+  PassCounter passes;
+
+  fs::path dataHome() const { return home / "data"; }
+  fs::path trashFiles() const { return dataHome() / "Trash" / "files"; }
+  fs::path trashInfo() const { return dataHome() / "Trash" / "info"; }
+  fs::path path(const std::string& rel) const { return folder / rel; }
+
+  // The phase a series of passes publishes last reads scanning until the queue next changes,
+  // so both count as idle once no pass runs.
+  bool idle() const {
+    const Phase phase = engine->currentStatus().phase;
+    return (phase == Phase::idle || phase == Phase::scanning) && !engine->isReconciling() &&
+           !engine->scheduledReconcile(root.id) && service->queue()->stats().isIdle();
+  }
+};
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Everything below `folder`: files with their content, folders as "<dir>", links as "-> target".
+std::map<std::string, std::string> treeOf(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string rel = it->path().lexically_relative(folder).generic_string();
+    if (it->is_symlink()) {
+      tree[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      tree[rel] = "<dir>";
+    } else {
+      tree[rel] = readFile(it->path()).value_or("<unreadable>");
+    }
+  }
+  return tree;
+}
+
+std::string describe(const std::map<std::string, std::string>& tree) {
+  std::string text;
+  for (const auto& [rel, content] : tree) text += "  " + rel + ": " + content + "\n";
+  return text;
+}
+
+class FolderSyncE2ETest : public ServiceE2E {
+ protected:
+  void SetUp() override {
+    ServiceE2E::SetUp();
+    // Nothing of these tests may reach the user's own Trash, whatever path takes it there.
+    if (const char* old = std::getenv("XDG_DATA_HOME")) oldDataHome_ = old;
+    ::setenv("XDG_DATA_HOME", (scratch() / "xdg").c_str(), 1);
+
+    email_ = freshEmail("twodev");
+    a_.name = "Laptop";
+    b_.name = "Desktop";
+    prepare(a_, "a");
+    prepare(b_, "b");
+    if (firstDeviceOnVolume_) identities_.mount(a_.folder);
+
+    a_.service->signUp(email_, kPassword, std::nullopt, a_.name);
+    startEngine(a_);
+    a_.root = a_.engine->addRoot(a_.folder, std::nullopt, std::nullopt);
+
+    // The second device signs in as a new device: a remembered device id would take over the
+    // first one's server session.
+    SharedDefaults::store().removeObject(rememberedDeviceIdKey(email_));
+    b_.service->signIn(email_, kPassword, b_.name);
+    b_.service->syncChanges();
+    startEngine(b_);
+    b_.root = b_.engine->addRoot(b_.folder, std::nullopt, a_.root.remoteFolderId);
+    ASSERT_TRUE(settled());
+  }
+
+  void TearDown() override {
+    for (Device* device : {&a_, &b_}) {
+      if (device->engine) device->engine->stop();
+      device->engine.reset();
+      if (device->service) {
+        device->service->queue()->stop();
+        device->service->socket()->stop();
+      }
+    }
+    if (oldDataHome_) {
+      ::setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ServiceE2E::TearDown();
+  }
+
+  void prepare(Device& device, const std::string& tag) {
+    device.home = fs::canonical(scratch()) / tag;
+    device.folder = device.home / "Sync";
+    fs::create_directories(device.folder);
+    fs::create_directories(device.dataHome());
+    TarnwellService::Options options;
+    options.client.lockDirectory = device.home / "locks";
+    device.service =
+        placeService(place(), baseUrl(), tag + ".sqlite", options, KeychainStore::inMemory());
+    device.status = std::make_shared<StatusDatabase>(device.home / "status.sqlite");
+    device.center =
+        std::make_shared<DistributedNotificationCenter>(device.dispatcher, device.home / "notify");
+  }
+
+  void startEngine(Device& device) {
+    SyncEngine::Options options;
+    options.dispatcher = device.dispatcher;
+    options.notifications = device.center;
+    options.defaults = device.defaults;
+    options.trash =
+        std::make_shared<const platform::Trash>(trashEnvironmentWithDataHome(device.dataHome()));
+    options.rootIdentity = [this](const std::string& path) { return identities_.lookup(path); };
+    options.pass = [&passes = device.passes](SyncEngine& engine, const SyncRoot& root,
+                                             std::stop_token stop) {
+      passes.begin();
+      struct End {
+        PassCounter& passes;
+        ~End() { passes.end(); }
+      } end{passes};
+      return reconcile(engine, root, stop);
+    };
+    device.engine = SyncEngine::create(device.service, device.status, kSettle, options);
+    device.engine->start();
+  }
+
+  // Waits until `wanted` holds and both devices are idle with empty queues.
+  bool settled(const std::function<bool()>& wanted = [] { return true; }) {
+    const bool done = eventually([&] { return wanted() && a_.idle() && b_.idle(); }, kDeadline);
+    if (!done) {
+      ADD_FAILURE() << "not settled; " << a_.name << " (" << rawPhase(a_) << "):\n"
+                    << describe(treeOf(a_.folder)) << b_.name << " (" << rawPhase(b_) << "):\n"
+                    << describe(treeOf(b_.folder));
+    }
+    return done;
+  }
+  static std::string rawPhase(const Device& device) {
+    const SyncEngineStatus status = device.engine->currentStatus();
+    const TransferQueueStats queue = device.service->queue()->stats();
+    return "phase " + std::to_string(static_cast<int>(status.phase)) +
+           ", reconciling: " + std::to_string(device.engine->isReconciling()) + ", scheduled: " +
+           std::to_string(device.engine->scheduledReconcile(device.root.id).has_value()) +
+           ", passes: " + std::to_string(device.passes.started()) + "/" +
+           std::to_string(device.passes.finished()) + ", queue: " + std::to_string(queue.pending) +
+           " pending, " + std::to_string(queue.running) + " running, " +
+           std::to_string(queue.failed) +
+           " failed, last error: " + status.lastError.value_or("none");
+  }
+  // Waits until both folders hold the same tree (and `wanted` holds), both devices idle.
+  bool converged(const std::function<bool()>& wanted = [] { return true; }) {
+    return settled([&] { return wanted() && treeOf(a_.folder) == treeOf(b_.folder); });
+  }
+  // Requests a pass of the device's root and waits until a pass that began after this call has
+  // ended and both devices are idle.
+  bool passAfterNow(Device& device) {
+    const int before = device.passes.started();
+    device.engine->scheduleReconcile(device.root.id, 0);
+    return settled([&] { return device.passes.finished() > before; });
+  }
+
+  // Writes files on `device` and waits until the other device holds the same tree.
+  bool seed(Device& device, const std::map<std::string, std::string>& files) {
+    for (const auto& [rel, content] : files) writeFile(device.path(rel), content);
+    return converged([&] {
+      for (const auto& [rel, content] : files) {
+        if (readFile(a_.path(rel)) != content || readFile(b_.path(rel)) != content) return false;
+      }
+      return true;
+    });
+  }
+
+  // The cloud item at a path below the synced folder, as a device's index knows it.
+  std::optional<IndexItem> cloudItem(const Device& device, const std::string& rel) {
+    return device.service->index()->itemAtPath(rel, a_.root.remoteFolderId);
+  }
+
+  int blobUploads() {
+    int count = 0;
+    for (const auto& request : requests()) {
+      if (request.is("POST", "/v1/uploads") || request.is("PUT", "/storage/uploads")) ++count;
+    }
+    return count;
+  }
+  int blobDownloads() { return control().countRequests("/storage/blobs"); }
+
+  // After the first device's folder was replaced by an empty one: nothing left the cloud, and
+  // the second device still holds every file.
+  void expectCloudUntouched(const std::map<std::string, std::string>& files) {
+    for (const auto& [rel, content] : files) {
+      EXPECT_EQ(readFile(b_.path(rel)), content) << rel;
+      EXPECT_TRUE(cloudItem(b_, rel)) << rel;
+    }
+    EXPECT_TRUE(a_.service->trashListing().empty());
+    EXPECT_TRUE(treeOf(a_.folder).empty()) << describe(treeOf(a_.folder));
+  }
+
+  bool firstDeviceOnVolume_ = false;  // set before SetUp
+  RootIdentities identities_;
+  std::string email_;
+  std::optional<std::string> oldDataHome_;
+  Device a_;
+  Device b_;
+};
+
+TEST_F(FolderSyncE2ETest, NewFilesAndFolderTreesTravelBothWays) {
+  EXPECT_EQ(a_.root.displayName, "Sync");
+  EXPECT_EQ(b_.root.remoteFolderId, a_.root.remoteFolderId);
+
+  ASSERT_TRUE(seed(a_, {{"from-a.txt", "written on the laptop"},
+                        {"tree/one.txt", "1"},
+                        {"tree/deeper/two.txt", "22"},
+                        {"tree/deeper/empty/.keep", ""}}));
+  ASSERT_TRUE(seed(b_, {{"from-b.txt", "written on the desktop"},
+                        {"other tree/three.txt", "333"},
+                        {"other tree/sub/four.txt", "4444"}}));
+  fs::create_directories(b_.path("empty folder"));
+  ASSERT_TRUE(converged([&] { return fs::is_directory(a_.path("empty folder")); }));
+
+  for (Device* device : {&a_, &b_}) {
+    EXPECT_EQ(device->status->status(device->path("tree/deeper/two.txt").string()),
+              PathStatus::synced)
+        << device->name;
+    EXPECT_EQ(device->status->status(device->path("other tree/sub").string()), PathStatus::synced)
+        << device->name;
+  }
+  const auto item = cloudItem(b_, "tree/deeper/two.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->size, 2);
+}
+
+TEST_F(FolderSyncE2ETest, EditsTravelBothWays) {
+  ASSERT_TRUE(seed(a_, {{"notes.txt", "first"}, {"dir/todo.txt", "milk"}}));
+  const auto original = cloudItem(a_, "notes.txt");
+  ASSERT_TRUE(original);
+
+  writeFile(a_.path("notes.txt"), "second, from the laptop");
+  ASSERT_TRUE(
+      converged([&] { return readFile(b_.path("notes.txt")) == "second, from the laptop"; }));
+  writeFile(b_.path("dir/todo.txt"), "milk, eggs");
+  ASSERT_TRUE(converged([&] { return readFile(a_.path("dir/todo.txt")) == "milk, eggs"; }));
+
+  const auto notes = cloudItem(a_, "notes.txt");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->id, original->id);
+  EXPECT_GT(notes->version, original->version);
+  for (Device* device : {&a_, &b_}) {
+    EXPECT_EQ(device->status->status(device->path("dir/todo.txt").string()), PathStatus::synced)
+        << device->name;
+  }
+}
+
+TEST_F(FolderSyncE2ETest, EditsOnBothSidesKeepBothVersions) {
+  ASSERT_TRUE(seed(a_, {{"plan.txt", "the plan"}}));
+  a_.engine->setPaused(true);
+  b_.engine->setPaused(true);
+  writeFile(a_.path("plan.txt"), "the laptop's plan");
+  writeFile(b_.path("plan.txt"), "the desktop's longer plan");
+
+  const Date before = SystemClock::shared()->now();
+  a_.engine->setPaused(false);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto item = cloudItem(b_, "plan.txt");
+        return item && item->version == 2;
+      },
+      kDeadline));
+  b_.engine->setPaused(false);
+  const Date after = SystemClock::shared()->now();
+
+  // The desktop's upload lost the race: it is kept under a conflict-copy name with its device.
+  std::set<std::string> names;
+  for (const Date date : {before, after}) {
+    names.insert(Naming::conflictCopyName("plan.txt", b_.name, date));
+  }
+  std::string copy;
+  ASSERT_TRUE(converged([&] {
+    for (const std::string& name : names) {
+      if (fs::exists(a_.path(name)) && fs::exists(b_.path(name))) copy = name;
+    }
+    return !copy.empty();
+  }));
+  EXPECT_NE(copy.find(" (conflicted copy, Desktop, "), std::string::npos) << copy;
+  for (Device* device : {&a_, &b_}) {
+    EXPECT_EQ(readFile(device->path("plan.txt")), "the laptop's plan") << device->name;
+    EXPECT_EQ(readFile(device->path(copy)), "the desktop's longer plan") << device->name;
+    EXPECT_EQ(treeOf(device->folder).size(), 2u) << describe(treeOf(device->folder));
+  }
+}
+
+TEST_F(FolderSyncE2ETest, DeletionsReachTheCloudTrashAndTheOtherDevicesTrash) {
+  ASSERT_TRUE(seed(a_, {{"gone.txt", "delete me"}, {"cloud-gone.txt", "trash me in the cloud"}}));
+
+  // Deleted on the laptop: the cloud trash, then the desktop's Trash with its info file.
+  fs::remove(a_.path("gone.txt"));
+  ASSERT_TRUE(converged([&] { return !fs::exists(b_.path("gone.txt")); }));
+  EXPECT_EQ(readFile(b_.trashFiles() / "gone.txt"), "delete me");
+  const auto info = readFile(b_.trashInfo() / "gone.txt.trashinfo");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->rfind("[Trash Info]\nPath=", 0), 0u) << *info;
+  EXPECT_NE(info->find("Path=" + b_.path("gone.txt").string() + "\n"), std::string::npos) << *info;
+  EXPECT_NE(info->find("DeletionDate="), std::string::npos) << *info;
+  bool inCloudTrash = false;
+  for (const IndexItem& item : a_.service->trashListing()) {
+    inCloudTrash = inCloudTrash || item.name == "gone.txt";
+  }
+  EXPECT_TRUE(inCloudTrash);
+  EXPECT_FALSE(fs::exists(a_.trashFiles() / "gone.txt"));  // the laptop deleted it itself
+
+  // Deleted in the cloud: both devices move their copies to their Trash.
+  const auto item = cloudItem(a_, "cloud-gone.txt");
+  ASSERT_TRUE(item);
+  a_.service->trash(*item);
+  ASSERT_TRUE(converged([&] {
+    return !fs::exists(a_.path("cloud-gone.txt")) && !fs::exists(b_.path("cloud-gone.txt"));
+  }));
+  for (Device* device : {&a_, &b_}) {
+    EXPECT_EQ(readFile(device->trashFiles() / "cloud-gone.txt"), "trash me in the cloud")
+        << device->name;
+    EXPECT_TRUE(fs::exists(device->trashInfo() / "cloud-gone.txt.trashinfo")) << device->name;
+  }
+}
+
+TEST_F(FolderSyncE2ETest, ACloudDeletionOfAFileEditedLocallyRestoresItWithTheEdit) {
+  ASSERT_TRUE(seed(a_, {{"draft.txt", "draft 1"}}));
+  const auto item = cloudItem(a_, "draft.txt");
+  ASSERT_TRUE(item);
+
+  b_.engine->setPaused(true);
+  a_.service->trash(*item);
+  ASSERT_TRUE(eventually([&] { return !cloudItem(b_, "draft.txt"); }, kDeadline));
+  writeFile(b_.path("draft.txt"), "draft 2, edited on the desktop");
+  b_.engine->setPaused(false);
+
+  ASSERT_TRUE(converged(
+      [&] { return readFile(a_.path("draft.txt")) == "draft 2, edited on the desktop"; }));
+  EXPECT_EQ(readFile(b_.path("draft.txt")), "draft 2, edited on the desktop");
+  EXPECT_FALSE(fs::exists(b_.trashFiles() / "draft.txt"));
+  const auto restored = cloudItem(a_, "draft.txt");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->id, item->id);  // the same item, restored, with a new version
+  EXPECT_GT(restored->version, item->version);
+}
+
+TEST_F(FolderSyncE2ETest, RenamesMoveItemsWithoutTransferringContent) {
+  ASSERT_TRUE(seed(a_, {{"old name.txt", "renamed locally"},
+                        {"folder/inner.txt", "moves with its folder"},
+                        {"cloud.txt", "renamed in the cloud"}}));
+  const auto cloudFile = cloudItem(a_, "cloud.txt");
+  ASSERT_TRUE(cloudFile);
+
+  // Local renames: the server renames the items, nothing is uploaded again, and the other
+  // device moves its copies without downloading them.
+  clearLog();
+  fs::rename(a_.path("old name.txt"), a_.path("new name.txt"));
+  fs::rename(a_.path("folder"), a_.path("renamed folder"));
+  ASSERT_TRUE(converged([&] {
+    return fs::exists(b_.path("new name.txt")) && fs::exists(b_.path("renamed folder/inner.txt"));
+  }));
+  EXPECT_EQ(blobUploads(), 0);
+  EXPECT_EQ(blobDownloads(), 0);
+  EXPECT_FALSE(fs::exists(b_.path("old name.txt")));
+  EXPECT_FALSE(fs::exists(b_.path("folder")));
+
+  // A rename in the cloud: both devices move their copies, nothing is downloaded.
+  clearLog();
+  a_.service->renameOrMove(*cloudFile, std::string("cloud renamed.txt"), std::nullopt);
+  ASSERT_TRUE(converged([&] {
+    return readFile(a_.path("cloud renamed.txt")) == "renamed in the cloud" &&
+           readFile(b_.path("cloud renamed.txt")) == "renamed in the cloud";
+  }));
+  EXPECT_EQ(blobDownloads(), 0);
+  EXPECT_EQ(blobUploads(), 0);
+  EXPECT_FALSE(fs::exists(a_.path("cloud.txt")));
+  EXPECT_FALSE(fs::exists(a_.trashFiles() / "cloud.txt"));
+}
+
+TEST_F(FolderSyncE2ETest, ExcludedFoldersStopSyncingAndComeBackWhenIncluded) {
+  ASSERT_TRUE(seed(a_, {{"kept/a.txt", "stays on disk"}, {"removed/b.txt", "goes to the Trash"}}));
+
+  // Excluded with local removal while no pass is under way (a running pass keeps the root it
+  // began with): the folder goes to the laptop's Trash, the cloud keeps it.
+  a_.engine->setExcluded(a_.root.id, "removed", true, true);
+  ASSERT_TRUE(passAfterNow(a_));
+  EXPECT_FALSE(fs::exists(a_.path("removed")));
+  EXPECT_EQ(readFile(a_.trashFiles() / "removed" / "b.txt"), "goes to the Trash");
+  EXPECT_EQ(readFile(b_.path("removed/b.txt")), "goes to the Trash");
+  EXPECT_TRUE(cloudItem(a_, "removed/b.txt"));
+
+  // Excluded, kept on disk: a later edit stays local.
+  a_.engine->setExcluded(a_.root.id, "kept", true, false);
+  ASSERT_TRUE(passAfterNow(a_));
+  EXPECT_EQ(a_.status->status(a_.path("kept").string()), PathStatus::excluded);
+  clearLog();
+  writeFile(a_.path("kept/a.txt"), "a local edit of an excluded file");
+  writeFile(a_.path("kept/new.txt"), "never uploaded");
+  ASSERT_TRUE(passAfterNow(a_));
+  EXPECT_EQ(blobUploads(), 0);
+  EXPECT_EQ(readFile(b_.path("kept/a.txt")), "stays on disk");
+  EXPECT_FALSE(fs::exists(b_.path("kept/new.txt")));
+
+  // Included again: downloaded again.
+  a_.engine->setExcluded(a_.root.id, "removed", false, false);
+  ASSERT_TRUE(settled([&] { return readFile(a_.path("removed/b.txt")) == "goes to the Trash"; }));
+}
+
+TEST_F(FolderSyncE2ETest, APausedDeviceCatchesUpOnResume) {
+  ASSERT_TRUE(seed(a_, {{"before.txt", "before the pause"}}));
+  a_.engine->setPaused(true);
+  EXPECT_EQ(a_.engine->currentStatus().phase, Phase::paused);
+
+  clearLog();
+  writeFile(a_.path("while paused.txt"), "written while paused");
+  writeFile(b_.path("from b.txt"), "written on the desktop meanwhile");
+  // The laptop's watcher asks for a pass, which the pause refuses.
+  ASSERT_TRUE(
+      eventually([&] { return a_.engine->scheduledReconcile(a_.root.id).has_value(); }, kDeadline));
+  ASSERT_TRUE(eventually(
+      [&] { return !a_.engine->scheduledReconcile(a_.root.id) && !a_.engine->isReconciling(); },
+      kDeadline));
+  ASSERT_TRUE(
+      eventually([&] { return b_.idle() && cloudItem(a_, "from b.txt").has_value(); }, kDeadline));
+  EXPECT_FALSE(fs::exists(a_.path("from b.txt")));
+  EXPECT_FALSE(fs::exists(b_.path("while paused.txt")));
+  EXPECT_EQ(blobDownloads(), 0);
+
+  a_.engine->setPaused(false);
+  ASSERT_TRUE(converged([&] {
+    return fs::exists(a_.path("from b.txt")) && fs::exists(b_.path("while paused.txt"));
+  }));
+  EXPECT_FALSE(a_.engine->isPaused());
+}
+
+TEST_F(FolderSyncE2ETest, APushedChangeReachesTheOtherDeviceAtOnce) {
+  // A file put into the synced cloud folder by another client: the push channel's "changes"
+  // makes both devices pull and download it, long before the periodic pull.
+  clearLog();
+  const auto started = std::chrono::steady_clock::now();
+  uploadFile(*a_.service, scratch(), a_.root.remoteFolderId, "pushed.txt", "from the web");
+  ASSERT_TRUE(converged([&] {
+    return readFile(a_.path("pushed.txt")) == "from the web" &&
+           readFile(b_.path("pushed.txt")) == "from the web";
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::duration<double>(SyncEngine::kPeriodicPullInterval));
+  EXPECT_GE(control().countRequests("/v1/changes"), 1);
+}
+
+TEST_F(FolderSyncE2ETest, ASwappedRootFolderTrashesNothingInTheCloud) {
+  const std::map<std::string, std::string> files = {{"one.txt", "1"}, {"sub/two.txt", "2"}};
+  ASSERT_TRUE(seed(a_, files));
+
+  // The synced folder is replaced by an empty one at the same path.
+  fs::rename(a_.folder, a_.home / "Sync moved away");
+  fs::create_directories(a_.folder);
+  ASSERT_TRUE(passAfterNow(a_));
+  ASSERT_TRUE(passAfterNow(a_));
+  expectCloudUntouched(files);
+}
+
+class FolderSyncVolumeE2ETest : public FolderSyncE2ETest {
+ protected:
+  FolderSyncVolumeE2ETest() { firstDeviceOnVolume_ = true; }
+};
+
+TEST_F(FolderSyncVolumeE2ETest, AnUnmountedVolumeTrashesNothingInTheCloud) {
+  const std::map<std::string, std::string> files = {{"one.txt", "1"}, {"sub/two.txt", "2"}};
+  ASSERT_TRUE(seed(a_, files));
+
+  // The volume goes: its mount point is an empty directory of the file system below.
+  fs::rename(a_.folder, a_.home / "volume contents");
+  fs::create_directories(a_.folder);
+  identities_.unmount(a_.folder);
+  ASSERT_TRUE(passAfterNow(a_));
+  ASSERT_TRUE(passAfterNow(a_));
+  expectCloudUntouched(files);
+}
+
+TEST_F(FolderSyncE2ETest, ALinkOutOfTheRootIsNeverWrittenThrough) {
+  const fs::path outside = a_.home / "outside";
+  writeFile(outside / "secret.txt", "never leaves this folder");
+  fs::create_symlink(outside, a_.path("link"));
+  // The desktop makes a folder of the link's name with a file in it.
+  writeFile(b_.path("link/dropped.txt"), "must not land outside");
+  writeFile(b_.path("plain.txt"), "p");
+  ASSERT_TRUE(settled(
+      [&] { return cloudItem(a_, "link/dropped.txt") && readFile(a_.path("plain.txt")) == "p"; }));
+  ASSERT_TRUE(passAfterNow(a_));
+
+  EXPECT_FALSE(fs::exists(outside / "dropped.txt"));
+  EXPECT_EQ(treeOf(outside).size(), 1u) << describe(treeOf(outside));
+  EXPECT_TRUE(fs::is_symlink(a_.path("link")));
+  EXPECT_EQ(fs::read_symlink(a_.path("link")), outside);
+  EXPECT_FALSE(cloudItem(a_, "link/secret.txt"));
+  EXPECT_FALSE(fs::exists(b_.path("link/secret.txt")));
+}
+
+TEST_F(FolderSyncE2ETest, AFileDroppedIntoASyncedFolderArrivesQuarantined) {
+  ASSERT_TRUE(seed(a_, {{"Inbox/.keep", ""}}));
+  const auto inbox = cloudItem(a_, "Inbox");
+  ASSERT_TRUE(inbox);
+  ASSERT_TRUE(inbox->isFolder);
+  const auto& arrivals = a_.service->arrivals();
+  EXPECT_TRUE(arrivals->takeNew(SystemClock::shared()->now()).empty());  // the first look
+
+  const auto link = a_.service->drops()->create("Inbox", inbox->id, 7, DropManager::defaultMaxBytes,
+                                                10, std::nullopt);
+  const Bytes ownerKey = a_.service->api()->dropKey()->publicKey;
+  const std::string content = "%PDF-1.4 a stranger's invoice";
+  const std::int64_t before =
+      static_cast<std::int64_t>(SystemClock::shared()->now().secondsSince1970);
+  sendDropFile(control(), link.link.id, ownerKey, {.name = "invoice.pdf", .content = content});
+  EXPECT_EQ(a_.service->drops()->processInbox().claimed, 1);
+
+  ASSERT_TRUE(converged([&] {
+    return readFile(a_.path("Inbox/invoice.pdf")) == content &&
+           readFile(b_.path("Inbox/invoice.pdf")) == content;
+  }));
+  const std::int64_t after =
+      static_cast<std::int64_t>(SystemClock::shared()->now().secondsSince1970);
+  for (Device* device : {&a_, &b_}) {
+    const fs::path file = device->path("Inbox/invoice.pdf");
+    char value[64] = {};
+    const ssize_t size = ::getxattr(file.c_str(), std::string(Quarantine::attributeName).c_str(),
+                                    value, sizeof value);
+    ASSERT_GT(size, 0) << device->name;
+    const std::string text(value, static_cast<std::size_t>(size));
+    bool expected = false;
+    for (std::int64_t t = before; t <= after; ++t) {
+      expected = expected || text == Quarantine::value(Date{static_cast<double>(t)});
+    }
+    EXPECT_TRUE(expected) << device->name << ": " << text;
+    EXPECT_EQ(fs::status(file).permissions() &
+                  (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec),
+              fs::perms::none)
+        << device->name;
+    EXPECT_EQ(device->status->status(file.string()), PathStatus::synced) << device->name;
+  }
+
+  const Date now = SystemClock::shared()->now();
+  const auto listed = arrivals->list(now);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "invoice.pdf");
+  const auto announced = arrivals->takeNew(now);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].id, listed[0].id);
+  EXPECT_TRUE(arrivals->takeNew(now).empty());
+}
+
+}  // namespace
+}  // namespace tw::testing_support
