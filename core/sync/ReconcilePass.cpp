@@ -121,13 +121,20 @@ bool rootIsInPlace(SyncEngine& engine, const SyncRoot& root) {
   return true;
 }
 
-// The remote items, their keys by id, the base entries and the transfer states. Every read is
+// The transfer states, the base entries, the remote items and their keys by id. Every read is
 // a checked one: a pass that took a failed read for an empty answer would see every unchanged
 // file as deleted on the other side.
 void readInputs(SyncEngine& engine, PassState& state,
                 const std::vector<std::string>& implicitExclusionKeys) {
   const auto& service = engine.service();
   const SyncRoot& root = state.root;
+  // Transfers first: one that ends while the rest is read is still seen as running.
+  for (const auto& [rel, transferState] : service->queue()->syncTransferStates(root.id)) {
+    state.transfers[SyncRoot::key(rel)] = transferState;
+  }
+  for (auto& [key, base] : service->index()->checkedBaseEntries(root.id)) {
+    state.bases.emplace(key, std::move(base));
+  }
   std::size_t unsafe = 0;
   for (IndexedPath& entry : service->index()->checkedDescendants(root.remoteFolderId)) {
     if (isUnsafeRelativePath(entry.relativePath)) {
@@ -146,12 +153,6 @@ void readInputs(SyncEngine& engine, PassState& state,
                    " cloud items whose path has an empty, \".\" or \"..\" component or a NUL");
   }
   for (const auto& [key, entry] : state.remote) state.remoteKeyById[entry.item.id] = key;
-  for (auto& [key, base] : service->index()->checkedBaseEntries(root.id)) {
-    state.bases.emplace(key, std::move(base));
-  }
-  for (const auto& [rel, transferState] : service->queue()->syncTransferStates(root.id)) {
-    state.transfers[SyncRoot::key(rel)] = transferState;
-  }
 }
 
 // The cloud folder for a local move's new parent key: the root's own folder at the top, else a
@@ -366,9 +367,14 @@ bool reconcile(SyncEngine& engine, const SyncRoot& root, std::stop_token stop) {
   options.now = engine.clock()->now().secondsSince1970;
   options.implicitExclusions = privateKeys;
   options.calls = engine.scanCalls();
-  PassState state{
-      .root = root, .masterKey = std::move(*masterKey), .scan = scanLocal(root, options)};
+  PassState state{.root = root, .masterKey = std::move(*masterKey)};
+  // The queue and the index are read before the disk: a transfer that ends in between is then
+  // still seen as a transfer, or its file is on disk as well as in its base. Read the other way
+  // round, a download that ended after the walk left a base without its file, which reads as a
+  // file deleted on disk, and an upload's new base without its cloud item reads as a file
+  // deleted in the cloud.
   readInputs(engine, state, privateKeys);
+  state.scan = scanLocal(root, options);
 
   // A cloud folder gone from the index while bases remain: a pass would take every synced
   // file for one deleted in the cloud.

@@ -423,9 +423,17 @@ void SyncEngine::reconcileRoot(const std::string& rootId) {
     // Refreshed before the root leaves `reconciling_`, so the status shows the series as
     // running; a request that arrives meanwhile is still folded in, not lost.
     refreshStatus();
-    MutexLock lock(mutex_);
-    if (takeRerunLocked(rootId, reruns)) continue;
-    reconciling_.erase(rootId);
+    {
+      MutexLock lock(mutex_);
+      if (takeRerunLocked(rootId, reruns)) continue;
+      reconciling_.erase(rootId);
+      // The refresh above saw this series as running: once no series runs, the host would
+      // otherwise read "scanning" until the transfer queue next changes.
+      if (!reconciling_.empty() || state_.phase != SyncEngineStatus::Phase::scanning) return;
+      state_.phase = SyncEngineStatus::Phase::idle;
+      publishLocked();
+    }
+    deliver();
     return;
   }
 }

@@ -106,7 +106,7 @@ SyncRoot SyncEngine::addRoot(const fs::path& folder, std::optional<Bytes> bookma
   }
   saveRoots(true);
   // What the unmounted-root guard compares the folder at the path with before a pass.
-  if (const auto identity = SyncRootIdentity::of(path)) {
+  if (const auto identity = rootIdentity_(path)) {
     bestEffort(logger(), "recording a sync folder's identity",
                [&] { recordRootIdentity(*service_->index(), root.id, *identity); });
   }

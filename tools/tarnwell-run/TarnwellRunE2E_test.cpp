@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,10 @@ class TarnwellRunE2ETest : public ::testing::Test {
   }
   std::vector<std::string> against(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), {"--api", server_->baseUrl()});
+    return arguments;
+  }
+  std::vector<std::string> syncAgainst(std::vector<std::string> arguments) const {
+    arguments.insert(arguments.begin(), {"sync", "--api", server_->baseUrl()});
     return arguments;
   }
   // A run in the middle of its upload: every part waits a minute at the server.
@@ -388,6 +393,83 @@ TEST_F(TarnwellRunE2ETest, TheNextRunRemovesWhatAKilledRunLeft) {
   const auto next = start(against({"--size", "1"}));
   EXPECT_EQ(next->wait(), 0) << next->errors();
   EXPECT_TRUE(leftInTmp().empty());
+}
+
+TEST_F(TarnwellRunE2ETest, FolderSyncEndsOnceBothFoldersMatch) {
+  const auto run = start(syncAgainst({}));
+  EXPECT_EQ(run->wait(), 0) << run->output() << run->errors();
+  const std::string& out = run->output();
+  std::size_t at = 0;
+  for (const char* step :
+       {"\nsign-up ", "\nsign-in ", "\nfolders ", "\nsync ", "\ncompare ", "\nfolder sync OK\n"}) {
+    const std::size_t found = out.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " in\n" << out;
+    at = found;
+  }
+  // Both devices print what they do, under their own names.
+  EXPECT_GT(countLines(out, "device A: "), 0u) << out;
+  EXPECT_GT(countLines(out, "device B: "), 0u) << out;
+  EXPECT_EQ(run->errors(), "");
+  EXPECT_TRUE(leftInTmp().empty());
+  // Nothing went to the user's Trash or settings.
+  std::vector<std::string> inHome;
+  for (const auto& entry : fs::recursive_directory_iterator(home())) {
+    inHome.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(inHome.empty()) << ::testing::PrintToString(inHome) << out;
+  // Two devices of one account: the second sign-in did not take over the first's session.
+  std::set<std::string> devices;
+  for (const auto& upgrade : control().pushUpgrades()) {
+    if (upgrade.deviceId) devices.insert(*upgrade.deviceId);
+  }
+  EXPECT_EQ(devices.size(), 2u);
+}
+
+TEST_F(TarnwellRunE2ETest, FolderSyncOfAGivenFolderWatchesUntilSigterm) {
+  const fs::path folder = scratch_ / "mine";
+  fs::create_directories(folder / "sub");
+  std::ofstream(folder / "sub" / "note.txt") << "kept in sync";
+  const auto run = start(syncAgainst({"--watch", folder.string()}));
+  ASSERT_TRUE(run->waitForOutput("device B syncs ")) << run->errors();
+  // Device B's copy of the note is the sign that both devices are at work.
+  const auto left = leftInTmp();
+  ASSERT_EQ(left.size(), 1u);
+  const fs::path copy = tmp() / left[0] / "Device B" / "sub" / "note.txt";
+  ASSERT_TRUE(eventually([&] { return fs::exists(copy); }, std::chrono::seconds(60)))
+      << run->output() << run->errors();
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(std::chrono::seconds(30)), 0) << run->errors();
+  EXPECT_NE(run->output().find("\nstopped "), std::string::npos) << run->output();
+  EXPECT_TRUE(fs::exists(folder / "sub" / "note.txt"));
+  EXPECT_TRUE(leftInTmp().empty());
+}
+
+TEST_F(TarnwellRunE2ETest, FolderSyncRefusesAFileWithThePointerToTheRoundTrip) {
+  const fs::path file = writeFile("one.bin", 10);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+    bool usage = false;  // a mistake of the command line's form is followed by the usage
+  };
+  const Case cases[] = {
+      {{"sync", file.string()},
+       file.string() +
+           " is a file: sync keeps a folder in sync; to send a file on a round trip, "
+           "run tarnwell-run " +
+           file.string() + " (scripts/run --round-trip " + file.string() + ")"},
+      {{"sync", (scratch_ / "missing").string()},
+       (scratch_ / "missing").string() + ": No such file or directory"},
+      {{"sync", "--size", "1"}, "unknown option or missing value: --size", true},
+      {{"sync", "a", "b"}, "one folder at a time", true},
+  };
+  for (const Case& c : cases) {
+    const auto run = start(c.arguments);
+    EXPECT_EQ(run->wait(), 2) << c.message;
+    EXPECT_TRUE(run->errors().starts_with("tarnwell-run: " + c.message + "\n")) << run->errors();
+    EXPECT_EQ(countLines(run->errors(), "usage: tarnwell-run sync"), c.usage ? 1u : 0u)
+        << run->errors();
+    EXPECT_TRUE(leftInTmp().empty());
+  }
 }
 
 }  // namespace

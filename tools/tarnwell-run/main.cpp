@@ -1,12 +1,13 @@
-// tarnwell-run: one round trip of a file through the client core against a running server.
-// A service signs a fresh account up; the file is hashed, encrypted and uploaded through its
-// transfer queue; its plan store shows the account's storage figures; it signs out. A second
-// service on a fresh index signs in to the account (the device id remembered at sign-up brings
-// back the same device), waits for the push channel's announcement of the feed's sequence number
-// and pulls the tree from the change feed when it is ahead; the file is downloaded back through
-// the service's download and compared byte for byte. A third service on a fresh index and keychain
-// then joins the account by pairing (the signed-in service approves its typed code) and downloads
-// and compares the file too. Each step is printed as it starts, transfers
+// tarnwell-run: the client core's main jobs against a running server. `tarnwell-run sync`
+// keeps two devices' folders in sync (tools/tarnwell-run/SyncRun.h); without it, a file makes
+// one round trip through the client core. A service signs a fresh account up; the file is hashed,
+// encrypted and uploaded through its transfer queue; its plan store shows the account's storage
+// figures; it signs out. A second service on a fresh index signs in to the account (the device id
+// remembered at sign-up brings back the same device), waits for the push channel's announcement of
+// the feed's sequence number and pulls the tree from the change feed when it is ahead; the file is
+// downloaded back through the service's download and compared byte for byte. A third service on a
+// fresh index and keychain then joins the account by pairing (the signed-in service approves its
+// typed code) and downloads and compares the file too. Each step is printed as it starts, transfers
 // show their progress, and every failed upload attempt is printed with its error and when the
 // queue tries again.
 //
@@ -15,6 +16,7 @@
 // compared through it.
 //
 //   tarnwell-run [--api URL] [--size MIB] [--attempts N] [--extension PROGRAM] [[--] FILE]
+//   tarnwell-run sync [--api URL] [--watch] [FOLDER]
 //
 // Exit status: 0 when the file came back identical; 1 when the round trip failed; 2 for a bad
 // command line or a file that cannot be sent; 128 + the signal's number after SIGINT or SIGTERM.
@@ -35,33 +37,30 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/api/APIError.h"
 #include "core/foundation/Bytes.h"
-#include "core/foundation/Encoding.h"
 #include "core/foundation/Naming.h"
-#include "core/foundation/SharedContainer.h"
-#include "core/foundation/SharedDefaults.h"
 #include "core/foundation/TWConfiguration.h"
 #include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/concurrency/Clock.h"
 #include "core/index/LocalIndex.h"
-#include "core/keychain/KeychainStore.h"
 #include "core/pairing/PairingInvite.h"
 #include "core/service/EntitlementStore.h"
 #include "core/service/SyncSocket.h"
 #include "core/service/TarnwellService.h"
 #include "core/transfer/TransferQueue.h"
-#include "crypto/CryptoBytes.h"
 #include "crypto/TWCrypto.h"
 #include "platform/defaults/Defaults.h"
 #include "tools/tarnwell-run/Console.h"
 #include "tools/tarnwell-run/ExtensionRun.h"
 #include "tools/tarnwell-run/Interruption.h"
 #include "tools/tarnwell-run/RunSupport.h"
+#include "tools/tarnwell-run/SyncRun.h"
 #include "tools/tarnwell-run/TransferRun.h"
 #include "tools/tarnwell-run/WorkDirectory.h"
 
@@ -75,7 +74,8 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 
 constexpr const char* kUsageLine =
     "usage: tarnwell-run [--api URL] [--size MIB] [--attempts N] [--extension PROGRAM] "
-    "[[--] FILE]\n";
+    "[[--] FILE]\n"
+    "       tarnwell-run sync [--api URL] [--watch] [FOLDER]\n";
 
 constexpr const char* kHelp =
     "Sends a file on a round trip through the Tarnwell client core and a running server: a new\n"
@@ -98,6 +98,8 @@ constexpr const char* kHelp =
     "                the File Provider extension program (default: TarnwellMacFileProvider\n"
     "                of the build tree this program belongs to)\n"
     "  --help        print this help\n"
+    "\n"
+    "tarnwell-run sync keeps two devices' folders in sync instead (tarnwell-run sync --help).\n"
     "\n"
     "Its work directory (indexes, the plan snapshot, the app-group container, the shared\n"
     "defaults, the random file, the downloaded copies; the keychain stays in memory) is a\n"
@@ -467,6 +469,9 @@ int main(int argc, char** argv) {
   // First, before any thread exists: every thread started later blocks SIGINT and SIGTERM.
   const run::Interruption interruption;
   Console console;
+  if (argc > 1 && std::string_view(argv[1]) == "sync") {
+    return syncMain(argc - 1, argv + 1, console, interruption);
+  }
   std::optional<Options> options;
   try {
     options = parseArguments(argc, argv);
