@@ -211,8 +211,10 @@ class Walker {
       return true;
     }
     if (heldBackHere_ && scan_.heldBack.contains(key)) return false;
-    const auto [it, inserted] = scan_.entries.try_emplace(std::move(key), std::move(rel), *stat);
+    // The entry is made only when the key is new: the caller still reports `rel` otherwise.
+    const auto [it, inserted] = scan_.entries.try_emplace(std::move(key));
     if (!inserted) return false;
+    it->second = LocalEntry{std::move(rel), *stat};
     if (stat->isDirectory) {
       const std::size_t depth = folder.depth + 1;
       if (depth < kMaxDepth) {

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -13,6 +17,7 @@
 #include "core/service/TarnwellService.h"
 #include "platform/defaults/Defaults.h"
 #include "tools/tarnwell-run/Console.h"
+#include "tools/tarnwell-run/Interruption.h"
 
 // What the round trip and the folder sync of tarnwell-run share: exit statuses, the checks of
 // the command line, the run's own device and services, the account's password.
@@ -89,6 +94,60 @@ auto accountFlow(const std::string& what, const URL& base, std::stop_token stop,
                                std::string(TWConfiguration::developmentServer) +
                                "), or name another with --api URL");
   }
+}
+
+// One subcommand of the program: its texts, how it reads its command line (none after --help;
+// mistakes throw a Failure with kUsage) and what it does (returns the exit status).
+template <class Options>
+struct Command {
+  const char* usage;
+  const char* help;
+  const char* failed;  // what the text of an unexpected error follows, e.g. "round trip FAILED"
+  std::function<std::optional<Options>(int argc, char** argv)> parse;
+  std::function<int(const Options&, Console&, std::stop_token)> run;
+};
+
+// Runs `command` and tells how it ended: a mistake on the command line with the usage, --help
+// with the usage and the help, a failure with its text, and a stop by SIGINT or SIGTERM as such
+// (128 + the signal's number) unless the command succeeded all the same. Returns the exit
+// status.
+template <class Options>
+int runCommand(const Command<Options>& command, int argc, char** argv, Console& console,
+               const Interruption& interruption) {
+  std::optional<Options> options;
+  try {
+    options = command.parse(argc, argv);
+  } catch (const Failure& failure) {
+    console.error(failure.what());
+    std::fputs(command.usage, stderr);
+    return failure.status;
+  }
+  if (!options) {
+    std::fputs(command.usage, stdout);
+    std::fputs(command.help, stdout);
+    return kSucceeded;
+  }
+  int status = kFailed;
+  std::string failure;
+  try {
+    status = command.run(*options, console, interruption.token());
+  } catch (const Failure& error) {
+    failure = error.what();
+    status = error.status;
+  } catch (const std::exception& error) {
+    failure = std::string(command.failed) + ": " + Console::escaped(error.what());
+  }
+  // The work has stopped and the work directory is gone by now. A transfer's progress line
+  // shows how far it got.
+  console.endProgress();
+  if (status == kSucceeded) return status;
+  if (const int signal = interruption.signal()) {
+    console.error(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
+                  "; the work directory was removed");
+    return 128 + signal;
+  }
+  if (!failure.empty()) console.error(failure);
+  return status;
 }
 
 }  // namespace tw::run

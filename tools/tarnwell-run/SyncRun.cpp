@@ -362,38 +362,9 @@ int sync(const SyncOptions& options, Console& console, std::stop_token stop) {
 }  // namespace
 
 int syncMain(int argc, char** argv, Console& console, const Interruption& interruption) {
-  std::optional<SyncOptions> options;
-  try {
-    options = parseArguments(argc, argv);
-  } catch (const Failure& failure) {
-    console.error(failure.what());
-    std::fputs(kUsageLine, stderr);
-    return failure.status;
-  }
-  if (!options) {
-    std::fputs(kUsageLine, stdout);
-    std::fputs(kHelp, stdout);
-    return kSucceeded;
-  }
-  int status = kFailed;
-  std::string failure;
-  try {
-    status = sync(*options, console, interruption.token());
-  } catch (const Failure& error) {
-    failure = error.what();
-    status = error.status;
-  } catch (const std::exception& error) {
-    failure = "folder sync FAILED: " + Console::escaped(error.what());
-  }
-  console.endProgress();
-  if (status == kSucceeded) return status;
-  if (const int signal = interruption.signal()) {
-    console.error(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                  "; the work directory was removed");
-    return 128 + signal;
-  }
-  if (!failure.empty()) console.error(failure);
-  return status;
+  return runCommand(
+      Command<SyncOptions>{kUsageLine, kHelp, "folder sync FAILED", parseArguments, sync}, argc,
+      argv, console, interruption);
 }
 
 }  // namespace tw::run

@@ -472,38 +472,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "sync") {
     return syncMain(argc - 1, argv + 1, console, interruption);
   }
-  std::optional<Options> options;
-  try {
-    options = parseArguments(argc, argv);
-  } catch (const Failure& failure) {
-    console.error(failure.what());
-    std::fputs(kUsageLine, stderr);
-    return failure.status;
-  }
-  if (!options) {
-    std::fputs(kUsageLine, stdout);
-    std::fputs(kHelp, stdout);
-    return kSucceeded;
-  }
-
-  int status = kFailed;
-  std::string failure;
-  try {
-    status = roundTrip(*options, console, interruption.token());
-  } catch (const Failure& error) {
-    failure = error.what();
-    status = error.status;
-  } catch (const std::exception& error) {
-    failure = "round trip FAILED: " + Console::escaped(error.what());
-  }
-  // The queue has stopped and the work directory is gone by now. A transfer's progress line
-  // shows how far it got.
-  console.endProgress();
-  if (const int signal = interruption.signal()) {
-    console.error(std::string("stopped by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") +
-                  "; the work directory was removed");
-    return 128 + signal;
-  }
-  if (!failure.empty()) console.error(failure);
-  return status;
+  return runCommand(
+      Command<Options>{kUsageLine, kHelp, "round trip FAILED", parseArguments, roundTrip}, argc,
+      argv, console, interruption);
 }
