@@ -463,9 +463,10 @@ void PathDecisions::restoreAndUpload(const Visit& v) {
 }
 
 void PathDecisions::makeConflictedCopy(const std::string& relPath) {
-  // The name holds the day, so a second conflict of one day finds it taken.
+  // The name holds the day (on the engine's clock), so a second conflict of one day finds it
+  // taken.
   const std::string name = Naming::conflictCopyName(
-      leafOf(relPath), engine_.service()->deviceName(), SystemClock::shared()->now());
+      leafOf(relPath), engine_.service()->deviceName(), engine_.clock()->now());
   indexes_->files.moveToFreeName(
       relPath, name, [&name](std::int64_t n) { return Naming::numbered(name, n); },
       DownloadPlacement::kMaxConflictNumber);

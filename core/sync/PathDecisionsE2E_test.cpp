@@ -546,7 +546,7 @@ TEST_F(PathDecisionsE2ETest, DecisionTable) {
     for (const auto& [key, _] : state.bases) status_->set(S::synced, r.root.localPath + "/" + key);
     const auto conflictNames = [&](const std::string& name) {
       return std::set<std::string>{
-          Naming::conflictCopyName(name, deviceName, SystemClock::shared()->now())};
+          Naming::conflictCopyName(name, deviceName, engine_->clock()->now())};
     };
     std::set<std::string> copyNames;
     for (const auto& [key, entry] : state.scan.entries) copyNames.merge(conflictNames(entry.rel));
@@ -686,7 +686,7 @@ TEST_F(PathDecisionsE2ETest, SecondConflictCopyOfTheDayIsNumbered) {
   cloudFolder(r, "x.txt");
   pull();
   const std::string taken =
-      Naming::conflictCopyName("x.txt", service_->deviceName(), SystemClock::shared()->now());
+      Naming::conflictCopyName("x.txt", service_->deviceName(), engine_->clock()->now());
   localFile(r, taken, "the first conflict of the day");
   localFile(r, "x.txt", "the second one");
 
