@@ -20,6 +20,14 @@ std::vector<TransferRecord> transfersOf(const std::vector<SQLRow>& rows, Date no
   return records;
 }
 
+// The rows a new job of a dedupe key replaces: pending, failed and paused ones. Each lookup by key
+// must be served by an index, or enqueueing many jobs gets slower with every row: SQLite takes the
+// partial index `transfers_dedupe` only for a query that repeats its condition word for word
+// ("state IN (0,1,4)"; "dedupe_key=?" stands for its "IS NOT NULL"), and finds the failed rows,
+// which that index leaves out, through `transfers_state`.
+constexpr const char* kReplacedByKey =
+    "dedupe_key=? AND ((state IN (0,1,4) AND state<>1) OR state=2)";
+
 std::int64_t raw(TransferRecord::State state) { return static_cast<std::int64_t>(state); }
 std::int64_t raw(TransferRecord::Kind kind) { return static_cast<std::int64_t>(kind); }
 
@@ -38,12 +46,14 @@ std::vector<TransferRecord> LocalIndex::insertTransfer(
     if (key) {
       const Date at = now();
       for (const auto& row :
-           db_.query("SELECT * FROM transfers WHERE dedupe_key=? AND state IN (0,2,4)", *key)) {
+           db_.query(std::string("SELECT * FROM transfers WHERE ") + kReplacedByKey, *key)) {
         superseded.push_back(TransferRecord::fromRow(row, at));
       }
-      db_.run("DELETE FROM transfers WHERE dedupe_key=? AND state IN (0,2,4)", *key);
+      db_.run(std::string("DELETE FROM transfers WHERE ") + kReplacedByKey, *key);
       // A running twin keeps the key; the new job waits behind it without one.
-      if (!db_.query("SELECT id FROM transfers WHERE dedupe_key=? AND state=1", *key).empty()) {
+      if (!db_.query("SELECT id FROM transfers WHERE dedupe_key=? AND state IN (0,1,4) AND state=1",
+                     *key)
+               .empty()) {
         key.reset();
       }
     }
