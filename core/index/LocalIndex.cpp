@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -681,15 +682,27 @@ std::vector<IndexedPath> LocalIndex::checkedDescendants(std::string_view folderI
     MutexLock lock(mutex_);
     rows = db_.query(kDescendants, folderId, static_cast<std::int64_t>(kMaxDepth));
   }
-  // Parents before children, so that each path extends its parent's.
-  std::stable_sort(rows.begin(), rows.end(), [](const SQLRow& a, const SQLRow& b) {
-    return a.integer("depth").value_or(0) < b.integer("depth").value_or(0);
-  });
+  // Parents before children, so that each path extends its parent's: the rows by depth, each
+  // depth in the order the query gave (the depths are bounded, so a counting sort).
+  std::vector<std::size_t> rowsAtDepth(kMaxDepth + 2, 0);
+  std::vector<std::size_t> depthOfRow;
+  depthOfRow.reserve(rows.size());
+  for (const auto& row : rows) {
+    const auto depth = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        row.integer("depth").value_or(0), 0, static_cast<std::int64_t>(kMaxDepth)));
+    depthOfRow.push_back(depth);
+    ++rowsAtDepth[depth + 1];
+  }
+  std::partial_sum(rowsAtDepth.begin(), rowsAtDepth.end(), rowsAtDepth.begin());
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order[rowsAtDepth[depthOfRow[i]]++] = i;
+
   std::vector<IndexedPath> result;
   result.reserve(rows.size());
   std::unordered_map<std::string, std::size_t> positionOfId;
-  for (const auto& row : rows) {
-    IndexItem item = IndexItem::fromRow(row);
+  positionOfId.reserve(rows.size());
+  for (const std::size_t position : order) {
+    IndexItem item = IndexItem::fromRow(rows[position]);
     std::string path = safePathComponent(item.name);
     if (item.parentId && *item.parentId != folderId) {
       const auto parent = positionOfId.find(*item.parentId);

@@ -76,11 +76,13 @@ void TarnwellService::trash(const IndexItem& item, std::stop_token stop) const {
   // The server trashed the contents with the folder; until the change feed reports them, the
   // stamps keep them out of every listing of live items.
   std::set<std::string> changed{item.id};
-  for (const auto& descendant : descendants) {
-    bestEffort(treeLog(), "marking a trashed folder's item deleted",
-               [&] { index_->markDeleted(descendant.item.id, clock_->now()); });
-    changed.insert(descendant.item.id);
-  }
+  for (const auto& descendant : descendants) changed.insert(descendant.item.id);
+  bestEffort(treeLog(), "marking a trashed folder's items deleted", [&] {
+    const Date now = clock_->now();
+    index_->writeBatch([&](LocalIndex::Batch& batch) {
+      for (const auto& descendant : descendants) batch.markDeleted(descendant.item.id, now);
+    });
+  });
   shares_->maintain(changed);
 }
 

@@ -32,20 +32,21 @@ const Logger& logger() {
 }
 
 // Keys in byte order, for "is any of them below K" in one binary search: every key below K
-// begins with K + "/", and those keys form one run of the sorted vector.
+// begins with K + "/", and those keys form one run of the sorted vector. The texts stay in the
+// pass's working sets, which outlive it.
 class SortedKeys {
  public:
-  void add(std::string key) { keys_.push_back(std::move(key)); }
+  void add(std::string_view key) { keys_.push_back(key); }
   void seal() { std::sort(keys_.begin(), keys_.end()); }
 
   bool anyBelow(const std::string& key) const {
     const std::string prefix = key + "/";
-    const auto it = std::lower_bound(keys_.begin(), keys_.end(), prefix);
+    const auto it = std::lower_bound(keys_.begin(), keys_.end(), std::string_view(prefix));
     return it != keys_.end() && it->starts_with(prefix);
   }
 
  private:
-  std::vector<std::string> keys_;
+  std::vector<std::string_view> keys_;
 };
 
 std::string parentOf(std::string_view path) {

@@ -43,12 +43,17 @@ std::size_t depthOf(std::string_view key) {
   return depth;
 }
 
-// Fewest components first, then byte order (keys are NFC, so that is the order of their scalar
-// values).
-bool shallowerFirst(const std::string& a, const std::string& b) {
-  const std::size_t da = depthOf(a);
-  const std::size_t db = depthOf(b);
-  return da != db ? da < db : a < b;
+// Sorts `items` fewest key components first, then by byte order of the keys (keys are NFC, so
+// that is the order of their scalar values). Each key's depth is counted once.
+template <class T, class KeyOf>
+void sortShallowerFirst(std::vector<T>& items, KeyOf keyOf) {
+  std::vector<std::pair<std::size_t, T>> keyed;
+  keyed.reserve(items.size());
+  for (T& item : items) keyed.emplace_back(depthOf(keyOf(item)), std::move(item));
+  std::sort(keyed.begin(), keyed.end(), [&keyOf](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : keyOf(a.second) < keyOf(b.second);
+  });
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = std::move(keyed[i].second);
 }
 
 std::string lastComponent(std::string_view path) {
@@ -84,14 +89,17 @@ bool isUnsafeRelativePath(std::string_view path) {
   }
 }
 
-// The base entries, parents before their children.
-std::vector<const std::pair<const std::string, LocalIndex::BaseEntry>*> basesByDepth(
-    const PassState& state) {
-  std::vector<const std::pair<const std::string, LocalIndex::BaseEntry>*> sorted;
-  sorted.reserve(state.bases.size());
-  for (const auto& base : state.bases) sorted.push_back(&base);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto* a, const auto* b) { return shallowerFirst(a->first, b->first); });
+using BaseItem = std::pair<const std::string, LocalIndex::BaseEntry>;
+
+// The base entries that `keep` accepts, parents before their children.
+template <class Keep>
+std::vector<const BaseItem*> basesByDepth(const PassState& state, Keep keep) {
+  std::vector<const BaseItem*> sorted;
+  for (const auto& base : state.bases) {
+    if (keep(base)) sorted.push_back(&base);
+  }
+  sortShallowerFirst(sorted,
+                     [](const BaseItem* base) -> const std::string& { return base->first; });
   return sorted;
 }
 
@@ -178,12 +186,12 @@ bool moveInCloud(SyncEngine& engine, const PassState& state, std::stop_token sto
 
   const std::set<std::string> noMoveDetection = engine.noMoveDetection();
   const auto& service = engine.service();
-  for (const auto* base : basesByDepth(state)) {
+  if (state.scan.incomplete) return false;
+  const auto goneFromDisk = [&state](const BaseItem& base) {
+    return !state.scan.entries.contains(base.first) && !state.scan.heldBack.contains(base.first);
+  };
+  for (const auto* base : basesByDepth(state, goneFromDisk)) {
     const auto& [key, entry] = *base;
-    if (state.scan.entries.contains(key) || state.scan.heldBack.contains(key) ||
-        state.scan.incomplete) {
-      continue;
-    }
     if (noMoveDetection.contains(entry.itemId)) continue;
     const auto candidate = byInode.find(entry.inode);
     if (candidate == byInode.end()) continue;
@@ -229,10 +237,12 @@ bool moveInCloud(SyncEngine& engine, const PassState& state, std::stop_token sto
 bool moveOnDisk(SyncEngine& engine, const PassState& state) {
   const auto& service = engine.service();
   const RootedFileSystem files(state.root.localPath, engine.trash());
-  for (const auto* base : basesByDepth(state)) {
+  const auto goneFromPlace = [&state](const BaseItem& base) {
+    const auto stayed = state.remote.find(base.first);
+    return stayed == state.remote.end() || stayed->second.item.id != base.second.itemId;
+  };
+  for (const auto* base : basesByDepth(state, goneFromPlace)) {
     const auto& [key, entry] = *base;
-    const auto stayed = state.remote.find(key);
-    if (stayed != state.remote.end() && stayed->second.item.id == entry.itemId) continue;
     const auto newKey = state.remoteKeyById.find(entry.itemId);
     if (newKey == state.remoteKeyById.end() || newKey->second == key) continue;
     const auto local = state.scan.entries.find(key);
@@ -387,19 +397,24 @@ bool reconcile(SyncEngine& engine, const SyncRoot& root, std::stop_token stop) {
   if (moveInCloud(engine, state, stop)) return true;
   if (moveOnDisk(engine, state)) return true;
 
-  std::vector<std::string> keys;
+  // Every key of the three views once, held back ones left out. The keys stay in their maps,
+  // which the decisions do not change.
+  std::vector<const std::string*> keys;
   keys.reserve(state.scan.entries.size() + state.remote.size() + state.bases.size());
-  for (const auto& [key, entry] : state.scan.entries) keys.push_back(key);
-  for (const auto& [key, entry] : state.remote) keys.push_back(key);
-  for (const auto& [key, entry] : state.bases) keys.push_back(key);
-  std::sort(keys.begin(), keys.end(), shallowerFirst);
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::erase_if(keys, [&](const std::string& key) { return state.scan.heldBack.contains(key); });
+  for (const auto& [key, entry] : state.scan.entries) keys.push_back(&key);
+  for (const auto& [key, entry] : state.remote) {
+    if (!state.scan.entries.contains(key)) keys.push_back(&key);
+  }
+  for (const auto& [key, entry] : state.bases) {
+    if (!state.scan.entries.contains(key) && !state.remote.contains(key)) keys.push_back(&key);
+  }
+  std::erase_if(keys, [&](const std::string* key) { return state.scan.heldBack.contains(*key); });
+  sortShallowerFirst(keys, [](const std::string* key) -> const std::string& { return *key; });
 
   PathDecisions decisions(engine, state);
-  for (const std::string& key : keys) {
+  for (const std::string* key : keys) {
     if (stop.stop_requested()) throw CancellationError();
-    decisions.visit(key);
+    decisions.visit(*key);
   }
   finish(engine, state);
   return state.rerun;
