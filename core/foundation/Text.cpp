@@ -1,6 +1,8 @@
 #include "core/foundation/Text.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -9,6 +11,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -16,9 +19,12 @@
 namespace tw::Text {
 namespace {
 
+icu::StringPiece piece(std::string_view text) {
+  return icu::StringPiece(text.data(), static_cast<int32_t>(text.size()));
+}
+
 icu::UnicodeString fromUTF8(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return icu::UnicodeString::fromUTF8(piece(text));
 }
 
 std::string toUTF8(const icu::UnicodeString& text) {
@@ -27,12 +33,34 @@ std::string toUTF8(const icu::UnicodeString& text) {
   return out;
 }
 
+// U+03A3 in UTF-8; in well-formed text these bytes are never part of another code point.
+constexpr std::string_view kCapitalSigma = "\xCE\xA3";
+
 const icu::Normalizer2& nfcNormalizer() {
+  // Looked up once: the scan of a sync root normalises every name below it.
+  static const icu::Normalizer2& instance = []() -> const icu::Normalizer2& {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    // ICU's NFC data is built into the library; failing to load it means a broken installation.
+    if (U_FAILURE(status) || normalizer == nullptr) std::abort();
+    return *normalizer;
+  }();
+  return instance;
+}
+
+// Whether text already checked to be well-formed UTF-8 is in NFC.
+bool isWellFormedNFC(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-  // ICU's NFC data is built into the library; failing to load it means a broken installation.
-  if (U_FAILURE(status) || normalizer == nullptr) std::abort();
-  return *normalizer;
+  return nfcNormalizer().isNormalizedUTF8(piece(text), status) && U_SUCCESS(status);
+}
+
+// The NFC form of well-formed UTF-8, made without the trip through UTF-16.
+std::string wellFormedNFC(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  nfcNormalizer().normalizeUTF8(0, piece(text), sink, nullptr, status);
+  return U_SUCCESS(status) ? out : std::string(text);
 }
 
 }  // namespace
@@ -52,6 +80,8 @@ bool isValidUTF8(std::string_view text) {
 std::string nfc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const auto& normalizer = nfcNormalizer();
+  // Only the UTF-16 conversion guarantees that an ill-formed sequence reads as U+FFFD.
+  if (isValidUTF8(text)) return isWellFormedNFC(text) ? std::string(text) : wellFormedNFC(text);
   const auto source = fromUTF8(text);
   if (normalizer.isNormalized(source, status) && U_SUCCESS(status)) return toUTF8(source);
   status = U_ZERO_ERROR;
@@ -62,6 +92,16 @@ std::string nfc(std::string_view text) {
 bool canonicallyEqual(std::string_view a, std::string_view b) { return a == b || nfc(a) == nfc(b); }
 
 std::string lowercased(std::string_view text) {
+  // In the root locale the capital sigma is the one letter whose lower case depends on its
+  // neighbours (the final form). Without one, ICU's mapping of the whole text is the mapping of
+  // each code point, made straight on the UTF-8 bytes.
+  if (isValidUTF8(text) && text.find(kCapitalSigma) == std::string_view::npos) {
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0, piece(text), sink, nullptr, status);
+    if (U_SUCCESS(status)) return out;
+  }
   const auto source = fromUTF8(text);
   const icu::Locale& root = icu::Locale::getRoot();
   icu::UnicodeString out;
@@ -110,13 +150,19 @@ void forEachUppercasedCodePoint(std::string_view text, const std::function<void(
 
 std::string canonicalLower(std::string_view text) {
   // ASCII is in NFC already and lower-cases letter by letter; most names are ASCII, and a sync
-  // pass keys every name under its root, so they skip the trip through UTF-16.
-  std::string out(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return lowercased(nfc(text));
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // pass keys every name under its root, so they skip ICU.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
   }
-  return out;
+  if (!isValidUTF8(text)) return lowercased(nfc(text));
+  // Most other names are in NFC too: they are lower-cased without a copy in between.
+  if (isWellFormedNFC(text)) return lowercased(text);
+  return lowercased(wellFormedNFC(text));
 }
 
 std::vector<std::string> graphemes(std::string_view text) {

@@ -13,6 +13,12 @@ TEST(TextTest, CanonicalLowerCase) {
       {"\xC4\xB0", "i\xCC\x87"},                                 // U+0130: full mapping, i + U+0307
       {"STRASSE", "strasse"},
       {"", ""},
+      {"A\u0308BC", "\u00E4bc"},                      // composed, then lower-cased
+      {"\xE2\x84\xAB", "\xC3\xA5"},                   // U+212B: NFC U+00C5, lower U+00E5
+      {"\xCE\x91\xCE\xA3", "\xCE\xB1\xCF\x83"},       // ΑΣ: no final sigma at the end
+      {"\u03A3\u0391\u0301X", "\u03C3\u03ACx"},       // Σ and a decomposed accent
+      {"a\xCC\x81\xCC\xA3", "\xE1\xBA\xA1\xCC\x81"},  // marks reordered, then composed
+      {"\xC3\x89\xFF", "\xC3\xA9\xEF\xBF\xBD"},       // not UTF-8: U+FFFD
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(Text::canonicalLower(in), out) << in;
 
@@ -20,6 +26,22 @@ TEST(TextTest, CanonicalLowerCase) {
   for (int c = 0; c < 0x80; ++c) ascii.push_back(static_cast<char>(c));
   EXPECT_EQ(Text::canonicalLower(ascii), Text::lowercased(Text::nfc(ascii)));
   EXPECT_EQ(Text::canonicalLower("R\xC3\xA9SUM\xC3\x89"), "r\xC3\xA9sum\xC3\xA9");
+}
+
+// Well-formed text is normalised and lower-cased straight from UTF-8 unless it holds a capital
+// sigma; a capital sigma or an ill-formed byte sends it through UTF-16, one code point at a time.
+// Every code point, between neighbours it may compose or interact with, maps the same both ways.
+TEST(TextTest, EveryCodePointMapsTheSameOnBothPaths) {
+  const std::string sigma = "\xCE\xA3", smallSigma = "\xCF\x83", invalid = "\xFF";
+  const std::string replacement = "\xEF\xBF\xBD";
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string text = "A" + Text::fromCodePoints(std::u32string(1, c)) + "b";
+    ASSERT_EQ(Text::lowercased(text) + smallSigma, Text::lowercased(text + sigma))
+        << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(replacement + Text::nfc(text), Text::nfc(invalid + text))
+        << std::hex << static_cast<std::uint32_t>(c);
+  }
 }
 
 TEST(TextTest, WellFormedUTF8) {

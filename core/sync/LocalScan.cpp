@@ -49,15 +49,9 @@ struct Frame {
 // A name of one folder that is a candidate for its key: neither ignored, excluded nor a link.
 struct Candidate {
   std::string_view name;          // NUL-terminated, in the folder's name buffer
-  std::string nameKey;            // the name in key form
+  std::string key;                // built once, moved into the scan when the name is taken
   std::optional<LocalStat> stat;  // none when the stat failed
 };
-
-// What keeps the folders above a withheld item from deletion: its folder's key, "/", and the
-// item's own name in key form.
-std::string withheldText(const Folder& folder, std::string_view nameKey) {
-  return folder.key + "/" + std::string(nameKey);
-}
 
 std::string joined(const std::string& parent, std::string_view name) {
   if (parent.empty()) return std::string(name);
@@ -65,6 +59,18 @@ std::string joined(const std::string& parent, std::string_view name) {
   path.reserve(parent.size() + 1 + name.size());
   return path.append(parent).append("/").append(name);
 }
+
+std::string keyOf(const Folder& folder, std::string_view name) {
+  return joined(folder.key, SyncRoot::key(name));
+}
+
+// What keeps the folders above a withheld item from deletion: its folder's key, "/", and the
+// item's own name in key form. Below the root that is the item's key.
+std::string withheldText(const Folder& folder, const std::string& key) {
+  return folder.key.empty() ? "/" + key : key;
+}
+
+using Entries = decltype(LocalScan::entries);
 
 class Walker {
  public:
@@ -102,6 +108,11 @@ class Walker {
       logger().error(std::to_string(invalidNames_) + " name(s) below " + root_.localPath +
                      " are not valid UTF-8 and are not synced");
     }
+    // Sized once for all: the map is never rehashed, and its nodes move without a copy.
+    std::size_t count = 0;
+    for (const Entries& entries : taken_) count += entries.size();
+    scan_.entries.reserve(count);
+    for (Entries& entries : taken_) scan_.entries.merge(entries);
     return std::move(scan_);
   }
 
@@ -157,11 +168,10 @@ class Walker {
         ++invalidNames_;
         continue;
       }
-      std::string nameKey = SyncRoot::key(name);
-      const std::string key = joined(folder.key, nameKey);
+      std::string key = keyOf(folder, name);
       if (root_.isExcluded(key)) continue;
       if (implicit_.isExcluded(key)) {
-        scan_.withheld.push_back(withheldText(folder, nameKey));
+        scan_.withheld.push_back(withheldText(folder, key));
         continue;
       }
       struct stat st {};
@@ -172,47 +182,52 @@ class Walker {
       } else {
         scan_.incomplete = true;
       }
-      candidates_.push_back({name, std::move(nameKey), stat});
+      candidates_.push_back({name, std::move(key), stat});
     }
 
+    if (candidates_.empty()) return;
     // From the last name back, so that the first of a key taken is the later in byte order and
     // a name whose key is already taken (only a sibling can have taken it) is the other twin.
     const std::size_t problemsBefore = scan_.problems.size();
     heldBackHere_ = false;
+    Entries& here = taken_.emplace_back();
+    here.reserve(candidates_.size());
     for (std::size_t i = candidates_.size(); i-- > 0;) {
-      const Candidate& candidate = candidates_[i];
-      std::string key = joined(folder.key, candidate.nameKey);
+      Candidate& candidate = candidates_[i];
       std::string rel = joined(folder.rel, candidate.name);
-      if (take(frame, folder, candidate, key, rel)) continue;
+      if (take(frame, folder, candidate, rel, here)) continue;
+      // The winner's key has moved into the folder's entries: the names tell it.
       std::size_t winner = candidates_.size() - 1;
-      while (candidates_[winner].nameKey != candidate.nameKey) --winner;
+      while (keyOf(folder, candidates_[winner].name) != candidate.key) --winner;
       const std::string other = joined(folder.rel, candidates_[winner].name);
       std::string message =
           rel + " has the same name as " + other + " apart from letter case or accents";
       logger().error(message + "; only " + other + " is synced");
       scan_.problems.push_back({std::move(rel), std::move(message)});
-      scan_.withheld.push_back(withheldText(folder, candidate.nameKey));
+      scan_.withheld.push_back(withheldText(folder, candidate.key));
     }
     std::reverse(scan_.problems.begin() + static_cast<std::ptrdiff_t>(problemsBefore),
                  scan_.problems.end());
     std::reverse(frame.subfolders.begin(), frame.subfolders.end());
   }
 
-  // Takes the candidate under `key`, or gives false, moving nothing, when a sibling has taken it.
-  bool take(Frame& frame, const Folder& folder, const Candidate& candidate, std::string& key,
-            std::string& rel) {
+  // Takes the candidate under its key, or gives false, moving nothing, when a sibling has taken
+  // it.
+  bool take(Frame& frame, const Folder& folder, Candidate& candidate, std::string& rel,
+            Entries& here) {
+    std::string& key = candidate.key;
     const std::optional<LocalStat>& stat = candidate.stat;
     const bool settled = stat && (stat->isDirectory ||
                                   std::fabs(options_.now - stat->mtime) >= options_.settleInterval);
     if (!settled) {
-      if (scan_.entries.contains(key) || scan_.heldBack.contains(key)) return false;
+      if (here.contains(key) || scan_.heldBack.contains(key)) return false;
       scan_.heldBack.insert(std::move(key));
       heldBackHere_ = true;
       return true;
     }
     if (heldBackHere_ && scan_.heldBack.contains(key)) return false;
     // The entry is made only when the key is new: the caller still reports `rel` otherwise.
-    const auto [it, inserted] = scan_.entries.try_emplace(std::move(key));
+    const auto [it, inserted] = here.try_emplace(std::move(key));
     if (!inserted) return false;
     it->second = LocalEntry{std::move(rel), *stat};
     if (stat->isDirectory) {
@@ -232,6 +247,9 @@ class Walker {
   SyncRoot implicit_;  // holds the implicit exclusions, tested like the root's own
 
   LocalScan scan_;
+  // The entries of each folder listed, by key. Only a sibling can have an entry's key, so each
+  // folder's own map tells the twins, and the scan's map is filled at the end at its full size.
+  std::vector<Entries> taken_;
   bool stoppedAtDepth_ = false;
   std::size_t invalidNames_ = 0;
 
