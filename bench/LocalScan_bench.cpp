@@ -5,10 +5,7 @@
 // mixed case, half of them decomposed, shows the cost of the NFC and lower-case work.
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "bench/RateReporter.h"
+#include "bench/RawWalk.h"
 #include "core/sync/LocalScan.h"
 
 namespace {
@@ -62,38 +60,9 @@ const fs::path& tree(bool nonASCII) {
   return ascii;
 }
 
-// The walk the scan is measured against: every item stat'ed once, nothing kept.
-std::size_t rawWalk(const fs::path& root) {
-  std::size_t items = 0;
-  std::vector<DIR*> stack;
-  const int rootFd = ::openat(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return 0;
-  stack.push_back(::fdopendir(rootFd));
-  while (!stack.empty()) {
-    DIR* stream = stack.back();
-    const dirent* item = ::readdir(stream);
-    if (item == nullptr) {
-      ::closedir(stream);
-      stack.pop_back();
-      continue;
-    }
-    const std::string_view name = item->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(stream), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    ++items;
-    if (S_ISDIR(st.st_mode)) {
-      const int fd =
-          ::openat(::dirfd(stream), item->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) stack.push_back(::fdopendir(fd));
-    }
-  }
-  return items;
-}
-
 void BM_RawWalk(benchmark::State& state) {
   const fs::path& root = tree(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(rawWalk(root));
+  for (auto _ : state) benchmark::DoNotOptimize(tw::bench::rawWalk(root));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kItems));
 }
 

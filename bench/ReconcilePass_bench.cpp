@@ -18,6 +18,7 @@
 // Prints the Google Benchmark table, then "ratio <name> <value>" lines and the figures behind
 // them. Built and run only by scripts/bench.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -253,6 +254,7 @@ double residentBeforePassMiB = 0;
 
 void BM_SteadyPass(benchmark::State& state) {
   const SyncRoot& root = setup().steady;
+  ::malloc_trim(0);  // what the setup freed leaves the resident set before it is measured
   residentBeforePassMiB = peakResidentMiB(true);
   for (auto _ : state) {
     if (pass(root) || syncRows(root) != 0) {
