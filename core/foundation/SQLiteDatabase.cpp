@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/FileSystem.h"
@@ -31,20 +33,6 @@ void createPrivateFile(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-// Finalises the statement on every path out of a query or run.
-class Statement {
- public:
-  Statement() = default;
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt** out() { return &stmt_; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
 // A real truncated toward zero, when it has an integer reading.
 std::optional<std::int64_t> truncated(double value) {
   if (!std::isfinite(value)) return std::nullopt;
@@ -56,15 +44,65 @@ std::optional<std::int64_t> truncated(double value) {
 
 }  // namespace
 
+// A compiled statement kept for reuse, with the column names its rows share. The names are
+// read again when SQLite has recompiled the statement (after a schema change, say).
+struct SQLiteDatabase::CachedStatement {
+  std::string sql;
+  sqlite3_stmt* statement = nullptr;
+  bool inUse = false;
+  std::shared_ptr<const std::vector<std::string>> names;
+  int namesReadAtRecompile = -1;
+};
+
 SQLiteError::SQLiteError(int code, std::string message)
     : Error("SQLite error " + std::to_string(code) + ": " + message),
       code_(code),
       message_(std::move(message)) {}
 
+SQLRow::SQLRow(std::vector<Column> columns) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(columns.size());
+  values_.reserve(columns.size());
+  for (auto& [name, value] : columns) {
+    names->push_back(std::move(name));
+    values_.push_back(std::move(value));
+  }
+  names_ = std::move(names);
+}
+
+SQLRow::SQLRow(std::shared_ptr<const std::vector<std::string>> names, std::vector<SQLValue> values)
+    : names_(std::move(names)), values_(std::move(values)) {
+  if (!names_ || names_->size() != values_.size()) {
+    throw std::invalid_argument("SQLRow: one value per column name");
+  }
+}
+
 const SQLValue& SQLRow::operator[](std::string_view name) const {
   static const SQLValue kNull;
-  const auto it = columns.find(name);
-  return it == columns.end() ? kNull : it->second;
+  // From the last column back, so that of two columns with one name the later wins.
+  for (std::size_t i = values_.size(); i-- > 0;) {
+    if ((*names_)[i] == name) return values_[i];
+  }
+  return kNull;
+}
+
+std::map<std::string_view, const SQLValue*> SQLRow::byName() const {
+  std::map<std::string_view, const SQLValue*> columns;
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    columns.insert_or_assign((*names_)[i], &values_[i]);
+  }
+  return columns;
+}
+
+std::size_t SQLRow::size() const { return byName().size(); }
+
+bool SQLRow::operator==(const SQLRow& other) const {
+  const auto mine = byName();
+  const auto theirs = other.byName();
+  return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first == b.first && *a.second == *b.second;
+                    });
 }
 
 std::optional<std::string> SQLRow::string(std::string_view name) const {
@@ -137,7 +175,10 @@ SQLiteDatabase::SQLiteDatabase(std::filesystem::path url, bool readOnly) : url_(
   }
 }
 
-SQLiteDatabase::~SQLiteDatabase() { sqlite3_close_v2(handle_); }
+SQLiteDatabase::~SQLiteDatabase() {
+  for (const auto& cached : statements_) sqlite3_finalize(cached.statement);
+  sqlite3_close_v2(handle_);
+}
 
 std::string SQLiteDatabase::connectionMessage() const {
   if (handle_ == nullptr) return "closed";
@@ -158,17 +199,14 @@ void SQLiteDatabase::execute(std::string_view sql) {
 
 namespace {
 
-// Compiles the first statement of `sql` and binds `args` to ?1, ?2, ...
-void prepare(sqlite3* db, std::string_view sql, const std::vector<SQLValue>& args,
-             Statement& statement, const std::function<std::string()>& message) {
-  const int rc = db ? sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()),
-                                         statement.out(), nullptr)
-                    : SQLITE_MISUSE;
-  if (rc != SQLITE_OK || statement.get() == nullptr) throw SQLiteError(rc, message());
+constexpr std::size_t kCachedStatements = 64;
+
+// Binds `args` to ?1, ?2, ...
+void bindArguments(sqlite3_stmt* s, const std::vector<SQLValue>& args,
+                   const std::function<std::string()>& message) {
   int index = 1;
   for (const auto& arg : args) {
     int bound = SQLITE_OK;
-    sqlite3_stmt* s = statement.get();
     if (const auto* i = arg.asInt()) {
       bound = sqlite3_bind_int64(s, index, *i);
     } else if (const auto* d = arg.asDouble()) {
@@ -212,33 +250,118 @@ SQLValue columnValue(sqlite3_stmt* s, int column) {
 
 }  // namespace
 
-std::vector<SQLRow> SQLiteDatabase::query(std::string_view sql, const std::vector<SQLValue>& args) {
-  Statement statement;
-  const auto message = [this] { return connectionMessage(); };
-  prepare(handle_, sql, args, statement, message);
-  sqlite3_stmt* s = statement.get();
-  const int count = sqlite3_column_count(s);
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const char* name = sqlite3_column_name(s, i);
-    names.emplace_back(name ? name : "");
+// One use of a compiled statement: the cached one when it is free, else one compiled for this
+// use alone. Leaving the use resets the statement and clears its bindings, or finalises it.
+class SQLiteDatabase::StatementLease {
+ public:
+  StatementLease(SQLiteDatabase& db, std::string_view sql) {
+    if (db.handle_ == nullptr) throw SQLiteError(SQLITE_MISUSE, db.connectionMessage());
+    const auto found = db.statementBySQL_.find(sql);
+    if (found != db.statementBySQL_.end() && !found->second->inUse) {
+      db.statements_.splice(db.statements_.begin(), db.statements_, found->second);
+      cached_ = &*found->second;
+    } else {
+      sqlite3_stmt* compiled = nullptr;
+      const int rc = sqlite3_prepare_v2(db.handle_, sql.data(), static_cast<int>(sql.size()),
+                                        &compiled, nullptr);
+      if (rc != SQLITE_OK || compiled == nullptr) {
+        sqlite3_finalize(compiled);
+        throw SQLiteError(rc, db.connectionMessage());
+      }
+      if (found == db.statementBySQL_.end()) {
+        cached_ = &db.cache(sql, compiled);
+      } else {
+        own_.statement = compiled;
+        cached_ = &own_;
+      }
+    }
+    cached_->inUse = true;
   }
-  std::vector<SQLRow> rows;
+  ~StatementLease() {
+    if (cached_ == &own_) {
+      sqlite3_finalize(own_.statement);
+    } else {
+      sqlite3_reset(cached_->statement);
+      sqlite3_clear_bindings(cached_->statement);
+      cached_->inUse = false;
+    }
+  }
+  StatementLease(const StatementLease&) = delete;
+  StatementLease& operator=(const StatementLease&) = delete;
+
+  sqlite3_stmt* get() const { return cached_->statement; }
+
+  // The statement's column names, once it has produced a row.
+  const std::shared_ptr<const std::vector<std::string>>& names() {
+    sqlite3_stmt* s = cached_->statement;
+    const int recompiles = sqlite3_stmt_status(s, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (!cached_->names || cached_->namesReadAtRecompile != recompiles) {
+      const int count = sqlite3_column_count(s);
+      auto names = std::make_shared<std::vector<std::string>>();
+      names->reserve(static_cast<std::size_t>(count));
+      for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(s, i);
+        names->emplace_back(name ? name : "");
+      }
+      cached_->names = std::move(names);
+      cached_->namesReadAtRecompile = recompiles;
+    }
+    return cached_->names;
+  }
+
+ private:
+  CachedStatement* cached_ = nullptr;
+  CachedStatement own_;
+};
+
+SQLiteDatabase::CachedStatement& SQLiteDatabase::cache(std::string_view sql,
+                                                       sqlite3_stmt* statement) {
+  // Make room by dropping the least recently used statement that is not running.
+  if (statements_.size() >= kCachedStatements) {
+    for (auto it = statements_.end(); it != statements_.begin();) {
+      --it;
+      if (it->inUse) continue;
+      statementBySQL_.erase(it->sql);
+      sqlite3_finalize(it->statement);
+      statements_.erase(it);
+      break;
+    }
+  }
+  CachedStatement entry;
+  entry.sql = std::string(sql);
+  entry.statement = statement;
+  statements_.push_front(std::move(entry));
+  statementBySQL_.emplace(statements_.front().sql, statements_.begin());
+  return statements_.front();
+}
+
+void SQLiteDatabase::forEachRow(std::string_view sql, const std::vector<SQLValue>& args,
+                                const std::function<void(SQLRow)>& each) {
+  const auto message = [this] { return connectionMessage(); };
+  StatementLease statement(*this, sql);
+  sqlite3_stmt* s = statement.get();
+  bindArguments(s, args, message);
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    SQLRow row;
-    for (int i = 0; i < count; ++i) row.columns.insert_or_assign(names[i], columnValue(s, i));
-    rows.push_back(std::move(row));
+    const auto& names = statement.names();
+    std::vector<SQLValue> values;
+    values.reserve(names->size());
+    for (int i = 0; i < static_cast<int>(names->size()); ++i) values.push_back(columnValue(s, i));
+    each(SQLRow(names, std::move(values)));
   }
   if (rc != SQLITE_DONE) throw SQLiteError(rc, message());
+}
+
+std::vector<SQLRow> SQLiteDatabase::query(std::string_view sql, const std::vector<SQLValue>& args) {
+  std::vector<SQLRow> rows;
+  forEachRow(sql, args, [&](SQLRow row) { rows.push_back(std::move(row)); });
   return rows;
 }
 
 std::int64_t SQLiteDatabase::run(std::string_view sql, const std::vector<SQLValue>& args) {
-  Statement statement;
   const auto message = [this] { return connectionMessage(); };
-  prepare(handle_, sql, args, statement, message);
+  StatementLease statement(*this, sql);
+  bindArguments(statement.get(), args, message);
   int rc;
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
   }

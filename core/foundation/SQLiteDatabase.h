@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "core/foundation/Error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tw {
 
@@ -91,12 +96,19 @@ concept SQLBindable = requires(const T& v) {
 };
 
 // One result row: column name to value. Column order is not kept; of two columns with one
-// name the later wins.
-struct SQLRow {
-  std::map<std::string, SQLValue, std::less<>> columns;
+// name the later wins. The rows of one statement share their column names.
+class SQLRow {
+ public:
+  using Column = std::pair<std::string, SQLValue>;
+
+  SQLRow() = default;
+  explicit SQLRow(std::vector<Column> columns);
+  SQLRow(std::shared_ptr<const std::vector<std::string>> names, std::vector<SQLValue> values);
 
   // The column's value, or null when there is no such column.
   const SQLValue& operator[](std::string_view name) const;
+  // The number of distinct column names.
+  std::size_t size() const;
 
   std::optional<std::string> string(std::string_view name) const;
   std::optional<std::int64_t> integer(std::string_view name) const;
@@ -105,7 +117,14 @@ struct SQLRow {
   std::optional<Date> date(std::string_view name) const;
   std::optional<Bytes> data(std::string_view name) const;
 
-  bool operator==(const SQLRow&) const = default;
+  // Rows are equal when they hold the same names with equal values.
+  bool operator==(const SQLRow& other) const;
+
+ private:
+  std::map<std::string_view, const SQLValue*> byName() const;
+
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<SQLValue> values_;
 };
 
 // One SQLite connection, owned for the object's life and closed with sqlite3_close_v2.
@@ -113,6 +132,9 @@ struct SQLRow {
 // connection waits up to 5 s for another connection's lock. A database file that a read-write
 // connection creates is 0600 whatever the umask, and so are the journal, WAL and shared-memory
 // files beside it; an existing file keeps its mode.
+//
+// Compiled statements are kept for reuse, keyed by their text (the 64 most recently used), so a
+// statement run once per row is compiled once.
 //
 // Thread safety: none of its own. The owner serialises every call (an actor or a mutex); a
 // statement or a transaction must not interleave with another thread's use.
@@ -133,6 +155,16 @@ class SQLiteDatabase {
   template <SQLBindable... Args>
   std::vector<SQLRow> query(std::string_view sql, const Args&... args) {
     return query(sql, std::vector<SQLValue>{sqlValue(args)...});
+  }
+
+  // As query, handing each row to `each` as it is read instead of collecting them. `each` may
+  // run other statements on this connection, the same one included.
+  void forEachRow(std::string_view sql, const std::vector<SQLValue>& args,
+                  const std::function<void(SQLRow)>& each);
+  template <SQLBindable... Args>
+  void forEachRow(std::string_view sql, const std::function<void(SQLRow)>& each,
+                  const Args&... args) {
+    forEachRow(sql, std::vector<SQLValue>{sqlValue(args)...}, each);
   }
 
   // Runs one statement and returns sqlite3_changes() after it completes.
@@ -174,6 +206,11 @@ class SQLiteDatabase {
   void setUserVersion(std::int64_t version);
 
  private:
+  struct CachedStatement;
+  class StatementLease;
+
+  // Keeps a newly compiled statement, dropping the least recently used one beyond the limit.
+  CachedStatement& cache(std::string_view sql, sqlite3_stmt* statement);
   // COMMIT; when it fails, ROLLBACK and throw the commit's error.
   void commit();
   void rollBackQuietly();
@@ -181,6 +218,9 @@ class SQLiteDatabase {
 
   const std::filesystem::path url_;
   sqlite3* handle_ = nullptr;
+  // Most recently used first; the map's keys view the entries' texts.
+  std::list<CachedStatement> statements_;
+  std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> statementBySQL_;
 };
 
 }  // namespace tw

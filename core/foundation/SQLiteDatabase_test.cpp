@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <stdexcept>
 
 #include "core/foundation/testing/Umask.h"
 
@@ -167,7 +168,7 @@ TEST_F(SQLiteDatabaseTest, EmptyResultsAndDuplicateColumnNames) {
   db.execute("CREATE TABLE t(x)");
   EXPECT_TRUE(db.query("SELECT x FROM t").empty());
   const auto row = db.query("SELECT 1 AS x, 2 AS x").at(0);
-  EXPECT_EQ(row.columns.size(), 1u);
+  EXPECT_EQ(row.size(), 1u);
   EXPECT_EQ(row.integer("x"), 2);
   EXPECT_EQ(row["missing"], SQLValue::null());
 }
@@ -183,6 +184,40 @@ TEST_F(SQLiteDatabaseTest, OnlyTheFirstStatementRunsAndEmptyTextFails) {
   } catch (const SQLiteError& e) {
     EXPECT_EQ(e.code(), 0);
   }
+}
+
+TEST_F(SQLiteDatabaseTest, RowsStreamAndReusedStatementsStayCorrect) {
+  SQLiteDatabase db(dir_ / "s.sqlite");
+  db.execute("CREATE TABLE t(x)");
+  for (int i = 1; i <= 3; ++i) db.run("INSERT INTO t VALUES (?)", i);
+  static constexpr std::string_view kAll = "SELECT * FROM t ORDER BY x";
+
+  // The same statement run again while its rows are being read.
+  std::vector<std::int64_t> seen;
+  std::size_t innerRows = 0;
+  db.forEachRow(kAll, [&](const SQLRow& row) {
+    seen.push_back(row.integer("x").value_or(-1));
+    innerRows += db.query(kAll).size();
+  });
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(innerRows, 9u);
+
+  // A reader that stops with an exception leaves nothing open: a write follows and the
+  // statement reads everything again.
+  EXPECT_THROW(db.forEachRow(kAll, [](const SQLRow&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  db.transaction([&] { db.run("INSERT INTO t VALUES (4)"); });
+  EXPECT_EQ(db.query(kAll).size(), 4u);
+
+  // A schema change shows in the columns of a statement compiled before it.
+  db.execute("ALTER TABLE t ADD COLUMN y DEFAULT 'new'");
+  EXPECT_EQ(db.query(kAll).at(0).string("y"), "new");
+
+  // Far more distinct statements than are kept, then the first again.
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(db.query("SELECT ? + " + std::to_string(i) + " AS v", 1).at(0).integer("v"), i + 1);
+  }
+  EXPECT_EQ(db.query(kAll).size(), 4u);
 }
 
 TEST_F(SQLiteDatabaseTest, ArgumentCountRules) {
@@ -312,12 +347,11 @@ TEST_F(SQLiteDatabaseTest, BusyConnectionOfAnotherProcessIsWaitedFor) {
 }
 
 TEST(SQLRowTest, TypedReaders) {
-  SQLRow row;
-  row.columns = {
+  const SQLRow row({
       {"i", SQLValue::integer(42)},    {"r", SQLValue::real(-2.75)}, {"t", SQLValue::text("hi")},
       {"b", SQLValue::blob({1, 2})},   {"n", SQLValue::null()},      {"zero", SQLValue::text("0")},
       {"huge", SQLValue::real(1e300)},
-  };
+  });
   EXPECT_EQ(row.string("i"), "42");
   EXPECT_EQ(row.string("r"), std::nullopt);
   EXPECT_EQ(row.string("t"), "hi");
@@ -356,9 +390,7 @@ TEST(SQLRowTest, IntegerParsingOfText) {
       {"+-1", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
-    SQLRow row;
-    row.columns.emplace("v", SQLValue::text(text));
-    EXPECT_EQ(row.integer("v"), expected) << '"' << text << '"';
+    EXPECT_EQ(SQLRow({{"v", SQLValue::text(text)}}).integer("v"), expected) << '"' << text << '"';
   }
 }
 

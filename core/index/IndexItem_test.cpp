@@ -12,9 +12,7 @@ namespace tw {
 namespace {
 
 SQLRow rowOf(std::initializer_list<std::pair<const std::string, SQLValue>> columns) {
-  SQLRow row;
-  for (const auto& [name, value] : columns) row.columns.insert_or_assign(name, value);
-  return row;
+  return SQLRow(std::vector<SQLRow::Column>(columns.begin(), columns.end()));
 }
 
 TEST(IndexItemTest, RowReaderFillsEveryFieldFromItsColumn) {

@@ -279,9 +279,7 @@ std::int64_t LocalIndex::integerValue(std::string_view key) {
   const auto text = value(key);
   if (!text) return 0;
   // The row reader's integer rule: optional sign, digits, within 64 bits; nothing else.
-  SQLRow row;
-  row.columns.emplace("v", SQLValue::text(*text));
-  return row.integer("v").value_or(0);
+  return SQLRow({{"v", SQLValue::text(*text)}}).integer("v").value_or(0);
 }
 
 void LocalIndex::setLastSeq(std::int64_t seq) { setValue(std::to_string(seq), "lastSeq"); }
@@ -677,32 +675,35 @@ std::vector<IndexedPath> LocalIndex::checkedDescendants(std::string_view folderI
       "  SELECT i.id, t.depth + 1 FROM items i JOIN t ON i.parent_id = t.id WHERE i.deleted_at "
       "IS NULL AND i.id<>?1 AND t.depth < ?2\n"
       ") SELECT items.*, t.depth AS depth FROM t JOIN items ON items.id = t.id";
-  std::vector<SQLRow> rows;
+  // Each row becomes its item as it is read: the rows themselves are never all held at once.
+  std::vector<IndexItem> items;
+  std::vector<std::size_t> depthOfItem;
+  // Parents before children, so that each path extends its parent's: the items by depth, each
+  // depth in the order the query gave (the depths are bounded, so a counting sort).
+  std::vector<std::size_t> itemsAtDepth(kMaxDepth + 2, 0);
   {
     MutexLock lock(mutex_);
-    rows = db_.query(kDescendants, folderId, static_cast<std::int64_t>(kMaxDepth));
+    db_.forEachRow(
+        kDescendants,
+        [&](const SQLRow& row) {
+          const auto depth = static_cast<std::size_t>(std::clamp<std::int64_t>(
+              row.integer("depth").value_or(0), 0, static_cast<std::int64_t>(kMaxDepth)));
+          depthOfItem.push_back(depth);
+          ++itemsAtDepth[depth + 1];
+          items.push_back(IndexItem::fromRow(row));
+        },
+        folderId, static_cast<std::int64_t>(kMaxDepth));
   }
-  // Parents before children, so that each path extends its parent's: the rows by depth, each
-  // depth in the order the query gave (the depths are bounded, so a counting sort).
-  std::vector<std::size_t> rowsAtDepth(kMaxDepth + 2, 0);
-  std::vector<std::size_t> depthOfRow;
-  depthOfRow.reserve(rows.size());
-  for (const auto& row : rows) {
-    const auto depth = static_cast<std::size_t>(std::clamp<std::int64_t>(
-        row.integer("depth").value_or(0), 0, static_cast<std::int64_t>(kMaxDepth)));
-    depthOfRow.push_back(depth);
-    ++rowsAtDepth[depth + 1];
-  }
-  std::partial_sum(rowsAtDepth.begin(), rowsAtDepth.end(), rowsAtDepth.begin());
-  std::vector<std::size_t> order(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) order[rowsAtDepth[depthOfRow[i]]++] = i;
+  std::partial_sum(itemsAtDepth.begin(), itemsAtDepth.end(), itemsAtDepth.begin());
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) order[itemsAtDepth[depthOfItem[i]]++] = i;
 
   std::vector<IndexedPath> result;
-  result.reserve(rows.size());
-  std::unordered_map<std::string, std::size_t> positionOfId;
-  positionOfId.reserve(rows.size());
+  result.reserve(items.size());
+  std::unordered_map<std::string_view, std::size_t> positionOfId;
+  positionOfId.reserve(items.size());
   for (const std::size_t position : order) {
-    IndexItem item = IndexItem::fromRow(rows[position]);
+    IndexItem& item = items[position];
     std::string path = safePathComponent(item.name);
     if (item.parentId && *item.parentId != folderId) {
       const auto parent = positionOfId.find(*item.parentId);
@@ -710,8 +711,10 @@ std::vector<IndexedPath> LocalIndex::checkedDescendants(std::string_view folderI
       if (parent == positionOfId.end()) continue;
       path = result[parent->second].relativePath + "/" + path;
     }
-    if (!positionOfId.emplace(item.id, result.size()).second) continue;
+    if (positionOfId.contains(item.id)) continue;
     result.push_back({std::move(path), std::move(item)});
+    // Keyed by the id as it stands in the result, which is reserved and never moves.
+    positionOfId.emplace(result.back().item.id, result.size() - 1);
   }
   return result;
 }
