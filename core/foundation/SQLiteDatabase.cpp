@@ -369,6 +369,21 @@ std::int64_t SQLiteDatabase::run(std::string_view sql, const std::vector<SQLValu
   return sqlite3_changes64(handle_);
 }
 
+void SQLiteDatabase::readTransaction(const std::function<void()>& body) {
+  if (handle_ != nullptr && sqlite3_get_autocommit(handle_) == 0) {
+    body();
+    return;
+  }
+  execute("BEGIN");
+  try {
+    body();
+  } catch (...) {
+    rollBackQuietly();
+    throw;
+  }
+  commit();
+}
+
 void SQLiteDatabase::commit() {
   try {
     execute("COMMIT");

@@ -201,6 +201,11 @@ class SQLiteDatabase {
     }
   }
 
+  // Runs `body` inside a deferred transaction, so that its reads see one snapshot and take the
+  // database's read lock once; inside an open transaction, runs it there. Rolls back and
+  // rethrows when the body throws.
+  void readTransaction(const std::function<void()>& body);
+
   // The schema version in the database header; 0 when it cannot be read.
   std::int64_t userVersion();
   void setUserVersion(std::int64_t version);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
-#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -666,56 +665,52 @@ std::vector<IndexedPath> LocalIndex::descendants(std::string_view folderId) {
 }
 
 std::vector<IndexedPath> LocalIndex::checkedDescendants(std::string_view folderId) {
-  // The walk never re-enters the folder itself: below a folder, only a cycle through that
-  // folder can lead back to an item already listed, so every item comes at most once.
-  static constexpr std::string_view kDescendants =
-      "WITH RECURSIVE t(id, depth) AS (\n"
-      "  SELECT id, 1 FROM items WHERE parent_id=?1 AND deleted_at IS NULL AND id<>?1\n"
-      "  UNION ALL\n"
-      "  SELECT i.id, t.depth + 1 FROM items i JOIN t ON i.parent_id = t.id WHERE i.deleted_at "
-      "IS NULL AND i.id<>?1 AND t.depth < ?2\n"
-      ") SELECT items.*, t.depth AS depth FROM t JOIN items ON items.id = t.id";
-  // Each row becomes its item as it is read: the rows themselves are never all held at once.
-  std::vector<IndexItem> items;
-  std::vector<std::size_t> depthOfItem;
-  // Parents before children, so that each path extends its parent's: the items by depth, each
-  // depth in the order the query gave (the depths are bounded, so a counting sort).
-  std::vector<std::size_t> itemsAtDepth(kMaxDepth + 2, 0);
-  {
-    MutexLock lock(mutex_);
-    db_.forEachRow(
-        kDescendants,
-        [&](const SQLRow& row) {
-          const auto depth = static_cast<std::size_t>(std::clamp<std::int64_t>(
-              row.integer("depth").value_or(0), 0, static_cast<std::int64_t>(kMaxDepth)));
-          depthOfItem.push_back(depth);
-          ++itemsAtDepth[depth + 1];
-          items.push_back(IndexItem::fromRow(row));
-        },
-        folderId, static_cast<std::int64_t>(kMaxDepth));
-  }
-  std::partial_sum(itemsAtDepth.begin(), itemsAtDepth.end(), itemsAtDepth.begin());
-  std::vector<std::size_t> order(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) order[itemsAtDepth[depthOfItem[i]]++] = i;
-
+  // A walk from the folder down, breadth first, so that each path extends its parent's: each
+  // folder's children are found in the parent index and each row is read once, by its row id,
+  // in row id order within a folder. The walk never lists the folder itself nor an item twice,
+  // so a cycle in the stored tree ends it. Only folders are descended into: the children a
+  // file claims have no place on disk.
+  static constexpr std::string_view kChildren =
+      "SELECT rowid AS r FROM items WHERE parent_id=? AND deleted_at IS NULL";
+  static constexpr std::string_view kItem = "SELECT * FROM items WHERE rowid=?";
   std::vector<IndexedPath> result;
-  result.reserve(items.size());
-  std::unordered_map<std::string_view, std::size_t> positionOfId;
-  positionOfId.reserve(items.size());
-  for (const std::size_t position : order) {
-    IndexItem& item = items[position];
-    std::string path = safePathComponent(item.name);
-    if (item.parentId && *item.parentId != folderId) {
-      const auto parent = positionOfId.find(*item.parentId);
-      // Every row was reached through its parent, which sorts before it; kept as a guard.
-      if (parent == positionOfId.end()) continue;
-      path = result[parent->second].relativePath + "/" + path;
+  std::vector<std::size_t> depthOf;
+  std::unordered_set<std::int64_t> listed;
+  std::vector<std::int64_t> children;
+  MutexLock lock(mutex_);
+  const auto listChildren = [&](const std::string& parentId, const std::string& parentPath,
+                                std::size_t depth) {
+    mutex_.assertHeld();
+    children.clear();
+    db_.forEachRow(
+        kChildren, [&](const SQLRow& row) { children.push_back(row.integer("r").value_or(0)); },
+        parentId);
+    std::sort(children.begin(), children.end());
+    for (const std::int64_t rowid : children) {
+      if (!listed.insert(rowid).second) continue;
+      db_.forEachRow(
+          kItem,
+          [&](const SQLRow& row) {
+            IndexItem item = IndexItem::fromRow(row);
+            if (item.id == folderId) return;
+            std::string name = safePathComponent(item.name);
+            result.push_back({parentPath.empty() ? std::move(name) : parentPath + "/" + name,
+                              std::move(item)});
+            depthOf.push_back(depth);
+          },
+          rowid);
     }
-    if (positionOfId.contains(item.id)) continue;
-    result.push_back({std::move(path), std::move(item)});
-    // Keyed by the id as it stands in the result, which is reserved and never moves.
-    positionOfId.emplace(result.back().item.id, result.size() - 1);
-  }
+  };
+  // One snapshot for the whole walk: a tree changed halfway through is never mixed.
+  db_.readTransaction([&] {
+    listChildren(std::string(folderId), "", 1);
+    for (std::size_t next = 0; next < result.size(); ++next) {
+      if (!result[next].item.isFolder || depthOf[next] >= kMaxDepth) continue;
+      const std::string id = result[next].item.id;
+      const std::string path = result[next].relativePath;
+      listChildren(id, path, depthOf[next] + 1);
+    }
+  });
   return result;
 }
 

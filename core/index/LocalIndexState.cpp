@@ -207,7 +207,10 @@ std::map<std::string, LocalIndex::BaseEntry> LocalIndex::checkedBaseEntries(
     std::string_view rootId) {
   MutexLock lock(mutex_);
   std::map<std::string, BaseEntry> entries;
-  for (const auto& row : db_.query("SELECT * FROM sync_base WHERE root_id=?", rootId)) {
+  // In the map's own order (both compare bytes), so that each entry goes in at the end.
+  static constexpr std::string_view kBases =
+      "SELECT * FROM sync_base WHERE root_id=? ORDER BY rel_path";
+  db_.forEachRow(kBases, [&](const SQLRow& row) {
     BaseEntry entry;
     entry.relPath = row.string("rel_path").value_or("");
     entry.itemId = row.string("item_id").value_or("");
@@ -217,8 +220,9 @@ std::map<std::string, LocalIndex::BaseEntry> LocalIndex::checkedBaseEntries(
     entry.localMtime = row.real("local_mtime").value_or(0);
     entry.inode = std::bit_cast<std::uint64_t>(row.integer("inode").value_or(0));
     entry.sha256 = row.string("sha256");
-    entries.insert_or_assign(entry.relPath, std::move(entry));
-  }
+    std::string relPath = entry.relPath;
+    entries.emplace_hint(entries.end(), std::move(relPath), std::move(entry));
+  }, rootId);
   return entries;
 }
 

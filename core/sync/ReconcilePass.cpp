@@ -140,11 +140,16 @@ void readInputs(SyncEngine& engine, PassState& state,
   for (const auto& [rel, transferState] : service->queue()->syncTransferStates(root.id)) {
     state.transfers[SyncRoot::key(rel)] = transferState;
   }
-  for (auto& [key, base] : service->index()->checkedBaseEntries(root.id)) {
-    state.bases.emplace(key, std::move(base));
+  auto bases = service->index()->checkedBaseEntries(root.id);
+  state.bases.reserve(bases.size());
+  while (!bases.empty()) {
+    auto node = bases.extract(bases.begin());
+    state.bases.emplace(std::move(node.key()), std::move(node.mapped()));
   }
   std::size_t unsafe = 0;
-  for (IndexedPath& entry : service->index()->checkedDescendants(root.remoteFolderId)) {
+  auto descendants = service->index()->checkedDescendants(root.remoteFolderId);
+  state.remote.reserve(descendants.size());
+  for (IndexedPath& entry : descendants) {
     if (isUnsafeRelativePath(entry.relativePath)) {
       ++unsafe;
       continue;
@@ -160,6 +165,7 @@ void readInputs(SyncEngine& engine, PassState& state,
     logger().error("passed over " + std::to_string(unsafe) +
                    " cloud items whose path has an empty, \".\" or \"..\" component or a NUL");
   }
+  state.remoteKeyById.reserve(state.remote.size());
   for (const auto& [key, entry] : state.remote) state.remoteKeyById[entry.item.id] = key;
 }
 
