@@ -235,6 +235,32 @@ TEST_F(SQLiteDatabaseTest, ArgumentCountRules) {
   EXPECT_EQ(row["b"], SQLValue::null());
 }
 
+TEST_F(SQLiteDatabaseTest, ReadTransactionsSeeOneSnapshot) {
+  const auto path = dir_ / "r.sqlite";
+  SQLiteDatabase reader(path);
+  SQLiteDatabase writer(path);
+  reader.execute("CREATE TABLE t(x)");
+  const auto count = [&] { return reader.query("SELECT count(*) AS n FROM t").at(0).integer("n"); };
+  reader.readTransaction([&] {
+    EXPECT_EQ(count(), 0);
+    writer.run("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(count(), 0);
+  });
+  EXPECT_EQ(count(), 1);
+
+  // Inside an open transaction the body runs there; a throwing body rolls back.
+  reader.transaction([&] {
+    reader.readTransaction([&] { reader.run("INSERT INTO t VALUES (2)"); });
+    EXPECT_EQ(count(), 2);
+  });
+  EXPECT_THROW(reader.readTransaction([&] {
+    reader.run("INSERT INTO t VALUES (3)");
+    throw std::runtime_error("stop");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(count(), 2);
+}
+
 TEST_F(SQLiteDatabaseTest, RunReturnsChangeCountAndErrorsDescribeThemselves) {
   SQLiteDatabase db(dir_ / "h.sqlite");
   db.execute("CREATE TABLE t(x UNIQUE)");

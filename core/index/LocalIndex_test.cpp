@@ -519,6 +519,26 @@ TEST_F(LocalIndexTest, DescendantsStopAt512Levels) {
   EXPECT_EQ(index_->itemAtPath(deepest->relativePath, "root")->id, leaf512);
 }
 
+TEST_F(LocalIndexTest, DescendantsListParentsFirstAndNothingBelowAFile) {
+  index_->upsert(folder("root", std::nullopt, ""));
+  index_->upsert(folder("d", "root", "d"));
+  index_->upsert(folder("e", "d", "e"));
+  index_->upsert(file("f", "e", "f.txt"));
+  index_->upsert(file("g", "root", "g.txt"));
+  // A child that names a file as its parent has no place on disk.
+  index_->upsert(file("under-file", "g", "x"));
+
+  std::vector<std::string> order;
+  for (const auto& entry : index_->descendants("root")) order.push_back(entry.relativePath);
+  ASSERT_EQ(order.size(), 4u);
+  const auto at = [&](const std::string& path) {
+    return std::find(order.begin(), order.end(), path) - order.begin();
+  };
+  EXPECT_LT(at("d"), at("d/e"));
+  EXPECT_LT(at("d/e"), at("d/e/f.txt"));
+  EXPECT_LT(at("g.txt"), 4);
+}
+
 TEST_F(LocalIndexTest, ParentCyclesReturnPromptly) {
   // a and b name each other as parent; c hangs below a.
   index_->upsert(folder("a", "b", "a"));
