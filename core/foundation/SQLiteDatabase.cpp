@@ -374,7 +374,11 @@ void SQLiteDatabase::readTransaction(const std::function<void()>& body) {
     body();
     return;
   }
-  execute("BEGIN");
+  inTransaction("BEGIN", body);
+}
+
+void SQLiteDatabase::inTransaction(std::string_view begin, const std::function<void()>& body) {
+  execute(begin);
   try {
     body();
   } catch (...) {

@@ -179,24 +179,11 @@ class SQLiteDatabase {
   template <class F>
   auto transaction(F&& body) -> std::invoke_result_t<F&> {
     using Result = std::invoke_result_t<F&>;
-    execute("BEGIN IMMEDIATE");
     if constexpr (std::is_void_v<Result>) {
-      try {
-        body();
-      } catch (...) {
-        rollBackQuietly();
-        throw;
-      }
-      commit();
+      inTransaction("BEGIN IMMEDIATE", [&] { body(); });
     } else {
       std::optional<Result> result;
-      try {
-        result.emplace(body());
-      } catch (...) {
-        rollBackQuietly();
-        throw;
-      }
-      commit();
+      inTransaction("BEGIN IMMEDIATE", [&] { result.emplace(body()); });
       return std::move(*result);
     }
   }
@@ -216,6 +203,9 @@ class SQLiteDatabase {
 
   // Keeps a newly compiled statement, dropping the least recently used one beyond the limit.
   CachedStatement& cache(std::string_view sql, sqlite3_stmt* statement);
+  // Runs `body` between `begin` and COMMIT; rolls back and rethrows when the body or the commit
+  // throws.
+  void inTransaction(std::string_view begin, const std::function<void()>& body);
   // COMMIT; when it fails, ROLLBACK and throw the commit's error.
   void commit();
   void rollBackQuietly();
