@@ -523,6 +523,9 @@ TEST_F(ReconcilePassE2ETest, SettlingFilesAreHeldBackAndScheduled) {
   syncedFile("young.txt", cloud_.id);
   renameLocal("young.txt", "new.txt");
   setAge("new.txt", 1);
+  // A change page the push channel fetched before the folder's rename may land after it and
+  // give the index the old name until the next pull; this pass is about the young file alone.
+  service_->syncChanges();
   clearLog();
   EXPECT_FALSE(pass());
   EXPECT_TRUE(moves().empty());
