@@ -208,7 +208,7 @@ void prepare() {
   engineOptions.dispatcher = dispatcher;
   engineOptions.notifications =
       std::make_shared<DistributedNotificationCenter>(dispatcher, s.dir / "notify");
-  engineOptions.defaults = SharedDefaultsStore(std::make_shared<platform::MemoryDefaults>(), "");
+  engineOptions.defaults = SharedDefaultsStore{std::make_shared<platform::MemoryDefaults>(), ""};
   // No settle time: every file made by the bench is taken at once.
   s.engine = SyncEngine::create(s.service, s.status, 0, std::move(engineOptions));
 
