@@ -99,10 +99,9 @@ std::size_t SQLRow::size() const { return byName().size(); }
 bool SQLRow::operator==(const SQLRow& other) const {
   const auto mine = byName();
   const auto theirs = other.byName();
-  return std::equal(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
-                    [](const auto& a, const auto& b) {
-                      return a.first == b.first && *a.second == *b.second;
-                    });
+  return std::equal(
+      mine.begin(), mine.end(), theirs.begin(), theirs.end(),
+      [](const auto& a, const auto& b) { return a.first == b.first && *a.second == *b.second; });
 }
 
 std::optional<std::string> SQLRow::string(std::string_view name) const {

@@ -374,8 +374,12 @@ TEST_F(SQLiteDatabaseTest, BusyConnectionOfAnotherProcessIsWaitedFor) {
 
 TEST(SQLRowTest, TypedReaders) {
   const SQLRow row({
-      {"i", SQLValue::integer(42)},    {"r", SQLValue::real(-2.75)}, {"t", SQLValue::text("hi")},
-      {"b", SQLValue::blob({1, 2})},   {"n", SQLValue::null()},      {"zero", SQLValue::text("0")},
+      {"i", SQLValue::integer(42)},
+      {"r", SQLValue::real(-2.75)},
+      {"t", SQLValue::text("hi")},
+      {"b", SQLValue::blob({1, 2})},
+      {"n", SQLValue::null()},
+      {"zero", SQLValue::text("0")},
       {"huge", SQLValue::real(1e300)},
   });
   EXPECT_EQ(row.string("i"), "42");

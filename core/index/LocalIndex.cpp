@@ -694,8 +694,8 @@ std::vector<IndexedPath> LocalIndex::checkedDescendants(std::string_view folderI
             IndexItem item = IndexItem::fromRow(row);
             if (item.id == folderId) return;
             std::string name = safePathComponent(item.name);
-            result.push_back({parentPath.empty() ? std::move(name) : parentPath + "/" + name,
-                              std::move(item)});
+            result.push_back(
+                {parentPath.empty() ? std::move(name) : parentPath + "/" + name, std::move(item)});
             depthOf.push_back(depth);
           },
           rowid);

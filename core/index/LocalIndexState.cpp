@@ -24,9 +24,11 @@ std::vector<TransferRecord> transfersOf(const std::vector<SQLRow>& rows, Date no
 // must be served by an index, or enqueueing many jobs gets slower with every row: SQLite takes the
 // partial index `transfers_dedupe` only for a query that repeats its condition word for word
 // ("state IN (0,1,4)"; "dedupe_key=?" stands for its "IS NOT NULL"), and finds the failed rows,
-// which that index leaves out, through `transfers_state`.
-constexpr const char* kReplacedByKey =
-    "dedupe_key=? AND ((state IN (0,1,4) AND state<>1) OR state=2)";
+// which that index leaves out, through `transfers_state`. Both statements carry that condition.
+constexpr std::string_view kSelectReplaced =
+    "SELECT * FROM transfers WHERE dedupe_key=? AND ((state IN (0,1,4) AND state<>1) OR state=2)";
+constexpr std::string_view kDeleteReplaced =
+    "DELETE FROM transfers WHERE dedupe_key=? AND ((state IN (0,1,4) AND state<>1) OR state=2)";
 
 std::int64_t raw(TransferRecord::State state) { return static_cast<std::int64_t>(state); }
 std::int64_t raw(TransferRecord::Kind kind) { return static_cast<std::int64_t>(kind); }
@@ -45,11 +47,10 @@ std::vector<TransferRecord> LocalIndex::insertTransfer(
     std::optional<std::string> key = dedupeKey;
     if (key) {
       const Date at = now();
-      for (const auto& row :
-           db_.query(std::string("SELECT * FROM transfers WHERE ") + kReplacedByKey, *key)) {
+      for (const auto& row : db_.query(kSelectReplaced, *key)) {
         superseded.push_back(TransferRecord::fromRow(row, at));
       }
-      db_.run(std::string("DELETE FROM transfers WHERE ") + kReplacedByKey, *key);
+      db_.run(kDeleteReplaced, *key);
       // A running twin keeps the key; the new job waits behind it without one.
       if (!db_.query("SELECT id FROM transfers WHERE dedupe_key=? AND state IN (0,1,4) AND state=1",
                      *key)
@@ -210,19 +211,22 @@ std::map<std::string, LocalIndex::BaseEntry> LocalIndex::checkedBaseEntries(
   // In the map's own order (both compare bytes), so that each entry goes in at the end.
   static constexpr std::string_view kBases =
       "SELECT * FROM sync_base WHERE root_id=? ORDER BY rel_path";
-  db_.forEachRow(kBases, [&](const SQLRow& row) {
-    BaseEntry entry;
-    entry.relPath = row.string("rel_path").value_or("");
-    entry.itemId = row.string("item_id").value_or("");
-    entry.isFolder = row.boolean("is_folder");
-    entry.version = row.integer("version").value_or(0);
-    entry.localSize = row.integer("local_size").value_or(0);
-    entry.localMtime = row.real("local_mtime").value_or(0);
-    entry.inode = std::bit_cast<std::uint64_t>(row.integer("inode").value_or(0));
-    entry.sha256 = row.string("sha256");
-    std::string relPath = entry.relPath;
-    entries.emplace_hint(entries.end(), std::move(relPath), std::move(entry));
-  }, rootId);
+  db_.forEachRow(
+      kBases,
+      [&](const SQLRow& row) {
+        BaseEntry entry;
+        entry.relPath = row.string("rel_path").value_or("");
+        entry.itemId = row.string("item_id").value_or("");
+        entry.isFolder = row.boolean("is_folder");
+        entry.version = row.integer("version").value_or(0);
+        entry.localSize = row.integer("local_size").value_or(0);
+        entry.localMtime = row.real("local_mtime").value_or(0);
+        entry.inode = std::bit_cast<std::uint64_t>(row.integer("inode").value_or(0));
+        entry.sha256 = row.string("sha256");
+        std::string relPath = entry.relPath;
+        entries.emplace_hint(entries.end(), std::move(relPath), std::move(entry));
+      },
+      rootId);
   return entries;
 }
 

@@ -182,6 +182,8 @@ std::optional<std::string> cloudParentFor(const PassState& state, const std::str
 // Sends one item that the user moved or renamed on disk to the server as a rename or move;
 // true when one was made.
 bool moveInCloud(SyncEngine& engine, const PassState& state, std::stop_token stop) {
+  // A scan that missed a folder cannot tell a moved item from one it did not see.
+  if (state.scan.incomplete) return false;
   std::map<std::string, const LocalEntry*> candidates;  // sorted, so the first kept is defined
   for (const auto& [key, entry] : state.scan.entries) {
     if (!state.bases.contains(key) && !state.remote.contains(key)) candidates[key] = &entry;
@@ -192,7 +194,6 @@ bool moveInCloud(SyncEngine& engine, const PassState& state, std::stop_token sto
 
   const std::set<std::string> noMoveDetection = engine.noMoveDetection();
   const auto& service = engine.service();
-  if (state.scan.incomplete) return false;
   const auto goneFromDisk = [&state](const BaseItem& base) {
     return !state.scan.entries.contains(base.first) && !state.scan.heldBack.contains(base.first);
   };
