@@ -1,5 +1,7 @@
 #include "crypto/Argon2Params.h"
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 Argon2Params Argon2Params::fromJSON(const JSONReader& reader) {

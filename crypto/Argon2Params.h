@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 
 namespace tw {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "crypto/B64.h"
 #include "crypto/CryptoContext.h"

@@ -1,5 +1,6 @@
 #include "crypto/EntryMeta.h"
 
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 
 namespace tw {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 
 namespace tw {
 

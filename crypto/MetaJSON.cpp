@@ -1,5 +1,6 @@
 #include "crypto/MetaJSON.h"
 
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "crypto/TWCryptoError.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 #include "crypto/CryptoBytes.h"
 #include "crypto/EntryMeta.h"
 

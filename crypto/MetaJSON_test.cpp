@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "core/foundation/TWJSON.h"
 #include "crypto/B64.h"
 #include "crypto/LinkKey.h"
 #include "crypto/MasterKey.h"

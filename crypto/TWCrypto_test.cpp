@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/TWJSON.h"
 #include "crypto/B64.h"
 #include "crypto/OpenSSLSupport.h"
 #include "crypto/SHA256Hasher.h"

@@ -1,6 +1,7 @@
 #include "devserver/PushChannel.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "devserver/WireFormat.h"
 

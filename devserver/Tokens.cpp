@@ -1,5 +1,7 @@
 #include "devserver/Tokens.h"
 
+#include <nlohmann/json.hpp>
+
 #include "devserver/Crypto.h"
 #include "devserver/WireFormat.h"
 

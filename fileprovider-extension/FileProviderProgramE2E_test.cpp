@@ -16,6 +16,7 @@
 #include "core/foundation/TWIdentifiers.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/testing/Eventually.h"
+#include "core/wire/Changes.h"
 #include "platform/fileprovider/FileProviderError.h"
 #include "platform/fileprovider/FileProviderExtensionProcess.h"
 

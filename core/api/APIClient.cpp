@@ -1,10 +1,12 @@
 #include "core/api/APIClient.h"
 
 #include "core/api/APIErrorInfo.h"
+#include "core/api/APIRequest.h"
 #include "core/api/CrossProcessLock.h"
 #include "core/api/CurlHTTPSession.h"
 #include "core/api/JWT.h"
 #include "core/foundation/SharedContainer.h"
+#include "core/foundation/TWJSON.h"
 #include "core/keychain/KeychainStore.h"
 
 namespace tw {

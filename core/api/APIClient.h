@@ -15,13 +15,11 @@
 #include "core/api/URLEncoding.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/TWConfiguration.h"
-#include "core/foundation/TWJSON.h"
 #include "core/foundation/concurrency/Clock.h"
 #include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/concurrency/SingleFlight.h"
 #include "core/wire/AccountBodies.h"
 #include "core/wire/Entities.h"
-#include "core/wire/WireCoding.h"
 #include "core/wire/WireForward.h"
 #include "crypto/CryptoBytes.h"
 
@@ -31,18 +29,7 @@ namespace tw {
 // passes and reads (the wire bodies through core/wire/WireForward.h).
 class KeychainStore;  // core/keychain/KeychainStore.h
 struct ByteRange;     // crypto/ChunkCrypto.h
-
-// One request as the endpoints describe it to the pipeline.
-struct APIRequest {
-  std::string method = "GET";
-  std::string path;  // below "v1", beginning with "/", segments already encoded
-  std::vector<QueryItem> query = {};
-  std::optional<JSON> body = {};  // the JSON body; absent sends none (and no Content-Type)
-  std::vector<std::pair<std::string, std::string>> headers = {};  // replace fields set before
-  bool authenticated = false;  // send the bearer token; renew and repeat once on a 401
-  bool throwsInfo = false;     // server failures reach the caller as APIErrorInfo
-  bool strict401 = false;      // renew on a 401 only when it is a refreshable one
-};
+struct APIRequest;    // core/api/APIRequest.h
 
 // What an APIClient takes from its surroundings; tests replace it.
 struct APIClientEnvironment {
@@ -311,16 +298,5 @@ class APIClient {
   // Last: its destructor joins the renewal thread, which uses the members above.
   SingleFlight<TokenPair> renewal_;
 };
-
-// Decodes a 2xx body as the record T; a failure throws APIError::decoding whose text is the
-// record's name, ": " and the decoding error.
-template <WireRecord T>
-T decodeAnswer(const HTTPResponse& response) {
-  try {
-    return decodeWire<T>(textOf(response.body));
-  } catch (const WireDecodingError& error) {
-    throw APIError::decoding(error.what());
-  }
-}
 
 }  // namespace tw

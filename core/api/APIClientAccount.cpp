@@ -1,5 +1,6 @@
 // The account, sign-in and pairing endpoints of APIClient.
 #include "core/api/APIClient.h"
+#include "core/api/APIRequest.h"
 #include "core/wire/AccountManagementBodies.h"
 #include "core/wire/Entitlement.h"
 #include "core/wire/PairingBodies.h"

@@ -7,6 +7,7 @@
 
 #include "core/api/APIClient.h"
 #include "core/api/APIErrorInfo.h"
+#include "core/api/APIRequest.h"
 #include "core/api/CurlHTTPSession.h"
 #include "core/api/testing/DevServerControl.h"
 #include "core/api/testing/TestAccounts.h"

@@ -1,5 +1,6 @@
 // The share-link and drop-link endpoints of APIClient.
 #include "core/api/APIClient.h"
+#include "core/api/APIRequest.h"
 #include "core/wire/DropBodies.h"
 #include "core/wire/Envelopes.h"
 #include "core/wire/ShareBodies.h"

@@ -1,5 +1,6 @@
 // The trash, upload, pre-signed blob and change-feed endpoints of APIClient.
 #include "core/api/APIClient.h"
+#include "core/api/APIRequest.h"
 #include "core/api/BlobTransfer.h"
 #include "core/api/UploadBlobExists.h"
 #include "core/wire/Changes.h"

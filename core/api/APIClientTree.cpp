@@ -4,6 +4,7 @@
 
 #include "core/api/APIClient.h"
 #include "core/api/APIErrorInfo.h"
+#include "core/api/APIRequest.h"
 #include "core/wire/Envelopes.h"
 #include "core/wire/FolderFileBodies.h"
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "core/api/APIErrorInfo.h"
+#include "core/api/APIRequest.h"
 #include "core/api/JWT.h"
 #include "core/api/testing/ChildProcess.h"
 #include "core/api/testing/Gate.h"

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "core/wire/Envelopes.h"
 

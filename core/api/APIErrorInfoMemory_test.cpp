@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/api/APIErrorInfo.h"
+#include "core/foundation/TWJSON.h"
 #include "core/wire/Envelopes.h"
 #include "core/wire/WireCoding.h"
 

@@ -6,6 +6,7 @@
 
 #include "core/api/APIErrorInfo.h"
 #include "core/api/HTTPSession.h"
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/testing/FixedLocale.h"
 #include "core/wire/WireCoding.h"
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/foundation/Encoding.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw::JWT {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/foundation/Date.h"
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 
 namespace tw {
 

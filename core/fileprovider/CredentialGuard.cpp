@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/keychain/KeyVault.h"
+#include "core/keychain/KeychainStore.h"
 #include "core/service/TarnwellService.h"
 
 namespace tw {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/fileprovider/FileProviderSupport.h"
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/testing/ScratchDirectory.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/fileprovider/FileProviderError.h"

@@ -9,6 +9,7 @@
 #include "core/fileprovider/FileProviderItem.h"
 #include "core/fileprovider/FileProviderSupport.h"
 #include "core/foundation/BestEffort.h"
+#include "core/wire/Changes.h"
 #include "platform/fileprovider/FileProviderError.h"
 
 namespace tw {

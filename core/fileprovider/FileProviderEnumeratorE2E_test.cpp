@@ -13,6 +13,7 @@
 #include "core/foundation/SharedDefaults.h"
 #include "core/foundation/UUID.h"
 #include "core/keychain/KeychainStore.h"
+#include "core/wire/Changes.h"
 #include "platform/fileprovider/FileProviderError.h"
 
 namespace tw::testing_support {

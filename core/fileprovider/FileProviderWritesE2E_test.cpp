@@ -24,6 +24,7 @@
 #include "core/foundation/TWIdentifiers.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/testing/Eventually.h"
+#include "core/keychain/KeyVault.h"
 #include "platform/fileprovider/FileProviderError.h"
 
 namespace tw::testing_support {

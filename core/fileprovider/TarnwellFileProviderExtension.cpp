@@ -24,6 +24,7 @@
 #include "core/foundation/TWIdentifiers.h"
 #include "core/foundation/UUID.h"
 #include "core/index/LocalIndex.h"
+#include "core/sharing/ShareManager.h"
 #include "core/transfer/PipelineServices.h"
 #include "core/transfer/ServerTransferPipeline.h"
 #include "platform/bundle/Bundle.h"

@@ -17,6 +17,8 @@
 #include "core/foundation/concurrency/Clock.h"
 #include "core/foundation/testing/Eventually.h"
 #include "core/index/LocalIndex.h"
+#include "core/keychain/KeyVault.h"
+#include "core/sharing/ShareManager.h"
 #include "platform/fileprovider/FileProviderError.h"
 
 namespace tw::testing_support {

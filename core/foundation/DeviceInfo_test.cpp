@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundation/SharedDefaults.h"
+#include "core/foundation/TWJSON.h"
 
 namespace tw {
 namespace {

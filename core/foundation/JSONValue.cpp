@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 
 namespace tw {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 
 namespace tw {
 

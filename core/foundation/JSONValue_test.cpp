@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 namespace {
 

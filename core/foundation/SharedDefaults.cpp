@@ -7,6 +7,7 @@
 #include "core/foundation/Log.h"
 #include "core/foundation/TWConfiguration.h"
 #include "core/foundation/TWIdentifiers.h"
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "core/foundation/concurrency/Mutex.h"
 #include "platform/appgroup/FileLocations.h"

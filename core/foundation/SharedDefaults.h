@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/foundation/Bytes.h"
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 #include "platform/defaults/Defaults.h"
 
 namespace tw {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/testing/Eventually.h"
 #include "platform/appgroup/FileLocations.h"
 #include "platform/bundle/Bundle.h"

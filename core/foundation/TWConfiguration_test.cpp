@@ -4,6 +4,7 @@
 
 #include "core/foundation/SharedDefaults.h"
 #include "core/foundation/TWIdentifiers.h"
+#include "core/foundation/TWJSON.h"
 #include "platform/bundle/Bundle.h"
 
 namespace tw {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/foundation/TWJSON.h"
 #include "core/index/LocalIndex.h"
 #include "core/index/testing/IndexTestSupport.h"
 #include "crypto/CryptoContext.h"

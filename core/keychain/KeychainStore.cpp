@@ -4,6 +4,7 @@
 
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/Log.h"
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "crypto/TWCryptoError.h"
 

@@ -1,5 +1,7 @@
 #include "core/keychain/SessionInfo.h"
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 SessionInfo SessionInfo::fromJSON(const JSONReader& reader) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 
 namespace tw {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/foundation/TWJSON.h"
 #include "core/keychain/KeychainStore.h"
 
 namespace tw {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 namespace {
 

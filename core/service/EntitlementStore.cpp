@@ -8,6 +8,7 @@
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/FileSystem.h"
 #include "core/foundation/Log.h"
+#include "core/foundation/TWJSON.h"
 #include "core/wire/WireCoding.h"
 
 namespace tw {

@@ -21,6 +21,7 @@
 #include "core/foundation/testing/Umask.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/service/EntitlementStore.h"
+#include "core/wire/WireCoding.h"
 #include "devserver/testing/DevServerProcess.h"
 
 namespace tw {

@@ -6,6 +6,7 @@
 
 #include "core/api/CurlHTTPSession.h"
 #include "core/foundation/Bytes.h"
+#include "core/foundation/TWJSON.h"
 #include "core/service/WebAuthPresentationContext.h"
 #include "platform/webauth/testing/HeadlessWebAuthenticator.h"
 

@@ -20,8 +20,11 @@
 #include "core/foundation/concurrency/Clock.h"
 #include "core/foundation/testing/Eventually.h"
 #include "core/index/LocalIndex.h"
+#include "core/service/EntitlementStore.h"
+#include "core/service/SyncSocket.h"
 #include "core/service/testing/AccountLeftovers.h"
 #include "core/service/testing/ServiceTestSupport.h"
+#include "core/transfer/TransferQueue.h"
 #include "core/transfer/UploadJob.h"
 
 namespace tw::testing_support {

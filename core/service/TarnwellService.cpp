@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/api/BlobTransport.h"
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/DeviceInfo.h"
 #include "core/foundation/Log.h"
@@ -12,10 +13,24 @@
 #include "core/foundation/SharedDefaults.h"
 #include "core/foundation/TWIdentifiers.h"
 #include "core/foundation/Text.h"
+#include "core/foundation/concurrency/Clock.h"
+#include "core/foundation/concurrency/RandomSource.h"
+#include "core/index/ChangeFeedClient.h"
+#include "core/index/LocalIndex.h"
 #include "core/index/StatusDatabase.h"
+#include "core/keychain/KeyVault.h"
 #include "core/keychain/KeychainError.h"
+#include "core/keychain/KeychainStore.h"
+#include "core/service/EntitlementStore.h"
+#include "core/service/SyncSocket.h"
+#include "core/sharing/DropArrivals.h"
+#include "core/sharing/DropManager.h"
+#include "core/sharing/ShareManager.h"
+#include "core/sharing/ShareManagerServices.h"
 #include "core/transfer/PipelineServices.h"
 #include "core/transfer/ServerTransferPipeline.h"
+#include "core/transfer/TransferQueue.h"
+#include "platform/bookmarks/BookmarkProvider.h"
 
 namespace tw {
 

@@ -11,36 +11,43 @@
 #include <vector>
 
 #include "core/api/APIClient.h"
-#include "core/api/APIErrorInfo.h"
-#include "core/api/BlobTransport.h"
-#include "core/api/HTTPSession.h"
 #include "core/foundation/Date.h"
 #include "core/foundation/Error.h"
 #include "core/foundation/TWConfiguration.h"
-#include "core/foundation/concurrency/Clock.h"
-#include "core/foundation/concurrency/RandomSource.h"
-#include "core/index/ChangeFeedClient.h"
-#include "core/index/IndexItem.h"
-#include "core/index/LocalIndex.h"
-#include "core/keychain/KeyVault.h"
-#include "core/keychain/KeychainStore.h"
 #include "core/keychain/SessionInfo.h"
-#include "core/pairing/PairingService.h"
-#include "core/service/EntitlementStore.h"
-#include "core/service/SyncSocket.h"
-#include "core/sharing/DropArrivals.h"
-#include "core/sharing/DropManager.h"
-#include "core/sharing/ShareManager.h"
-#include "core/transfer/TransferOrigin.h"
-#include "core/transfer/TransferQueue.h"
 #include "core/wire/AccountBodies.h"
-#include "core/wire/AccountManagementBodies.h"
-#include "core/wire/Changes.h"
 #include "core/wire/Entities.h"
-#include "core/wire/PairingBodies.h"
-#include "platform/bookmarks/BookmarkProvider.h"
+#include "core/wire/WireForward.h"
+#include "crypto/CryptoBytes.h"
 
 namespace tw {
+
+// The components the facade holds, and the values its calls take and return; a caller includes
+// the headers of those it uses.
+class AccountActionError;  // core/api/APIErrorInfo.h
+class BlobTransport;       // core/api/BlobTransport.h
+class Clock;               // core/foundation/concurrency/Clock.h
+class RandomSource;        // core/foundation/concurrency/RandomSource.h
+class ChangeFeedClient;    // core/index/ChangeFeedClient.h
+struct IndexItem;          // core/index/IndexItem.h
+class LocalIndex;          // core/index/LocalIndex.h
+class KeyVault;            // core/keychain/KeyVault.h
+class KeychainStore;       // core/keychain/KeychainStore.h
+struct PairingSession;     // core/pairing/PairingService.h
+class EntitlementStore;    // core/service/EntitlementStore.h
+class SyncSocket;          // core/service/SyncSocket.h
+class DropArrivals;        // core/sharing/DropArrivals.h
+class DropManager;         // core/sharing/DropManager.h
+class ShareManager;        // core/sharing/ShareManager.h
+struct TransferOrigin;     // core/transfer/TransferOrigin.h
+class TransferQueue;       // core/transfer/TransferQueue.h
+struct Change;             // core/wire/Changes.h
+struct PairingInvite;      // core/wire/PairingBodies.h
+struct PendingPairing;     // core/wire/PairingBodies.h
+class MasterKey;           // crypto/MasterKey.h
+namespace platform {
+class BookmarkProvider;  // platform/bookmarks/BookmarkProvider.h
+}  // namespace platform
 
 // Whether anybody is signed in on this device, and whether the master key is at hand.
 struct AuthState {

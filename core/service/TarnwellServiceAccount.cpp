@@ -7,10 +7,12 @@
 
 #include "core/api/APIErrorInfo.h"
 #include "core/foundation/SharedDefaults.h"
+#include "core/keychain/KeyVault.h"
 #include "core/keychain/KeychainError.h"
 #include "core/pairing/ServerKDFCheck.h"
 #include "core/service/AccountSecrets.h"
 #include "core/service/TarnwellService.h"
+#include "core/wire/AccountManagementBodies.h"
 #include "crypto/Argon2Params.h"
 #include "crypto/CryptoBytes.h"
 #include "crypto/KeyDerivation.h"

@@ -21,6 +21,7 @@
 #include "core/foundation/Log.h"
 #include "core/foundation/SharedDefaults.h"
 #include "core/foundation/UUID.h"
+#include "core/keychain/KeyVault.h"
 #include "core/pairing/ServerKDFCheck.h"
 #include "core/service/testing/ServiceTestSupport.h"
 #include "crypto/MasterKey.h"

@@ -11,8 +11,11 @@
 #include "core/foundation/SharedContainer.h"
 #include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
+#include "core/index/LocalIndex.h"
+#include "core/keychain/KeychainStore.h"
 #include "core/service/TarnwellService.h"
 #include "core/transfer/UploadJob.h"
+#include "core/wire/AccountManagementBodies.h"
 
 namespace tw {
 

@@ -16,10 +16,13 @@
 #include "core/foundation/TWJSON.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/concurrency/Clock.h"
+#include "core/index/LocalIndex.h"
+#include "core/service/SyncSocket.h"
 #include "core/service/TarnwellService.h"
 #include "core/service/testing/RemoteFiles.h"
 #include "core/service/testing/ServiceTestSupport.h"
 #include "core/transfer/UploadJob.h"
+#include "core/wire/AccountManagementBodies.h"
 
 namespace tw::testing_support {
 namespace {

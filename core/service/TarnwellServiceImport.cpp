@@ -21,11 +21,14 @@
 #include "core/foundation/SharedContainer.h"
 #include "core/foundation/Text.h"
 #include "core/foundation/UUID.h"
+#include "core/index/LocalIndex.h"
 #include "core/service/TarnwellService.h"
 #include "core/transfer/LocalStat.h"
+#include "core/transfer/TransferQueue.h"
 #include "core/transfer/UploadJob.h"
 #include "core/transfer/UploadSource.h"
 #include "crypto/ChunkCrypto.h"
+#include "platform/bookmarks/BookmarkProvider.h"
 
 namespace tw {
 

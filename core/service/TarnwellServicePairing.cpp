@@ -4,6 +4,8 @@
 #include <string>
 
 #include "core/api/APIError.h"
+#include "core/keychain/KeyVault.h"
+#include "core/pairing/PairingService.h"
 #include "core/service/TarnwellService.h"
 
 namespace tw {

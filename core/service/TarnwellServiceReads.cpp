@@ -3,7 +3,12 @@
 #include <set>
 #include <string>
 
+#include "core/index/ChangeFeedClient.h"
+#include "core/index/LocalIndex.h"
+#include "core/keychain/KeyVault.h"
 #include "core/service/TarnwellService.h"
+#include "core/wire/Changes.h"
+#include "crypto/MasterKey.h"
 
 namespace tw {
 

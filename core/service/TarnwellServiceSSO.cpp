@@ -10,6 +10,7 @@
 #include "core/foundation/Text.h"
 #include "core/service/AccountSecrets.h"
 #include "core/service/TarnwellService.h"
+#include "core/wire/AccountManagementBodies.h"
 #include "crypto/KeyDerivation.h"
 #include "crypto/MasterKey.h"
 

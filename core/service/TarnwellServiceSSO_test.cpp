@@ -2,6 +2,7 @@
 
 #include "core/api/APIErrorInfo.h"
 #include "core/foundation/Bytes.h"
+#include "core/foundation/TWJSON.h"
 #include "core/service/GoogleOIDC.h"
 #include "core/service/TarnwellService.h"
 

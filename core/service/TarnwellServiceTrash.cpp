@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "core/foundation/CheckedArithmetic.h"
+#include "core/index/IndexItem.h"
+#include "core/index/LocalIndex.h"
 #include "core/service/TarnwellService.h"
+#include "core/sharing/ShareManager.h"
 #include "core/wire/FolderFileBodies.h"
 #include "crypto/EntryMeta.h"
 #include "crypto/MasterKey.h"

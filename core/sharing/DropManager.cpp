@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/api/APIErrorInfo.h"
+#include "core/api/APIRequest.h"
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/CheckedArithmetic.h"
 #include "core/foundation/Encoding.h"

@@ -26,6 +26,7 @@
 #include "core/transfer/DownloadJob.h"
 #include "core/transfer/LocalStat.h"
 #include "core/transfer/TransferOrigin.h"
+#include "core/transfer/TransferQueue.h"
 #include "platform/bookmarks/testing/ScriptedBookmarkProvider.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/fsevents/InotifyDispatcher.h"

@@ -31,6 +31,7 @@
 #include "core/sync/testing/SyncEngineE2E.h"
 #include "core/transfer/LocalStat.h"
 #include "core/transfer/TransferOutcome.h"
+#include "core/transfer/TransferQueue.h"
 #include "crypto/DropCrypto.h"
 #include "platform/bookmarks/testing/ScriptedBookmarkProvider.h"
 #include "platform/defaults/Defaults.h"

@@ -1,5 +1,7 @@
 #include "core/transfer/DownloadJob.h"
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 DownloadJob DownloadJob::fromJSON(const JSONReader& r) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 #include "core/transfer/LocalStat.h"
 #include "core/transfer/TransferOrigin.h"
 

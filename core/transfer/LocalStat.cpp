@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 namespace {

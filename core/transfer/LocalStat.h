@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 
 struct stat;
 

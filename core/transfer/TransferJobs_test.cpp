@@ -9,6 +9,7 @@
 
 #include "core/api/APIError.h"
 #include "core/api/APIErrorInfo.h"
+#include "core/foundation/TWJSON.h"
 #include "core/transfer/DownloadJob.h"
 #include "core/transfer/LocalStat.h"
 #include "core/transfer/TransferFailure.h"

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/CheckedArithmetic.h"
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/concurrency/WorkScope.h"

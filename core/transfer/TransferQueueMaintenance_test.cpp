@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/foundation/TWJSON.h"
 #include "core/transfer/TransferQueue.h"
 #include "core/transfer/testing/TransferTestSupport.h"
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/api/APIError.h"
+#include "core/foundation/TWJSON.h"
 #include "core/transfer/testing/TransferTestSupport.h"
 #include "crypto/TWCryptoError.h"
 

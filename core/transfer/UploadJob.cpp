@@ -1,5 +1,6 @@
 #include "core/transfer/UploadJob.h"
 
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 
 namespace tw {

@@ -6,7 +6,7 @@
 
 #include "core/foundation/Bytes.h"
 #include "core/foundation/Date.h"
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 #include "core/transfer/LocalStat.h"
 #include "core/transfer/TransferOrigin.h"
 #include "core/wire/QuickSendFileRequest.h"

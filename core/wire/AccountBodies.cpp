@@ -1,5 +1,7 @@
 #include "core/wire/AccountBodies.h"
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 AuthParams::Argon2 AuthParams::Argon2::fromJSON(const JSONReader& r) {

@@ -1,5 +1,6 @@
 #include "core/wire/AccountManagementBodies.h"
 
+#include "core/foundation/TWJSON.h"
 #include "core/wire/UsageLevel.h"
 
 namespace tw {

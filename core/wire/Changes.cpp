@@ -1,5 +1,7 @@
 #include "core/wire/Changes.h"
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/foundation/Date.h"
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 #include "core/wire/Entities.h"
 #include "core/wire/ShareBodies.h"
 

@@ -1,5 +1,7 @@
 #include "core/wire/DropBodies.h"
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 DropKeyRecord DropKeyRecord::fromJSON(const JSONReader& r) {

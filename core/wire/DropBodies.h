@@ -8,7 +8,7 @@
 
 #include "core/foundation/Bytes.h"
 #include "core/foundation/Date.h"
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 
 namespace tw {
 

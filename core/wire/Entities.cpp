@@ -1,5 +1,7 @@
 #include "core/wire/Entities.h"
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 std::string_view displayName(SSOProvider provider) {

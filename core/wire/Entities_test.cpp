@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/foundation/TWJSON.h"
 #include "core/wire/testing/WireTesting.h"
 
 namespace tw {

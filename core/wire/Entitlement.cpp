@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/foundation/CheckedArithmetic.h"
+#include "core/foundation/TWJSON.h"
 #include "core/foundation/Text.h"
 #include "core/wire/AccountManagementBodies.h"
 #include "core/wire/ByteFormat.h"

@@ -9,7 +9,7 @@
 
 #include "core/foundation/Date.h"
 #include "core/foundation/DateFormat.h"
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 #include "core/wire/TransferAllowance.h"
 #include "core/wire/UsageLevel.h"
 #include "core/wire/WireForward.h"

@@ -1,5 +1,7 @@
 #include "core/wire/EntitlementSnapshot.h"
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 EntitlementSnapshot EntitlementSnapshot::fromJSON(const JSONReader& r) {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/foundation/Date.h"
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 #include "core/wire/Entitlement.h"
 
 namespace tw {

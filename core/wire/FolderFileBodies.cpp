@@ -1,5 +1,6 @@
 #include "core/wire/FolderFileBodies.h"
 
+#include "core/foundation/TWJSON.h"
 #include "core/wire/WireCoding.h"
 
 namespace tw {

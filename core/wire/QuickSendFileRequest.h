@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/foundation/TWJSON.h"
+#include "core/foundation/TWJSONForward.h"
 
 namespace tw {
 
@@ -16,10 +16,8 @@ struct QuickSendFileRequest {
   std::optional<std::string> toDeviceId;
 
   bool operator==(const QuickSendFileRequest&) const = default;
-  static QuickSendFileRequest fromJSON(const JSONReader& reader) {
-    return {reader.optional<std::string>("toDeviceId")};
-  }
-  JSON toJSON() const { return JSONObjectWriter().putIfPresent("toDeviceId", toDeviceId).take(); }
+  static QuickSendFileRequest fromJSON(const JSONReader& reader);
+  JSON toJSON() const;
 };
 
 }  // namespace tw

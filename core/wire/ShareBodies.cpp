@@ -1,5 +1,7 @@
 #include "core/wire/ShareBodies.h"
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 Share Share::fromJSON(const JSONReader& r) {

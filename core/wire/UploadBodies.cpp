@@ -1,5 +1,6 @@
 #include "core/wire/UploadBodies.h"
 
+#include "core/foundation/TWJSON.h"
 #include "core/wire/WireCoding.h"
 
 namespace tw {

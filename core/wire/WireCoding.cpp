@@ -1,5 +1,7 @@
 #include "core/wire/WireCoding.h"
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw {
 
 WireDecodingError::WireDecodingError(std::string recordName, JSONDecodingError cause)

@@ -2,13 +2,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
 namespace tw::platform {
 
 Bundle::Bundle(nlohmann::ordered_json info) {
-  if (info.is_object()) info_ = std::move(info);
+  if (info.is_object()) info_ = std::make_shared<const nlohmann::ordered_json>(std::move(info));
 }
 
 Bundle Bundle::load(const std::filesystem::path& file) {
@@ -27,7 +28,7 @@ Bundle Bundle::load(const std::filesystem::path& file) {
     bundle.loadError_ = "bundle information " + file.string() + " is not a JSON object";
     return bundle;
   }
-  bundle.info_ = std::move(info);
+  bundle.info_ = std::make_shared<const nlohmann::ordered_json>(std::move(info));
   return bundle;
 }
 
@@ -49,8 +50,9 @@ const Bundle& Bundle::main() {
 }
 
 const nlohmann::ordered_json* Bundle::object(std::string_view key) const {
-  const auto found = info_.find(key);
-  return found == info_.end() ? nullptr : &*found;
+  if (!info_) return nullptr;
+  const auto found = info_->find(key);
+  return found == info_->end() ? nullptr : &*found;
 }
 
 std::optional<std::string> Bundle::string(std::string_view key) const {

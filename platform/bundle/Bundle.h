@@ -1,7 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,8 @@ namespace tw::platform {
 // names another file instead (tests, development builds). The identifier is the member
 // "CFBundleIdentifier". A missing file is a bundle without identifier and without values.
 //
-// A value type; `main()` is loaded once and may be read from any thread.
+// A value type (copies share the immutable values); `main()` is loaded once and may be read from
+// any thread.
 class Bundle {
  public:
   Bundle() = default;
@@ -40,7 +42,7 @@ class Bundle {
   const std::optional<std::string>& loadError() const { return loadError_; }
 
  private:
-  nlohmann::ordered_json info_ = nlohmann::ordered_json::object();
+  std::shared_ptr<const nlohmann::ordered_json> info_;  // an object, or null for no values
   std::optional<std::string> loadError_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/bundle/Bundle.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <fstream>

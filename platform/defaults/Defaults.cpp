@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 namespace tw::platform {
@@ -142,6 +143,9 @@ std::error_code FileDefaults::set(const std::string& key, const std::optional<JS
   if (directory.get() >= 0) ::fsync(directory.get());
   return {};
 }
+
+MemoryDefaults::MemoryDefaults() = default;
+MemoryDefaults::~MemoryDefaults() = default;
 
 std::optional<JSON> MemoryDefaults::object(const std::string& key) const {
   MutexLock lock(mutex_);

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -57,6 +57,9 @@ class FileDefaults final : public Defaults {
 // A suite that lives only in this process's memory.
 class MemoryDefaults final : public Defaults {
  public:
+  MemoryDefaults();
+  ~MemoryDefaults() override;
+
   std::optional<nlohmann::ordered_json> object(const std::string& key) const override;
   std::error_code set(const std::string& key,
                       const std::optional<nlohmann::ordered_json>& value) override;

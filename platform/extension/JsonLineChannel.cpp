@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <nlohmann/json.hpp>
 
 namespace tw::platform {
 

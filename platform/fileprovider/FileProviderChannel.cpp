@@ -1,5 +1,7 @@
 #include "platform/fileprovider/FileProviderChannel.h"
 
+#include <nlohmann/json.hpp>
+
 #include "core/foundation/Encoding.h"
 #include "platform/extension/JsonLineChannel.h"
 #include "platform/fileprovider/FileProviderError.h"

@@ -1,5 +1,6 @@
 #include "platform/fileprovider/LinuxFileProviderDomainManager.h"
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <utility>

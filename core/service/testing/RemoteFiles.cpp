@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/api/APIRequest.h"
 #include "core/foundation/Encoding.h"
 #include "core/foundation/TWJSON.h"
 #include "core/foundation/UUID.h"

@@ -1,5 +1,8 @@
 #include "core/sync/testing/SyncEngineE2E.h"
 
+#include "core/service/SyncSocket.h"
+#include "core/transfer/TransferQueue.h"
+
 namespace tw::testing_support {
 
 void SyncEngineE2E::SetUp() {
