@@ -347,8 +347,7 @@ TEST_F(SyncEngineRootsE2ETest, ExclusionRefusesPathsThatLeaveTheRoot) {
 }
 
 TEST_F(SyncEngineRootsE2ETest, ExclusionTrashesOnlyUnchangedSyncedContent) {
-  engine_->start();
-  const SyncRoot root = addFolder("Root");
+  const SyncRoot root = addFolder("Root");  // while stopped: the content below is not watched
   const fs::path folder = home_ / "Root";
   const auto prepare = [&](const std::string& name, const std::function<void()>& change) {
     fs::create_directories(folder / name / "deep");
@@ -383,8 +382,16 @@ TEST_F(SyncEngineRootsE2ETest, ExclusionTrashesOnlyUnchangedSyncedContent) {
        false},
       {"through a symbolic link", "Link/secret.txt", [] {}, false},
   };
+  // Written before the engine watches: an event of these writes, handled after an exclusion,
+  // would put the pass the exclusion asks for off to the settle interval.
   for (const Case& c : cases) {
     if (c.relPath != "Link/secret.txt") prepare(c.relPath, c.change);
+  }
+  engine_->start();
+  // Once the pass the start scheduled has begun, the root's passes come from the exclusions.
+  ASSERT_TRUE(pass_.waitForCount(root.id, 1));
+
+  for (const Case& c : cases) {
     const int passes = pass_.count(root.id);
     const auto before = notificationStamp();
     engine_->setExcluded(root.id, c.relPath, true, true);
