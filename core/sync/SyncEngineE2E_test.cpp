@@ -301,6 +301,11 @@ TEST_F(SyncEngineE2ETest, StartOpensBookmarkedRootsWhereTheyAreAndStopClosesThem
 }
 
 TEST_F(SyncEngineE2ETest, DebouncesPerRootAndFoldsRequestsIntoReruns) {
+  // Written before the engine watches: no event of theirs can schedule the root, as one for
+  // "own.txt" would before the write is registered below.
+  const fs::path root = roots_[0].localPath;
+  std::ofstream(root / ".DS_Store") << "x";
+  std::ofstream(root / "own.txt") << "mine";
   SyncEngine& engine = makeEngine();
   startAndSettle();
 
@@ -312,9 +317,6 @@ TEST_F(SyncEngineE2ETest, DebouncesPerRootAndFoldsRequestsIntoReruns) {
   settle();
 
   // Ignored names and the engine's own writes schedule nothing; anything else does.
-  const fs::path root = roots_[0].localPath;
-  std::ofstream(root / ".DS_Store") << "x";
-  std::ofstream(root / "own.txt") << "mine";
   engine.ownWrites().registerWrite((root / "own.txt").string(), *LocalStat::of(root / "own.txt"));
   engine.handleFileEvents(id(0), {(root / ".DS_Store").string(), (root / "own.txt").string()},
                           false);

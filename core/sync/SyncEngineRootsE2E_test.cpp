@@ -348,8 +348,7 @@ TEST_F(SyncEngineRootsE2ETest, ExclusionRefusesPathsThatLeaveTheRoot) {
 }
 
 TEST_F(SyncEngineRootsE2ETest, ExclusionTrashesOnlyUnchangedSyncedContent) {
-  engine_->start();
-  const SyncRoot root = addFolder("Root");
+  const SyncRoot root = addFolder("Root");  // while stopped: the content below is not watched
   const fs::path folder = home_ / "Root";
   const auto prepare = [&](const std::string& name, const std::function<void()>& change) {
     fs::create_directories(folder / name / "deep");
@@ -384,8 +383,16 @@ TEST_F(SyncEngineRootsE2ETest, ExclusionTrashesOnlyUnchangedSyncedContent) {
        false},
       {"through a symbolic link", "Link/secret.txt", [] {}, false},
   };
+  // Written before the engine watches: an event of these writes, handled after an exclusion,
+  // would put the pass the exclusion asks for off to the settle interval.
   for (const Case& c : cases) {
     if (c.relPath != "Link/secret.txt") prepare(c.relPath, c.change);
+  }
+  engine_->start();
+  // Once the pass the start scheduled has begun, the root's passes come from the exclusions.
+  ASSERT_TRUE(pass_.waitForCount(root.id, 1));
+
+  for (const Case& c : cases) {
     const int passes = pass_.count(root.id);
     const auto before = notificationStamp();
     engine_->setExcluded(root.id, c.relPath, true, true);
@@ -628,21 +635,34 @@ TEST_F(SyncEngineRootsE2ETest, DownloadOutcomesMarkReceivedFilesAndRecordBases) 
   writeFile(scratch() / "probe", "");
   const bool attributes = ::setxattr((scratch() / "probe").c_str(), "user.probe", "1", 1, 0) == 0;
   engine_->start();
+  // Once the pass the start scheduled has begun, the root's passes come from the outcomes alone.
+  ASSERT_TRUE(pass_.waitForCount(root.id, 1));
 
   for (const TransferOutcome& outcome : outcomes) {
     const auto& done = std::get<TransferOutcome::Downloaded>(outcome.value);
     const fs::path path = done.job.destinationPath;
     clock_->advance(1);
+    // The engine was stopped when the queue placed the file: the write is recorded as a started
+    // engine hears of it from the queue, so that the event of the quarantine attribute is the
+    // engine's own and does not put the root's pass off to the settle interval.
+    engine_->ownWrites().registerWrite(path.string(), done.stat);
     const auto before = notificationStamp();
+    const int passes = pass_.count(root.id);
     engine_->handleOutcome(outcome);
+    const Date handledAt = clock_->now();
     EXPECT_NE(notificationStamp(), before);
-    EXPECT_EQ(engine_->scheduledReconcile(root.id), in(SyncEngine::kTransferredDelay));
+    // The root's pass waits the transferred delay, and runs once the clock has reached it.
+    const auto due = engine_->scheduledReconcile(root.id);
+    ASSERT_TRUE(due);
+    EXPECT_GE(due->secondsSince1970, in(SyncEngine::kTransferredDelay).secondsSince1970);
+    clock_->advance(SyncEngine::kTransferredDelay);
+    EXPECT_TRUE(pass_.waitForCount(root.id, passes + 1));
     const bool received = done.file.id == gift.id;
     if (attributes) {
       const auto mark = quarantineOf(path);
       EXPECT_EQ(mark.has_value(), received) << path;
       if (mark) {
-        EXPECT_EQ(*mark, Quarantine::value(clock_->now()));
+        EXPECT_EQ(*mark, Quarantine::value(handledAt));
       }
     }
     const auto item = service_->index()->item(done.file.id);
