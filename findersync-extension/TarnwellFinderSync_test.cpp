@@ -10,12 +10,12 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/foundation/TWIdentifiers.h"
 #include "core/foundation/concurrency/Mutex.h"
+#include "core/foundation/testing/FileContents.h"
 #include "core/foundation/testing/ScratchDirectory.h"
 #include "core/index/StatusDatabase.h"
 #include "platform/extension/JsonLineChannel.h"
@@ -109,8 +109,7 @@ class ProgramProcess {
 // The bytes of a defined symbol of the executable's dynamic symbol table, read from the file
 // through the load segment that holds them; empty when there is no such symbol.
 std::string exportedBytes(const fs::path& file, std::string_view name) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string image = testing_support::contentsOf(file);
   const auto read = [&](auto& value, std::size_t offset) {
     if (offset + sizeof value > image.size()) return false;
     std::memcpy(&value, image.data() + offset, sizeof value);

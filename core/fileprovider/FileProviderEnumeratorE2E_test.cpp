@@ -271,8 +271,10 @@ TEST_F(EnumeratorE2ETest, ARemoteMoveShowsInTheChangesOfBothFolders) {
       host().currentSyncAnchor(*enumerator(std::string(FileProviderContainer::root)))->wait();
   const std::int64_t since = FileProviderSupport::seq(*anchor->anchor);
 
+  TarnwellService::Options options;
+  options.argon2 = accountArgon2();
   auto other = TarnwellService::create(configuration(), nullptr, place().indexURL("other.sqlite"),
-                                       KeychainStore::inMemory(), nullptr);
+                                       KeychainStore::inMemory(), nullptr, options);
   const std::string email = app_->session()->email;
   // Another device: without the device id this device remembers for the account.
   SharedDefaults::store().removeObject(rememberedDeviceIdKey(email));

@@ -104,9 +104,11 @@ constexpr std::string_view kSelectParent = "SELECT parent_id FROM items WHERE id
 constexpr std::string_view kInsertJournal =
     "INSERT INTO item_journal(seq,item_id,old_parent_id,kind) VALUES(?,?,?,?)";
 // The journal keeps its newest 20000 rows by id; the highest seq among the rows a trim removes
-// is kept in kv, never lowered, so that a reader can tell an anchor older than the trim.
+// is kept in kv, never lowered, so that a reader can tell an anchor older than the trim. "+seq"
+// keeps SQLite from answering MAX through the seq index, which walks down past every kept row
+// (each write would cost the whole journal); the id range holds only the rows to remove.
 constexpr std::string_view kTrimmedJournalSeq =
-    "SELECT MAX(seq) AS s FROM item_journal "
+    "SELECT MAX(+seq) AS s FROM item_journal "
     "WHERE id <= (SELECT MAX(id) FROM item_journal) - 20000";
 constexpr std::string_view kRaiseTrimmedSeq =
     "INSERT INTO kv(key,value) VALUES('journal.trimmedSeq',?) ON CONFLICT(key) DO UPDATE SET "

@@ -21,8 +21,7 @@ ServerKDFError::ServerKDFError(const std::string& supportAddress)
             supportAddress + ".") {}
 
 Argon2Params validateServerKDFParams(const AuthParams::Argon2& server,
-                                     const std::string& supportAddress) {
-  static const Argon2Params floor = Argon2Params::defaults();
+                                     const std::string& supportAddress, const Argon2Params& floor) {
   const bool safe = within(server.memoryKib, floor.memoryKib, kMaxMemoryKib) &&
                     within(server.iterations, floor.iterations, kMaxIterations) &&
                     within(server.parallelism, floor.parallelism, kMaxParallelism) &&

@@ -18,10 +18,11 @@ class ServerKDFError : public Error {
 
 // Checks the Argon2id parameters that GET /auth/params answered before anything is derived from
 // the password: memory 64 MiB to 4 GiB, 3 to 64 passes, 1 to 64 lanes, exactly 32 bytes of output
-// (the lower bounds are the library's defaults). Returns them unchanged; anything else, without
-// saying which bound failed, throws ServerKDFError naming `supportAddress`. Pure: no state, safe
-// from any thread.
+// (the lower bounds and the output length are `floor`'s, the library's defaults unless a test
+// passes cheaper ones). Returns them unchanged; anything else, without saying which bound failed,
+// throws ServerKDFError naming `supportAddress`. Pure: no state, safe from any thread.
 Argon2Params validateServerKDFParams(const AuthParams::Argon2& server,
-                                     const std::string& supportAddress);
+                                     const std::string& supportAddress,
+                                     const Argon2Params& floor = Argon2Params::defaults());
 
 }  // namespace tw

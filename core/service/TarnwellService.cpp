@@ -110,7 +110,8 @@ std::shared_ptr<TarnwellService> TarnwellService::create(TWConfiguration configu
       std::move(drops), std::move(arrivals), std::move(socket), std::move(entitlements),
       std::move(clock),
       options.bookmarks ? std::move(options.bookmarks)
-                        : std::make_shared<platform::LinuxBookmarkProvider>()));
+                        : std::make_shared<platform::LinuxBookmarkProvider>(),
+      options.argon2.value_or(Argon2Params::defaults())));
 }
 
 TarnwellService::TarnwellService(
@@ -121,7 +122,7 @@ TarnwellService::TarnwellService(
     std::shared_ptr<ShareManager> shares, std::shared_ptr<DropManager> drops,
     std::shared_ptr<DropArrivals> arrivals, std::shared_ptr<SyncSocket> socket,
     std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock,
-    std::shared_ptr<platform::BookmarkProvider> bookmarks)
+    std::shared_ptr<platform::BookmarkProvider> bookmarks, Argon2Params argon2)
     : configuration_(std::move(configuration)),
       keychain_(std::move(keychain)),
       api_(std::move(api)),
@@ -136,7 +137,8 @@ TarnwellService::TarnwellService(
       socket_(std::move(socket)),
       entitlements_(std::move(entitlements)),
       clock_(std::move(clock)),
-      bookmarks_(std::move(bookmarks)) {}
+      bookmarks_(std::move(bookmarks)),
+      argon2_(argon2) {}
 
 // --- Reads ------------------------------------------------------------------------------------
 

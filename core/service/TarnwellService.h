@@ -18,6 +18,7 @@
 #include "core/wire/AccountBodies.h"
 #include "core/wire/Entities.h"
 #include "core/wire/WireForward.h"
+#include "crypto/Argon2Params.h"
 #include "crypto/CryptoBytes.h"
 
 namespace tw {
@@ -137,6 +138,10 @@ struct TarnwellServiceOptions {
   APIClientEnvironment client;           // its clock, when absent, is `clock`
   // Access to the files an import reads; the Linux provider when null.
   std::shared_ptr<platform::BookmarkProvider> bookmarks;
+  // The Argon2id costs of the keys derived from a new password, and the least a server may ask
+  // for; the library's defaults when absent. Tests whose subject is not the derivation pass
+  // cheaper ones (and give the same to their server for new accounts).
+  std::optional<Argon2Params> argon2;
 };
 
 // The core's one facade: for one local index file it builds the client's stateful components,
@@ -435,7 +440,7 @@ class TarnwellService {
                   std::shared_ptr<ShareManager> shares, std::shared_ptr<DropManager> drops,
                   std::shared_ptr<DropArrivals> arrivals, std::shared_ptr<SyncSocket> socket,
                   std::shared_ptr<EntitlementStore> entitlements, std::shared_ptr<Clock> clock,
-                  std::shared_ptr<platform::BookmarkProvider> bookmarks);
+                  std::shared_ptr<platform::BookmarkProvider> bookmarks, Argon2Params argon2);
 
   // Makes a server's answer the local session: tokens, master key, index owner, session record,
   // remembered device id.
@@ -477,6 +482,7 @@ class TarnwellService {
   const std::shared_ptr<EntitlementStore> entitlements_;
   const std::shared_ptr<Clock> clock_;  // the components' clock: deletion stamps
   const std::shared_ptr<platform::BookmarkProvider> bookmarks_;
+  const Argon2Params argon2_;  // of new password keys, and the least a server may ask for
 };
 
 // Copies a local regular file into "tmp-import" under a new lower-case UUID name (with the

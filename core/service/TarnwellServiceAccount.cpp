@@ -89,7 +89,7 @@ SignupResult TarnwellService::signUp(const std::string& email, const std::string
   const SecretBytes recoverySecret = randomSecret(32);
 
   SignupRequest request = derivedOffThread([&] {
-    const PasswordKeys keys = deriveFromPassword(password, kdfSalt, Argon2Params::defaults());
+    const PasswordKeys keys = deriveFromPassword(password, kdfSalt, argon2_);
     const RecoveryKeys recovery = deriveRecoveryKeys(recoverySecret);
     SignupRequest built;
     built.email = email;
@@ -123,7 +123,7 @@ SignupResult TarnwellService::signupResult(const AdoptedSession& adopted,
 SessionInfo TarnwellService::signIn(const std::string& email, const std::string& password,
                                     const std::string& deviceName, std::stop_token stop) const {
   const AuthParams params = api_->authParams(email, stop);
-  const Argon2Params argon2 = validateServerKDFParams(params.argon2, supportAddress());
+  const Argon2Params argon2 = validateServerKDFParams(params.argon2, supportAddress(), argon2_);
   const PasswordKeys keys =
       derivedOffThread([&] { return deriveFromPassword(password, params.kdfSalt, argon2); });
 
@@ -150,8 +150,8 @@ SessionInfo TarnwellService::recover(const std::string& email, const std::string
   const MasterKey mk = MasterKey::unwrapWithRecovery(recovery.rk, begun.wrappedMasterKeyRecovery);
 
   const Bytes kdfSalt = TWCrypto::randomBytes(16);
-  const PasswordKeys keys = derivedOffThread(
-      [&] { return deriveFromPassword(newPassword, kdfSalt, Argon2Params::defaults()); });
+  const PasswordKeys keys =
+      derivedOffThread([&] { return deriveFromPassword(newPassword, kdfSalt, argon2_); });
 
   RecoveryCompleteRequest request;
   request.email = email;
@@ -187,7 +187,7 @@ DeleteAccountRequest TarnwellService::proofRequest(const DeleteAccountProof& pro
     return DeleteAccountRequest::providerProof(proof.provider, proof.idToken, proof.nonce);
   }
   const AuthParams params = api_->authParams(email, std::move(stop));
-  const Argon2Params argon2 = validateServerKDFParams(params.argon2, supportAddress());
+  const Argon2Params argon2 = validateServerKDFParams(params.argon2, supportAddress(), argon2_);
   const PasswordKeys keys =
       derivedOffThread([&] { return deriveFromPassword(proof.password, params.kdfSalt, argon2); });
   return DeleteAccountRequest::passwordProof(toBytes(keys.authKey));
@@ -211,11 +211,11 @@ void TarnwellService::changePassword(const std::string& current, const std::stri
   if (!mk) throw APIError::notSignedIn();
 
   const AuthParams params = api_->authParams(stored->email, stop);
-  const Argon2Params argon2 = validateServerKDFParams(params.argon2, supportAddress());
+  const Argon2Params argon2 = validateServerKDFParams(params.argon2, supportAddress(), argon2_);
   const Bytes newSalt = TWCrypto::randomBytes(16);
   const auto [currentKeys, newKeys] = derivedOffThread([&] {
     PasswordKeys first = deriveFromPassword(current, params.kdfSalt, argon2);
-    PasswordKeys second = deriveFromPassword(replacement, newSalt, Argon2Params::defaults());
+    PasswordKeys second = deriveFromPassword(replacement, newSalt, argon2_);
     return std::pair(std::move(first), std::move(second));
   });
 

@@ -78,6 +78,9 @@ JSON answerRule(const std::string& method, const std::string& path, const JSON& 
 
 class AccountFlowsE2ETest : public ServiceE2E {
  protected:
+  // The flows derive with the costs a real account has.
+  Argon2Params accountArgon2() const override { return Argon2Params::defaults(); }
+
   // An account the tests of one process share; they leave its password and recovery code as
   // they found them.
   struct SharedAccount {

@@ -264,8 +264,10 @@ TEST_F(TarnwellServiceE2ETest, SignInClearsOnlyAnotherAccountsLeftovers) {
 }
 
 TEST_F(TarnwellServiceE2ETest, SignUpOverARefusingKeychainKeepsTheSessionInMemory) {
+  TarnwellService::Options options;
+  options.argon2 = accountArgon2();
   const auto service = TarnwellService::create(configuration(), nullptr, place().indexURL(),
-                                               KeychainStore::failingWrites(), nullptr);
+                                               KeychainStore::failingWrites(), nullptr, options);
   const std::string email = freshEmail("Refused.Keychain");
   std::string lowered = email;
   std::transform(lowered.begin(), lowered.end(), lowered.begin(),

@@ -89,8 +89,10 @@ void FileProviderE2E::TearDown() {
 }
 
 std::shared_ptr<TarnwellService> FileProviderE2E::appService() {
+  TarnwellService::Options options;
+  options.argon2 = cheapArgon2();
   return TarnwellService::create(TWConfiguration::fromBundle(platform::Bundle::main()), nullptr,
-                                 SharedContainer::databaseURL(), nullptr, nullptr);
+                                 SharedContainer::databaseURL(), nullptr, nullptr, options);
 }
 
 FileProviderTestHost& FileProviderE2E::startHost(TarnwellFileProviderExtension::Options options,

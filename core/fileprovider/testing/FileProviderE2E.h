@@ -49,7 +49,8 @@ class FileProviderE2E : public ServiceE2E {
   // The keychain access group of the process's bundle.
   static std::string accessGroup();
   // A service as the containing app builds it: the bundle's configuration, the container's
-  // index and the system keychain of the bundle's group.
+  // index and the system keychain of the bundle's group; its keys derive with the cheap costs of
+  // the fixture's accounts.
   static std::shared_ptr<TarnwellService> appService();
 
   // Builds the extension through a new test host (replacing one that runs).

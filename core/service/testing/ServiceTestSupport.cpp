@@ -112,12 +112,17 @@ TWConfiguration serverConfiguration(const std::string& serverUrl) {
                          std::string(TWIdentifiers::appGroup));
 }
 
+Argon2Params cheapArgon2() {
+  return Argon2Params{.memoryKib = 64, .iterations = 1, .parallelism = 1, .outputLength = 32};
+}
+
 std::shared_ptr<TarnwellService> placeService(const DevicePlace& place,
                                               const std::string& serverUrl,
                                               const std::string& indexName,
                                               TarnwellService::Options options,
                                               std::shared_ptr<KeychainStore> keychain) {
   if (!options.client.lockDirectory) options.client.lockDirectory = place.container() / "locks";
+  if (!options.argon2) options.argon2 = cheapArgon2();
   return TarnwellService::create(serverConfiguration(serverUrl), nullptr, place.indexURL(indexName),
                                  keychain ? std::move(keychain) : place.keychain(), nullptr,
                                  std::move(options));
@@ -136,6 +141,8 @@ void ServiceE2E::SetUp() {
   place_ = std::make_unique<DevicePlace>(scratch_->path() / "device");
   place_->activate();
   ASSERT_EQ(control().call("DELETE", "/__control/faults").status / 100, 2);
+  const JSON newAccounts = {{"argon2", accountArgon2().toJSON()}};
+  ASSERT_EQ(control().call("PATCH", "/__control/settings", newAccounts).status / 100, 2);
 }
 
 void ServiceE2E::TearDown() {
@@ -171,6 +178,7 @@ std::shared_ptr<TarnwellService> ServiceE2E::makeService(const std::string& inde
 std::shared_ptr<TarnwellService> ServiceE2E::makeService(const DevicePlace& place,
                                                          const std::string& indexName,
                                                          TarnwellService::Options options) {
+  if (!options.argon2) options.argon2 = accountArgon2();
   return placeService(place, baseUrl(), indexName, std::move(options));
 }
 

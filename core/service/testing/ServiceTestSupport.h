@@ -22,6 +22,7 @@
 #include "core/foundation/testing/ThrownBy.h"
 #include "core/keychain/KeychainStore.h"
 #include "core/service/TarnwellService.h"
+#include "crypto/Argon2Params.h"
 #include "devserver/testing/DevServerProcess.h"
 #include "platform/keychain/KeychainItems.h"
 
@@ -82,8 +83,12 @@ class DevicePlace {
 
 // The development configuration for the test server at `serverUrl`.
 TWConfiguration serverConfiguration(const std::string& serverUrl);
+// Argon2id costs that take little time, for the accounts of tests whose subject is not the
+// derivation.
+Argon2Params cheapArgon2();
 // A service of `place` on its index file `indexName`, against the test server at `serverUrl`,
-// over `keychain` (the place's own when null).
+// over `keychain` (the place's own when null); its keys derive with `options.argon2`, else with
+// the cheap costs above.
 std::shared_ptr<TarnwellService> placeService(const DevicePlace& place,
                                               const std::string& serverUrl,
                                               const std::string& indexName = "index.sqlite",
@@ -96,6 +101,7 @@ class ServiceE2E : public ::testing::Test {
 
   static void SetUpTestSuite();
   static void TearDownTestSuite();
+  // Gives the server `accountArgon2()` for new accounts.
   void SetUp() override;
   void TearDown() override;
 
@@ -108,8 +114,12 @@ class ServiceE2E : public ::testing::Test {
   static std::vector<testing::LoggedRequest> requests();
   // A new address no account has.
   static std::string freshEmail(const std::string& prefix = "service");
+  // The Argon2id costs of the suite's accounts, which every service the fixture makes derives
+  // with: cheap ones; a suite about the derivation itself returns the library's defaults.
+  virtual Argon2Params accountArgon2() const { return cheapArgon2(); }
 
-  // A service on this test's place (or another), with its own index file.
+  // A service on this test's place (or another), with its own index file, deriving with
+  // `accountArgon2()` unless `options` says otherwise.
   std::shared_ptr<TarnwellService> makeService(const std::string& indexName = "index.sqlite",
                                                TarnwellService::Options options = {});
   std::shared_ptr<TarnwellService> makeService(const DevicePlace& place,

@@ -24,10 +24,6 @@ void ShareE2E::TearDown() {
   ServiceE2E::TearDown();
 }
 
-Argon2Params ShareE2E::cheapArgon2() {
-  return Argon2Params{.memoryKib = 64, .iterations = 1, .parallelism = 1, .outputLength = 32};
-}
-
 std::shared_ptr<ShareManager> ShareE2E::makeManager(Argon2Params argon2) const {
   return std::make_shared<ShareManager>(std::make_shared<APIClientShares>(service_->api()),
                                         std::make_shared<LocalIndexShares>(service_->index()),

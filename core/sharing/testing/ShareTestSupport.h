@@ -28,8 +28,6 @@ class ShareE2E : public ServiceE2E {
   void SetUp() override;
   void TearDown() override;
 
-  // Argon2id costs that take no time, for tests whose subject is not the derivation.
-  static Argon2Params cheapArgon2();
   // A manager of its own over the service's client, index and vault.
   std::shared_ptr<ShareManager> makeManager(Argon2Params argon2 = cheapArgon2()) const;
 
