@@ -638,8 +638,12 @@ TEST_F(SyncEngineE2ETest, ARerunAskedForAtTheCapRunsInASeriesOfItsOwn) {
     settle();
     EXPECT_EQ(pass_.count(id(0)), before + 2 + SyncEngine::kMaxReruns);
     EXPECT_EQ(engine.scheduledReconcile(id(0)), std::nullopt);
-    engine.pullAndReconcileAll();  // out of the offline phase, for the next case
+    // Out of the offline phase for the next case; the other root's pass ends before it, as its
+    // passes run the case's body too.
+    const int other = pass_.count(id(1));
+    engine.pullAndReconcileAll();
     ASSERT_TRUE(pass_.waitForCount(id(0), before + 3 + SyncEngine::kMaxReruns));
+    ASSERT_TRUE(pass_.waitForCount(id(1), other + 1));
     settle();
   }
   EXPECT_EQ(pass_.cancelled(), 0);
