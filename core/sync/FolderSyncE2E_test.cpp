@@ -2,6 +2,7 @@
 #include <sys/xattr.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -670,6 +671,63 @@ TEST_F(FolderSyncE2ETest, AFileDroppedIntoASyncedFolderArrivesQuarantined) {
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].id, listed[0].id);
   EXPECT_TRUE(arrivals->takeNew(now).empty());
+}
+
+// Issue 42, fault 6: a burst bigger than one series of passes (a pass carries one move over)
+// reaches the other device in full, at once, not at the next unrelated event or pull. The
+// issue's folder held 500 files; what ran out was the series, not the scan, so a smaller folder
+// keeps the test quick (with 500 the burst arrives in about 14 s in a sanitizer build).
+TEST_F(FolderSyncE2ETest, ABurstOfRewritesAndRenamesReachesTheOtherDeviceInFull) {
+  constexpr int kFiles = 100;
+  constexpr int kRewritten = 20;
+  constexpr int kRenamed = 20;
+  const auto name = [](int i) { return "file " + std::to_string(i) + ".txt"; };
+  const auto renamed = [](int i) { return "renamed " + std::to_string(i) + ".txt"; };
+  for (int i = 0; i < kFiles; ++i) writeFile(a_.path(name(i)), "content of " + std::to_string(i));
+  ASSERT_TRUE(eventually(
+      [&] { return a_.idle() && b_.idle() && treeOf(a_.folder) == treeOf(b_.folder); },
+      std::chrono::seconds(180)))
+      << rawPhase(a_) << "\n"
+      << rawPhase(b_);
+
+  clearLog();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRewritten; ++i) writeFile(a_.path(name(i)), "rewritten " + std::to_string(i));
+  for (int i = kRewritten; i < kRewritten + kRenamed; ++i) {
+    fs::rename(a_.path(name(i)), a_.path(renamed(i)));
+  }
+  const auto arrived = [&] {
+    for (int i = 0; i < kRewritten; ++i) {
+      if (readFile(b_.path(name(i))) != "rewritten " + std::to_string(i)) return false;
+    }
+    for (int i = kRewritten; i < kRewritten + kRenamed; ++i) {
+      if (!fs::exists(b_.path(renamed(i))) || fs::exists(b_.path(name(i)))) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(converged(arrived)) << rawPhase(a_) << "\n" << rawPhase(b_);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("the burst reached the other device in %.1f s\n", seconds);
+  EXPECT_EQ(treeOf(b_.folder).size(), static_cast<std::size_t>(kFiles));
+
+  // The renames were moves; only the rewrites were uploaded.
+  int uploads = 0;
+  for (const auto& request : requests()) {
+    uploads += request.method == "POST" && request.path == "/v1/uploads" ? 1 : 0;
+  }
+  EXPECT_EQ(uploads, kRewritten);
+  const auto rows = [](Device& device, const std::string& prefix) {
+    int count = 0;
+    for (const auto& row : device.service->index()->recentActivity(1000)) {
+      if (row.kind == "sync" && row.title.starts_with(prefix)) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(rows(a_, "Moved file "), kRenamed);
+  EXPECT_EQ(rows(b_, "Moved locally"), kRenamed);
+  EXPECT_TRUE(a_.service->trashListing().empty());
+  EXPECT_FALSE(fs::exists(b_.trashFiles()));
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ SyncEngine::SyncEngine(std::shared_ptr<TarnwellService> service,
 
 SyncEngine::~SyncEngine() {
   std::map<std::string, std::unique_ptr<Timer>> timers;
-  std::map<std::string, std::unique_ptr<FSEventWatcher>> watchers;
+  std::map<std::string, std::shared_ptr<FSEventWatcher>> watchers;
   std::stop_source run;
   {
     MutexLock lock(mutex_);
@@ -257,7 +257,7 @@ void SyncEngine::start() {
 
 void SyncEngine::stop() {
   std::stop_source run;
-  std::map<std::string, std::unique_ptr<FSEventWatcher>> watchers;
+  std::map<std::string, std::shared_ptr<FSEventWatcher>> watchers;
   std::optional<ChangeFeedClient::ObserverId> observer;
   std::vector<std::filesystem::path> accessed;
   {
@@ -345,6 +345,10 @@ void SyncEngine::pullAndReconcileAll() {
 
 void SyncEngine::scheduleReconcile(const std::string& rootId, double delay) {
   MutexLock lock(mutex_);
+  scheduleLocked(rootId, delay);
+}
+
+void SyncEngine::scheduleLocked(const std::string& rootId, double delay) {
   if (!started_) return;
   auto& timer = debounce_[rootId];
   if (!timer) timer = std::make_unique<Timer>(clock_);
@@ -386,7 +390,8 @@ void SyncEngine::retryErrors() {
 void SyncEngine::reconcileRoot(const std::string& rootId) {
   Busy busy(*this);
   if (!busy) return;
-  std::stop_token stop;
+  std::stop_source series;
+  std::stop_token run;
   {
     MutexLock lock(mutex_);
     if (paused_) return;
@@ -396,26 +401,44 @@ void SyncEngine::reconcileRoot(const std::string& rootId) {
     }
     reconciling_.insert(rootId);
     rerun_.erase(rootId);
-    stop = run_.get_token();
+    seriesStops_[rootId] = series;
+    run = run_.get_token();
   }
+  // Stopping the engine ends the series too; removing the root ends only this one.
+  const std::stop_callback onStop(run, [series]() mutable { series.request_stop(); });
+  const std::stop_token stop = series.get_token();
+  // The root is gone: what its passes queued must not run on, into a folder no longer synced.
+  const auto endWithoutRoot = [&] {
+    bool removed;
+    {
+      MutexLock lock(mutex_);
+      removed = !rootLocked(rootId);
+      reconciling_.erase(rootId);
+      seriesStops_.erase(rootId);
+    }
+    if (removed) cancelTransfers(rootId);
+  };
   for (int reruns = 0;;) {
     std::optional<SyncRoot> root;
     {
       MutexLock lock(mutex_);
       root = started_ ? rootLocked(rootId) : std::nullopt;
-      if (!root) {
-        reconciling_.erase(rootId);
-        return;
-      }
-      if (state_.phase != SyncEngineStatus::Phase::offline) {
+      if (root && state_.phase != SyncEngineStatus::Phase::offline) {
         state_.phase = SyncEngineStatus::Phase::scanning;
         publishLocked();
       }
     }
+    if (!root) {
+      endWithoutRoot();
+      return;
+    }
     deliver();
-    if (!runPass(*root, stop)) {
-      MutexLock lock(mutex_);
-      reconciling_.erase(rootId);
+    const bool ran = runPass(*root, stop);
+    // A pass found the folder there, or not: a folder whose watch went away (removed and made
+    // again, unmounted and mounted again) is watched again once it is back.
+    ensureWatching(rootId);
+    if (!ran) {
+      endWithoutRoot();
       return;
     }
     {
@@ -428,7 +451,7 @@ void SyncEngine::reconcileRoot(const std::string& rootId) {
     {
       MutexLock lock(mutex_);
       if (takeRerunLocked(rootId, reruns)) continue;
-      reconciling_.erase(rootId);
+      endSeriesLocked(rootId);
       // The refresh above saw this series as running: once no series runs, the host would
       // otherwise read "scanning" until the transfer queue next changes.
       if (!reconciling_.empty() || state_.phase != SyncEngineStatus::Phase::scanning) return;
@@ -447,6 +470,20 @@ bool SyncEngine::takeRerunLocked(const std::string& rootId, int& reruns) {
   return true;
 }
 
+void SyncEngine::endSeriesLocked(const std::string& rootId) {
+  reconciling_.erase(rootId);
+  seriesStops_.erase(rootId);
+  if (rerun_.erase(rootId) == 0) return;
+  // The cap bounds one series, not the work: what was asked for after its last pass began
+  // runs in a series of its own, after a rest that lets a burst of events settle.
+  const auto waiting = debounce_.find(rootId);
+  const auto deadline = waiting != debounce_.end() ? waiting->second->deadline() : std::nullopt;
+  if (deadline && deadline->secondsSince1970 <= clock_->now().secondsSince1970 + settleInterval_) {
+    return;  // a request that runs no later already waits
+  }
+  scheduleLocked(rootId, settleInterval_);
+}
+
 bool SyncEngine::runPass(const SyncRoot& root, std::stop_token stop) {
   std::optional<std::string> failure;
   try {
@@ -455,8 +492,10 @@ bool SyncEngine::runPass(const SyncRoot& root, std::stop_token stop) {
     if (again) rerun_.insert(root.id);
     state_.lastSync = clock_->now();
     return true;
-  } catch (const CancellationError&) {
-    return false;
+  } catch (const CancellationError& error) {
+    if (stop.stop_requested()) return false;
+    // Not the engine's stop nor the root's removal: a failed pass, whose series goes on.
+    failure = failureMessage(error);
   } catch (const APIError& error) {
     if (stop.stop_requested()) return false;
     if (!error.isRetryable()) {
@@ -536,13 +575,15 @@ void SyncEngine::installQueueHooks() {
     Busy busy(*self);
     if (busy) self->refreshStatus();
   });
-  // A download into a root stays inside it when it runs, whatever was swapped in meanwhile.
+  // A download into a root stays inside it when it runs, whatever was swapped in meanwhile. A
+  // root that was removed contains nothing: the empty path, which no directory has, fails the
+  // job for good instead of letting it write into a folder that is no longer synced.
   queue->setContainmentResolver(
       [weak](const TransferOrigin& origin) -> std::optional<std::filesystem::path> {
         const auto* sync = std::get_if<TransferOrigin::Sync>(&origin.value);
         const auto self = weak.lock();
         if (!sync || !self) return std::nullopt;
-        return self->rootPath(sync->rootId);
+        return self->rootPath(sync->rootId).value_or(std::filesystem::path());
       });
 }
 
@@ -553,7 +594,7 @@ std::optional<std::filesystem::path> SyncEngine::rootPath(const std::string& roo
 }
 
 void SyncEngine::rebuildWatchers() {
-  std::map<std::string, std::unique_ptr<FSEventWatcher>> watchers;
+  std::map<std::string, std::shared_ptr<FSEventWatcher>> watchers;
   std::vector<SyncRoot> roots;
   {
     MutexLock lock(mutex_);
@@ -573,7 +614,7 @@ void SyncEngine::rebuildWatchers() {
   for (const SyncRoot& root : roots) {
     // The handler runs on the dispatcher's thread and only starts a task; watchers are stopped
     // before the engine goes, so `this` outlives every call.
-    auto watcher = std::make_unique<FSEventWatcher>(
+    auto watcher = std::make_shared<FSEventWatcher>(
         dispatcher_, clock_, std::vector<std::string>{root.localPath},
         [this, id = root.id](std::vector<std::string> paths, bool rescan) {
           spawnTask([id, paths = std::move(paths), rescan](SyncEngine& self) {
@@ -725,7 +766,21 @@ void SyncEngine::periodicPull() {
     if (!started_) return;
     armPeriodicLocked();
   }
-  spawnTask([](SyncEngine& self) { self.pullAndReconcileAll(); });
+  spawnTask([](SyncEngine& self) {
+    self.ensureWatching(std::nullopt);
+    self.pullAndReconcileAll();
+  });
+}
+
+void SyncEngine::ensureWatching(const std::optional<std::string>& rootId) {
+  std::vector<std::shared_ptr<FSEventWatcher>> watchers;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& [id, watcher] : watchers_) {
+      if (!rootId || id == *rootId) watchers.push_back(watcher);
+    }
+  }
+  for (const auto& watcher : watchers) watcher->ensureWatching();
 }
 
 // --- Transfer outcomes and status ----------------------------------------------------------------
@@ -737,10 +792,16 @@ void SyncEngine::handleOutcome(const TransferOutcome& outcome) {
     handleDownloaded(downloaded->job, downloaded->file, downloaded->stat);
   } else if (const auto* failed = std::get_if<TransferOutcome::Failed>(&outcome.value)) {
     if (const auto* sync = std::get_if<TransferOrigin::Sync>(&failed->origin.value)) {
-      if (const auto root = rootById(sync->rootId)) {
-        status_->set(PathStatus::error, root->path(sync->relPath));
-        StatusDatabase::postChanged(*notifications_);
+      const auto root = rootById(sync->rootId);
+      if (!root) {
+        // A job of a removed root that ran before its cancel reached it: not the user's
+        // concern any more, and never to be tried again.
+        bestEffort(logger(), "cancelling a transfer of a removed root",
+                   [&] { service_->queue()->cancel(failed->id); });
+        return;
       }
+      status_->set(PathStatus::error, root->path(sync->relPath));
+      StatusDatabase::postChanged(*notifications_);
     }
     {
       MutexLock lock(mutex_);

@@ -82,7 +82,9 @@ struct SyncEngineOptions {
 // Scheduling: each root has one debounce timer, re-armed by every request, so a burst of
 // requests costs one pass after the last one's delay. Once a root's pass has begun it runs to
 // its end: a request that arrives meanwhile makes it run once more (at most four re-runs per
-// series). Passes of different roots may run at the same time, one per root.
+// series), whatever the pass's outcome; a series that ends with a re-run still asked for
+// schedules a new series after the settle interval, so no request is ever dropped. Passes of
+// different roots may run at the same time, one per root. Removing a root ends its series.
 //
 // Lifecycle: `start()` loads the roots and starts everything; `stop()` ends it and returns once
 // every task of the engine has ended (from inside the engine's own work it does not wait for
@@ -233,6 +235,14 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void refreshStatus() EXCLUDES(mutex_);
   // Whether the series of `rootId` runs once more (re-run `reruns` of at most kMaxReruns).
   bool takeRerunLocked(const std::string& rootId, int& reruns) REQUIRES(mutex_);
+  // Ends the series of `rootId`; a re-run still asked for becomes a series of its own after the
+  // settle interval (or sooner, when a request already waits for less).
+  void endSeriesLocked(const std::string& rootId) REQUIRES(mutex_);
+  void scheduleLocked(const std::string& rootId, double delay) REQUIRES(mutex_);
+  // Cancels every transfer of the root that is not done (pending, running, failed, paused).
+  void cancelTransfers(const std::string& rootId) EXCLUDES(mutex_);
+  // Has the root's watcher (every root's when empty) look whether its folder is watched.
+  void ensureWatching(const std::optional<std::string>& rootId) EXCLUDES(mutex_);
   // Runs the pass once; false when it was cancelled.
   bool runPass(const SyncRoot& root, std::stop_token stop) EXCLUDES(mutex_);
   void periodicPull() EXCLUDES(mutex_);
@@ -269,11 +279,14 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   CondVar idle_;         // busy_ fell or a delivery ended
   std::vector<SyncRoot> roots_ GUARDED_BY(mutex_);
   std::uint64_t rootsRevision_ GUARDED_BY(mutex_) = 0;  // raised by every change of roots_
-  std::map<std::string, std::unique_ptr<FSEventWatcher>> watchers_ GUARDED_BY(mutex_);
+  // Shared so that a watcher can be asked to check its watches with no lock held.
+  std::map<std::string, std::shared_ptr<FSEventWatcher>> watchers_ GUARDED_BY(mutex_);
   // One per root ever scheduled; stopping cancels them, only the destructor removes them.
   std::map<std::string, std::unique_ptr<Timer>> debounce_ GUARDED_BY(mutex_);
   std::set<std::string> reconciling_ GUARDED_BY(mutex_);
   std::set<std::string> rerun_ GUARDED_BY(mutex_);
+  // The running series' own stop: requested by stop() (through run_) and by removing the root.
+  std::map<std::string, std::stop_source> seriesStops_ GUARDED_BY(mutex_);
   std::set<std::string> noMoveDetection_ GUARDED_BY(mutex_);
   bool paused_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;

@@ -587,5 +587,151 @@ TEST_F(SyncEngineE2ETest, DownloadsIntoARootStayInsideItWhenTheyRun) {
   std::ifstream placed(root / "new" / "deeper" / "doc.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(placed), {}), "content");
 }
+
+// The re-run cap bounds one series, never the work: a series that ends with a re-run still asked
+// for (by the pass, or by a request that came during its last pass, whatever that pass's
+// outcome) schedules a series of its own after the settle interval.
+TEST_F(SyncEngineE2ETest, ARerunAskedForAtTheCapRunsInASeriesOfItsOwn) {
+  SyncEngine& engine = makeEngine();
+  startAndSettle();
+  struct Case {
+    const char* name;
+    std::function<void()> body;  // inside every pass of the series
+    bool again;
+  };
+  const auto request = [&] { engine.reconcileRoot(id(0)); };  // as a fired debounce would
+  const std::vector<Case> cases = {
+      {"the pass asks again", nullptr, true},
+      {"a request during each pass", request, false},
+      {"a request during each failing pass",
+       [&] {
+         request();
+         throw std::runtime_error("The disk is full.");
+       },
+       false},
+      {"a request during each pass that ends in a cancellation not asked for",
+       [&] {
+         request();
+         throw CancellationError();
+       },
+       false},
+      {"a request during each retryable failure",
+       [&] {
+         request();
+         throw APIError::server(503, "unavailable", std::nullopt);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = pass_.count(id(0));
+    pass_.setBody(c.body);
+    pass_.setAgain(c.again);
+    engine.reconcileRoot(id(0));
+    EXPECT_EQ(pass_.count(id(0)), before + 1 + SyncEngine::kMaxReruns);
+    EXPECT_FALSE(engine.isReconciling());
+    ASSERT_EQ(engine.scheduledReconcile(id(0)), in(kSettle));
+    pass_.setBody(nullptr);
+    pass_.setAgain(false);
+    advanceTo(in(kSettle));
+    EXPECT_TRUE(pass_.waitForCount(id(0), before + 2 + SyncEngine::kMaxReruns));
+    settle();
+    EXPECT_EQ(pass_.count(id(0)), before + 2 + SyncEngine::kMaxReruns);
+    EXPECT_EQ(engine.scheduledReconcile(id(0)), std::nullopt);
+    // Out of the offline phase for the next case; the other root's pass ends before it, as its
+    // passes run the case's body too.
+    const int other = pass_.count(id(1));
+    engine.pullAndReconcileAll();
+    ASSERT_TRUE(pass_.waitForCount(id(0), before + 3 + SyncEngine::kMaxReruns));
+    ASSERT_TRUE(pass_.waitForCount(id(1), other + 1));
+    settle();
+  }
+  EXPECT_EQ(pass_.cancelled(), 0);
+
+  // A request that already waits for less than the settle interval keeps its time.
+  const int before = pass_.count(id(0));
+  pass_.setBody([&] { engine.scheduleReconcile(id(0), kSettle / 4); });
+  pass_.setAgain(true);
+  engine.reconcileRoot(id(0));
+  EXPECT_EQ(engine.scheduledReconcile(id(0)), in(kSettle / 4));
+  pass_.setBody(nullptr);
+  pass_.setAgain(false);
+  advanceTo(in(kSettle / 4));
+  EXPECT_TRUE(pass_.waitForCount(id(0), before + 2 + SyncEngine::kMaxReruns));
+  settle();
+}
+
+// Removing a root ends its pass under way and cancels its transfers, queued or running, so that
+// nothing lands in a folder that is no longer synced; the other root's stay.
+TEST_F(SyncEngineE2ETest, RemovingARootEndsItsPassAndCancelsItsTransfers) {
+  // Uploaded and pulled before the start: no pull and no pass of it comes later.
+  const RemoteFile file =
+      uploadFile(*service_, scratch(), account_.session.rootFolderId, "doc.txt", "content");
+  service_->syncChanges();
+  SyncEngine& engine = makeEngine();
+  startAndSettle();
+  const auto& queue = service_->queue();
+  const auto enqueue = [&](int root, const std::string& relPath) {
+    return queue->enqueueDownload(
+        DownloadJob(file.id, (fs::path(roots_[root].localPath) / relPath).string(),
+                    TransferOrigin::sync(id(root), relPath), std::nullopt,
+                    DownloadJob::Collision::conflictCopy),
+        "doc.txt", 7);
+  };
+  // One download runs, held at the server; the others wait for its slot.
+  queue->setMaxConcurrent(1);
+  fault({{"action", "delay"}, {"method", "GET"}, {"path", "/storage/blobs/*"}, {"ms", 3000}});
+  const std::string running = enqueue(0, "running.txt");
+  ASSERT_TRUE(eventually([&] {
+    const auto row = service_->index()->transfer(running);
+    return row && row->state == TransferRecord::State::running;
+  }));
+  pass_.hold();
+  engine.scheduleReconcile(id(0), 0);
+  ASSERT_TRUE(pass_.waitForRunning(id(0), 1));
+  const std::string queued = enqueue(0, "queued.txt");  // as the pass under way would
+  const std::string other = enqueue(1, "other.txt");
+
+  engine.removeRoot(id(0));
+  EXPECT_TRUE(pass_.waitForIdle());
+  EXPECT_EQ(pass_.cancelled(), 1);
+  EXPECT_TRUE(eventually([&] { return !engine.isReconciling(); }));
+  pass_.release();
+  EXPECT_EQ(service_->index()->transfer(queued), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !service_->index()->transfer(running); }));
+  EXPECT_TRUE(service_->index()->transfer(other));
+  ASSERT_TRUE(eventually([&] {
+    const auto row = service_->index()->transfer(other);
+    return row && row->state == TransferRecord::State::done;
+  }));
+  EXPECT_TRUE(fs::exists(fs::path(roots_[1].localPath) / "other.txt"));
+  EXPECT_TRUE(fs::is_empty(roots_[0].localPath));
+  EXPECT_EQ(engine.currentStatus().lastError, std::nullopt);
+}
+
+// A root folder whose watch went away (removed and made again here; unmounted and mounted again
+// alike) is watched again once a pass finds it there.
+TEST_F(SyncEngineE2ETest, AFolderWhoseWatchWentIsWatchedAgainAfterAPass) {
+  SyncEngine& engine = makeEngine();
+  startAndSettle();
+  const fs::path root = roots_[0].localPath;
+  fs::remove_all(root);
+  // The watch's end asks for a look at everything.
+  ASSERT_TRUE(eventually([&] { return engine.scheduledReconcile(id(0)).has_value(); }));
+  fs::create_directories(root);
+  const int before = pass_.count(id(0));
+  advanceTo(*engine.scheduledReconcile(id(0)));
+  ASSERT_TRUE(pass_.waitForCount(id(0), before + 1));
+  settle();
+  // The pass found the folder: it is watched again, and the new watch asks for a pass.
+  ASSERT_TRUE(eventually([&] { return engine.scheduledReconcile(id(0)) == in(kSettle); }));
+  advanceTo(in(kSettle));
+  ASSERT_TRUE(pass_.waitForCount(id(0), before + 2));
+  settle();
+  EXPECT_EQ(engine.scheduledReconcile(id(0)), std::nullopt);
+
+  std::ofstream(root / "after.txt") << "seen";
+  EXPECT_TRUE(eventually([&] { return engine.scheduledReconcile(id(0)) == in(kSettle); }));
+}
 }  // namespace
 }  // namespace tw::testing_support

@@ -19,6 +19,8 @@
 #include "core/sync/RootedFileSystem.h"
 #include "core/sync/SyncEngine.h"
 #include "core/sync/SyncRootIdentity.h"
+#include "core/transfer/TransferOrigin.h"
+#include "core/transfer/TransferQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 
 namespace tw {
@@ -126,6 +128,10 @@ void SyncEngine::removeRoot(const std::string& rootId) {
     if (!removed) return;
     std::erase_if(roots_, [&](const SyncRoot& root) { return root.id == rootId; });
     ++rootsRevision_;
+    // A pass under way ends at its next step; its series cancels what it queued meanwhile.
+    if (const auto series = seriesStops_.find(rootId); series != seriesStops_.end()) {
+      series->second.request_stop();
+    }
     // Access opened at start is closed here, once, and no longer at stop.
     const auto it = std::find(accessed_.begin(), accessed_.end(), fs::path(removed->localPath));
     if (it != accessed_.end()) {
@@ -134,6 +140,8 @@ void SyncEngine::removeRoot(const std::string& rootId) {
     }
   }
   saveRoots(true);
+  // Nothing of the root may land in its folder, or leave it, once it is no longer synced.
+  cancelTransfers(rootId);
   status_->clearRoot(removed->localPath);
   bestEffort(logger(), "deleting the sync bases of a removed root",
              [&] { service_->index()->clearBase(rootId); });
@@ -142,6 +150,24 @@ void SyncEngine::removeRoot(const std::string& rootId) {
   if (accessed) bookmarks_->stopAccessing(removed->localPath);
   rebuildWatchers();
   StatusDatabase::postChanged(*notifications_);
+}
+
+void SyncEngine::cancelTransfers(const std::string& rootId) {
+  using State = TransferRecord::State;
+  std::vector<TransferRecord> rows;
+  if (!bestEffort(logger(), "reading the transfers of a removed root", [&] {
+        rows = service_->index()->checkedTransfers(
+            std::vector<State>{State::pending, State::running, State::failed, State::paused});
+      })) {
+    return;
+  }
+  for (const TransferRecord& row : rows) {
+    const auto origin = TransferQueue::origin(row);
+    const auto* sync = origin ? std::get_if<TransferOrigin::Sync>(&origin->value) : nullptr;
+    if (!sync || sync->rootId != rootId) continue;
+    bestEffort(logger(), "cancelling a transfer of a removed root",
+               [&] { service_->queue()->cancel(row.id); });
+  }
 }
 
 void SyncEngine::setExcluded(const std::string& rootId, const std::string& relativePath,

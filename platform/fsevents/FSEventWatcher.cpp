@@ -80,6 +80,7 @@ struct FSEventWatcher::State : std::enable_shared_from_this<State> {
     std::deque<std::string> paths;
     std::unordered_set<std::string_view> seen;
     bool rescan = false;
+    bool rewalk = false;  // the kernel's queue overflowed: watches may be missing
     std::optional<Date> lastDelivery;
     bool flushScheduled = false;
     std::set<int> loggedErrors;  // watch errors already in the log
@@ -96,6 +97,7 @@ struct FSEventWatcher::State : std::enable_shared_from_this<State> {
 
   void start();
   void stop();
+  void ensureWatching();
 
   void setUp(std::uint64_t generation, InotifyDispatcher::ClientId client);
   void receive(std::uint64_t generation, std::span<const InotifyDispatcher::Event> events);
@@ -106,7 +108,12 @@ struct FSEventWatcher::State : std::enable_shared_from_this<State> {
 
   void report(std::string path);
   bool wants(const std::string& path) const;
+  void watchAncestors(const std::string& path);
   void watchTree(const std::string& top, Kind kind, bool reportContents);
+  // Watches the tree of the watched path `top` as it is now: what the walk finds is watched under
+  // its current path, watches of directories no longer in the tree are removed.
+  void refreshTree(const std::string& top);
+  void recheck(std::uint64_t generation);
   void watchFailed(const std::string& path, int error, Kind kind);
   void forget(int watch);
   void moveSubtree(const std::string& from, const std::string& to);
@@ -145,6 +152,8 @@ FSEventWatcher::~FSEventWatcher() { state_->stop(); }
 void FSEventWatcher::start() { state_->start(); }
 
 void FSEventWatcher::stop() { state_->stop(); }
+
+void FSEventWatcher::ensureWatching() { state_->ensureWatching(); }
 
 bool FSEventWatcher::isRunning() const {
   MutexLock lock(state_->mutex);
@@ -209,20 +218,59 @@ void FSEventWatcher::State::setUp(std::uint64_t current, InotifyDispatcher::Clie
   run.generation = current;
   run.client = id;
   for (const auto& path : paths) {
-    // The directories above, for a move or deletion of one of them only.
-    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
-         slash = path.rfind('/', slash - 1)) {
-      const std::string ancestor = path.substr(0, slash);
-      const auto result = dispatcher->addWatch(id, ancestor, kAncestorMask);
-      if (result.error) {
-        watchFailed(ancestor, result.error, Kind::ancestor);
-      } else {
-        run.byWatch.try_emplace(result.watch, Watch{ancestor, Kind::ancestor});
-      }
-    }
+    watchAncestors(path);
     watchTree(path, Kind::root, false);
   }
   afterEvents();
+}
+
+void FSEventWatcher::State::watchAncestors(const std::string& path) {
+  // The directories above, for a move or deletion of one of them only.
+  for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    const std::string ancestor = path.substr(0, slash);
+    const auto result = dispatcher->addWatch(run.client, ancestor, kAncestorMask);
+    if (result.error) {
+      watchFailed(ancestor, result.error, Kind::ancestor);
+    } else {
+      run.byWatch.try_emplace(result.watch, Watch{ancestor, Kind::ancestor});
+    }
+  }
+}
+
+void FSEventWatcher::State::ensureWatching() {
+  InotifyDispatcher::ClientId id;
+  std::uint64_t current;
+  {
+    MutexLock lock(mutex);
+    if (!running || !client) return;
+    id = *client;
+    current = generation;
+  }
+  dispatcher->post(id, [weak = weak_from_this(), current] {
+    if (const auto self = weak.lock()) self->recheck(current);
+  });
+}
+
+void FSEventWatcher::State::recheck(std::uint64_t current) {
+  if (run.generation != current) return;
+  bool rewatched = false;
+  for (const auto& path : paths) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    // The kernel gives the directory at the path the watch it already has, if any: another
+    // number means another directory (replaced, or a volume mounted over the old one).
+    const auto result = dispatcher->addWatch(run.client, path, kRootMask);
+    if (result.error) continue;  // nothing gained: the next check tries again
+    const auto known = run.byPath.find(path);
+    if (known != run.byPath.end() && known->second == result.watch) continue;
+    watchAncestors(path);
+    refreshTree(path);
+    run.rescan = true;
+    report(path);
+    rewatched = true;
+  }
+  if (rewatched) afterEvents();
 }
 
 void FSEventWatcher::State::receive(std::uint64_t current,
@@ -232,6 +280,15 @@ void FSEventWatcher::State::receive(std::uint64_t current,
   // A move whose other half has not come in this read is taken for a move out; should the other
   // half come after all, it is a move in, and the subtree is watched again.
   if (run.movedFrom) finishMoveOut();
+  if (std::exchange(run.rewalk, false)) {
+    // Events were lost, and with them maybe the creation of directories that now have no watch:
+    // they are watched before the rescan goes out, so that the receiver's look at everything
+    // misses nothing that changes after it.
+    for (const auto& path : paths) {
+      watchAncestors(path);
+      refreshTree(path);
+    }
+  }
   afterEvents();
 }
 
@@ -241,6 +298,7 @@ void FSEventWatcher::State::handle(const InotifyDispatcher::Event& event) {
   }
   if (event.mask & IN_Q_OVERFLOW) {
     run.rescan = true;
+    run.rewalk = true;
     return;
   }
   const auto found = run.byWatch.find(event.watch);
@@ -358,6 +416,18 @@ void FSEventWatcher::State::watchTree(const std::string& top, Kind kind, bool re
       if (reportContents) report(std::move(child));
     }
     ::closedir(listing);
+  }
+}
+
+void FSEventWatcher::State::refreshTree(const std::string& top) {
+  const auto old = subtree(top);
+  for (const auto& [path, watch] : old) {
+    run.byPath.erase(path);
+    run.byWatch.erase(watch);
+  }
+  watchTree(top, Kind::root, false);
+  for (const auto& [path, watch] : old) {
+    if (!run.byWatch.contains(watch)) dispatcher->removeWatch(run.client, watch);
   }
 }
 

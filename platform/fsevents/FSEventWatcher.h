@@ -29,6 +29,12 @@ namespace tw {
 // a directory above it, is deleted, moved or unmounted (the directories above are watched for
 // that only).
 //
+// Lost watches come back: after an overflow every tree is walked again before the rescan goes
+// out, so that directories made while events were lost are watched, and watches of directories
+// that left the tree go. A watched path whose own watch went (deleted, moved away, unmounted) is
+// watched again by `ensureWatching()` once a directory is there again; the receiver calls it when
+// it finds the path present.
+//
 // Thread safety: every method may be called from any thread. The handler runs on the
 // dispatcher's delivery thread, one batch at a time, in order. After `stop()` returns the
 // handler is not called any more; from inside the handler `stop()` does not wait for the call it
@@ -55,6 +61,12 @@ class FSEventWatcher {
   // Removes every watch and drops events not yet delivered. Does nothing while stopped.
   void stop();
   bool isRunning() const;
+  // Looks, on the delivery thread and without waiting for it, whether each watched path's watch
+  // is on the directory that is at the path now; one that lost its watch, or whose directory was
+  // replaced or mounted over, is watched again with its whole tree, and a batch with the rescan
+  // flag and the path follows. A path that is not a directory now is left as it is. Nothing
+  // while stopped.
+  void ensureWatching();
 
  private:
   struct State;

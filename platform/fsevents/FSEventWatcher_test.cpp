@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 
 #include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/testing/EventCounter.h"
+#include "core/foundation/testing/Eventually.h"
 #include "core/foundation/testing/ScratchDirectory.h"
 
 namespace tw {
@@ -53,10 +58,19 @@ class Batches {
   bool waitForPath(const fs::path& path) {
     return waitUntil([&](const auto& batches) { return contains(batches, path.string()); });
   }
-  bool waitForRescan() {
-    return waitUntil([](const auto& batches) {
-      return std::any_of(batches.begin(), batches.end(), [](const Batch& b) { return b.rescan; });
+  bool waitForRescan() { return waitForRescans(1); }
+  // Until `count` batches with the rescan flag have come.
+  bool waitForRescans(std::size_t count) {
+    return waitUntil([count](const auto& batches) {
+      return static_cast<std::size_t>(std::count_if(batches.begin(), batches.end(), [](const Batch& b) {
+               return b.rescan;
+             })) >= count;
     });
+  }
+  std::size_t rescans() {
+    const auto batches = all();
+    return static_cast<std::size_t>(
+        std::count_if(batches.begin(), batches.end(), [](const Batch& b) { return b.rescan; }));
   }
 
   std::vector<Batch> all() {
@@ -82,6 +96,15 @@ class Batches {
 };
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+// Writes `path` until the watcher reports it: a watch that a posted check adds lands a little
+// after the call that asked for it.
+bool seenOnceWatched(Batches& batches, const fs::path& path) {
+  return testing_support::eventually([&] {
+    touch(path);
+    return batches.seen(path);
+  });
+}
 
 class FSEventWatcherTest : public ::testing::Test {
  protected:
@@ -340,6 +363,120 @@ TEST_F(FSEventWatcherTest, RescanFlagWhenEventsOrWatchesAreLost) {
     c.fault(root, *dispatcher);
     EXPECT_TRUE(batches.waitForRescan());
   }
+}
+
+int maxQueuedEvents() {
+  std::ifstream in("/proc/sys/fs/inotify/max_queued_events");
+  int value = 16384;
+  in >> value;
+  return value;
+}
+
+// Events lost to an overflow cannot hide a directory: the trees are walked again before the
+// rescan goes out, so a directory made while the queue was full is watched, and one moved out
+// meanwhile is not.
+TEST_F(FSEventWatcherTest, AnOverflowWatchesTheDirectoriesItsLostEventsMade) {
+  const auto outside = scratch_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root_ / "leaving" / "below");
+  fs::create_directories(root_ / "renamed");
+  Batches batches;
+  auto watcher = watch(batches);
+  touch(root_ / "ordinary");
+  ASSERT_TRUE(batches.waitForPath(root_ / "ordinary"));
+
+  dispatcher_->pauseReading();
+  // Each new file queues IN_CREATE and IN_CLOSE_WRITE: the queue is full after these.
+  for (int i = 0; i < maxQueuedEvents() / 2 + 100; ++i) touch(root_ / ("f" + std::to_string(i)));
+  // What happens now is lost.
+  fs::create_directories(root_ / "made" / "deep" / "deeper");
+  fs::rename(root_ / "leaving", outside / "leaving");
+  fs::rename(root_ / "renamed", root_ / "renamed again");
+  dispatcher_->resumeReading();
+  ASSERT_TRUE(batches.waitForRescan());
+
+  touch(root_ / "made" / "deep" / "deeper" / "new.txt");
+  EXPECT_TRUE(batches.waitForPath(root_ / "made" / "deep" / "deeper" / "new.txt"));
+  touch(root_ / "renamed again" / "moved.txt");
+  EXPECT_TRUE(batches.waitForPath(root_ / "renamed again" / "moved.txt"));
+  touch(outside / "leaving" / "below" / "gone.txt");
+  touch(root_ / "marker");
+  ASSERT_TRUE(batches.waitForPath(root_ / "marker"));
+  for (const auto& batch : batches.all()) {
+    for (const auto& path : batch.paths) {
+      EXPECT_EQ(path.find("gone.txt"), std::string::npos) << path;
+      EXPECT_EQ(path.find("/renamed/"), std::string::npos) << path;
+    }
+  }
+}
+
+// A watched folder whose watch went away is watched again, with its tree, once a directory is
+// there again and the receiver asks; a folder whose watch stands is left alone.
+TEST_F(FSEventWatcherTest, AFolderRemovedAndMadeAgainIsWatchedAgainWhenAsked) {
+  fs::create_directories(root_ / "sub");
+  Batches batches;
+  auto watcher = watch(batches);
+  watcher->ensureWatching();  // nothing to mend
+  touch(root_ / "sub" / "first");
+  ASSERT_TRUE(batches.waitForPath(root_ / "sub" / "first"));
+  EXPECT_FALSE(batches.anyRescan());
+
+  fs::remove_all(root_);
+  ASSERT_TRUE(batches.waitForRescan());
+  watcher->ensureWatching();  // nothing there yet: nothing happens
+  fs::create_directories(root_ / "sub");
+  watcher->ensureWatching();
+  EXPECT_TRUE(seenOnceWatched(batches, root_ / "sub" / "second"));
+  EXPECT_TRUE(seenOnceWatched(batches, root_ / "third"));
+
+  // Moved away and replaced: the old tree's events no longer come under the path.
+  const std::size_t before = batches.rescans();
+  fs::rename(root_, scratch_.path() / "parent" / "old root");
+  ASSERT_TRUE(batches.waitForRescans(before + 1));
+  fs::create_directories(root_);
+  watcher->ensureWatching();
+  EXPECT_TRUE(seenOnceWatched(batches, root_ / "fresh"));
+  touch(scratch_.path() / "parent" / "old root" / "sub" / "stale");
+  touch(root_ / "marker");
+  ASSERT_TRUE(batches.waitForPath(root_ / "marker"));
+  EXPECT_FALSE(batches.seen(root_ / "sub" / "stale"));
+}
+
+// A watched folder that is a mount point: unmounted and mounted again, or mounted over, it is
+// watched again once asked. Needs a process that may mount (root with CAP_SYS_ADMIN).
+TEST_F(FSEventWatcherTest, ARemountedFolderIsWatchedAgainWhenAsked) {
+  if (::mount("tw-fsevents", root_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "this process cannot mount a tmpfs (" << std::strerror(errno)
+                 << "): the remount is not tried";
+  }
+  int mounts = 1;
+  struct Unmount {
+    const fs::path& root;
+    int& mounts;
+    ~Unmount() {
+      for (; mounts > 0; --mounts) ::umount2(root.c_str(), MNT_DETACH);
+    }
+  } unmount{root_, mounts};
+  Batches batches;
+  auto watcher = watch(batches);
+  touch(root_ / "before");
+  ASSERT_TRUE(batches.waitForPath(root_ / "before"));
+
+  ASSERT_EQ(::umount2(root_.c_str(), 0), 0) << std::strerror(errno);
+  --mounts;
+  ASSERT_TRUE(batches.waitForRescan());
+  ASSERT_EQ(::mount("tw-fsevents", root_.c_str(), "tmpfs", 0, "size=1m"), 0)
+      << std::strerror(errno);
+  ++mounts;
+  watcher->ensureWatching();
+  EXPECT_TRUE(seenOnceWatched(batches, root_ / "after remount"));
+
+  // Another volume mounted over the watched one: its watch stays on the hidden directory.
+  ASSERT_EQ(::mount("tw-fsevents", root_.c_str(), "tmpfs", 0, "size=1m"), 0)
+      << std::strerror(errno);
+  ++mounts;
+  watcher->ensureWatching();
+  EXPECT_TRUE(seenOnceWatched(batches, root_ / "on top"));
 }
 
 }  // namespace

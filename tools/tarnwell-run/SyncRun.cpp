@@ -31,6 +31,7 @@
 #include "platform/defaults/Defaults.h"
 #include "platform/fsevents/InotifyDispatcher.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/trash/Trash.h"
 #include "tools/tarnwell-run/RunSupport.h"
 #include "tools/tarnwell-run/WorkDirectory.h"
 
@@ -68,8 +69,9 @@ constexpr const char* kHelp =
     "  --help        print this help\n"
     "\n"
     "Everything else (indexes, status databases, the app-group container, device B's folder\n"
-    "and the sample folder) lives in a private directory tarnwell-run-* in $TMPDIR (else /tmp),\n"
-    "removed when the run ends. To send one file on a round trip instead, run tarnwell-run FILE.\n"
+    "and its Trash, the sample folder and its Trash) lives in a private directory\n"
+    "tarnwell-run-* in $TMPDIR (else /tmp), removed when the run ends. To send one file on a\n"
+    "round trip instead, run tarnwell-run FILE.\n"
     "Exit status: 0 the folders match (or --watch ended by Ctrl-C or SIGTERM), 1 the sync\n"
     "failed, 2 a bad command line, 130 or 143 stopped by SIGINT or SIGTERM before the folders\n"
     "matched.\n";
@@ -210,12 +212,15 @@ class Device {
   // The engine, with settings, a status database and a notification directory of its own in
   // `work`, started on `folder`.
   // `cloudFolder` is the cloud folder to pair with; none pairs with (or makes) the account's
-  // top-level folder of the local folder's name.
+  // top-level folder of the local folder's name. `trash` takes the folder's local deletions; the
+  // user's Trash when null.
   void startSyncing(const fs::path& work, const std::string& tag,
                     const std::shared_ptr<InotifyDispatcher>& dispatcher, const fs::path& folder,
-                    const std::optional<std::string>& cloudFolder) {
+                    const std::optional<std::string>& cloudFolder,
+                    std::shared_ptr<const platform::Trash> trash) {
     SyncEngine::Options options;
     options.dispatcher = dispatcher;
+    options.trash = std::move(trash);
     options.notifications =
         std::make_shared<DistributedNotificationCenter>(dispatcher, work / ("notify-" + tag));
     options.defaults = SharedDefaultsStore{std::make_shared<platform::MemoryDefaults>(), ""};
@@ -271,6 +276,17 @@ class Device {
   std::int64_t lastActivity_ = 0;
 };
 
+// A Trash of the run's own, in the layout of the user's, below `dataHome` in the work directory:
+// for the folders the run made, whose deletions must not reach the user's Trash (where they would
+// point into a work directory that is gone once the run ends).
+std::shared_ptr<const platform::Trash> trashIn(const fs::path& dataHome) {
+  return std::make_shared<const platform::Trash>(platform::TrashEnvironment::system(
+      platform::FileLocations([dataHome](std::string_view name) -> std::optional<std::string> {
+        if (name == "XDG_DATA_HOME") return dataHome.string();
+        return std::nullopt;
+      })));
+}
+
 // Waits one tick; false once `stop` is requested.
 bool tick(std::stop_token stop) {
   std::mutex mutex;
@@ -322,11 +338,16 @@ int sync(const SyncOptions& options, Console& console, std::stop_token stop) {
   console.note("device B syncs " + Console::escaped(folderB.string()));
 
   const auto dispatcher = std::make_shared<InotifyDispatcher>();
-  accountFlow("starting device A", base, stop,
-              [&] { a.startSyncing(work.path(), "a", dispatcher, folderA, std::nullopt); });
+  // Only the user's own folder uses the user's Trash.
+  accountFlow("starting device A", base, stop, [&] {
+    a.startSyncing(work.path(), "a", dispatcher, folderA, std::nullopt,
+                   given ? nullptr : trashIn(work.path() / "data-a"));
+  });
   // Device B's folder pairs with the cloud folder of device A's.
-  accountFlow("starting device B", base, stop,
-              [&] { b.startSyncing(work.path(), "b", dispatcher, folderB, a.cloudFolder()); });
+  accountFlow("starting device B", base, stop, [&] {
+    b.startSyncing(work.path(), "b", dispatcher, folderB, a.cloudFolder(),
+                   trashIn(work.path() / "data-b"));
+  });
   console.step("sync", options.watch ? "until Ctrl-C" : "until both folders match");
 
   auto quietSince = std::chrono::steady_clock::now();

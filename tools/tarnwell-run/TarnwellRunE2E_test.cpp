@@ -472,5 +472,67 @@ TEST_F(TarnwellRunE2ETest, FolderSyncRefusesAFileWithThePointerToTheRoundTrip) {
   }
 }
 
+// Issue 42: only device A's side of the folder the user gave uses the user's Trash; device B's
+// deletions go to a Trash of the run's own in its work directory, which goes with the run.
+TEST_F(TarnwellRunE2ETest, FolderSyncUsesTheUsersTrashOnlyForTheFolderGiven) {
+  const fs::path folder = scratch_ / "mine";
+  fs::create_directories(folder);
+  std::ofstream(folder / "deleted on A.txt") << "goes to device B's Trash";
+  std::ofstream(folder / "deleted on B.txt") << "goes to the user's Trash";
+  const auto run = start(syncAgainst({"--watch", folder.string()}));
+  ASSERT_TRUE(run->waitForOutput("device B syncs ")) << run->errors();
+  const auto left = leftInTmp();
+  ASSERT_EQ(left.size(), 1u);
+  const fs::path work = tmp() / left[0];
+  const fs::path copies = work / "Device B";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fs::exists(copies / "deleted on A.txt") && fs::exists(copies / "deleted on B.txt");
+      },
+      std::chrono::seconds(60)))
+      << run->output() << run->errors();
+  // Each folder's Trash, found by the name of the file it took.
+  const auto trashedBelow = [](const fs::path& top, const std::string& name) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(top, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (it->path().filename() == name && it->path().parent_path().filename() == "files" &&
+          it->path().parent_path().parent_path().filename() == "Trash") {
+        found.push_back(it->path());
+      }
+    }
+    return found;
+  };
+
+  fs::remove(folder / "deleted on A.txt");
+  ASSERT_TRUE(eventually([&] { return !trashedBelow(work, "deleted on A.txt").empty(); },
+                         std::chrono::seconds(60)))
+      << run->output() << run->errors();
+  EXPECT_FALSE(fs::exists(copies / "deleted on A.txt"));
+  fs::remove(copies / "deleted on B.txt");
+  const fs::path userTrash = home() / ".local/share/Trash";
+  ASSERT_TRUE(eventually([&] { return fs::exists(userTrash / "files" / "deleted on B.txt"); },
+                         std::chrono::seconds(60)))
+      << run->output() << run->errors();
+  EXPECT_FALSE(fs::exists(folder / "deleted on B.txt"));
+  std::ifstream info(userTrash / "info" / "deleted on B.txt.trashinfo");
+  const std::string text{std::istreambuf_iterator<char>(info), {}};
+  // The original path, percent-encoded.
+  EXPECT_NE(text.find("Path=" + folder.string() + "/deleted%20on%20B.txt\n"), std::string::npos)
+      << text;
+
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(std::chrono::seconds(30)), 0) << run->errors();
+  EXPECT_TRUE(leftInTmp().empty());
+  // The user's Trash holds the user's file and nothing of the run's.
+  EXPECT_TRUE(trashedBelow(home(), "deleted on A.txt").empty());
+  std::vector<std::string> trashed;
+  for (const auto& entry : fs::directory_iterator(userTrash / "files")) {
+    trashed.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(trashed, std::vector<std::string>{"deleted on B.txt"});
+}
+
 }  // namespace
 }  // namespace tw
