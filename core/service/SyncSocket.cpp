@@ -205,9 +205,13 @@ void SyncSocket::runLoop(const std::weak_ptr<SyncSocket>& weak, std::uint64_t nu
     self->emit(SyncSocketEvent::disconnected());
     switch (outcome) {
       case ConnectionOutcome::revoked: {
+        // The loop is over before anyone hears of it: a start() in answer to the event
+        // starts a new loop instead of finding this one still set.
+        {
+          MutexLock lock(self->mutex_);
+          if (self->loopNumber_ == number) self->loop_.reset();
+        }
         self->emit(SyncSocketEvent::deviceRevoked());
-        MutexLock lock(self->mutex_);
-        if (self->loopNumber_ == number) self->loop_.reset();
         return;
       }
       case ConnectionOutcome::finished:

@@ -210,12 +210,16 @@ TEST_F(SyncSocketE2ETest, RevocationEmitsDisconnectedThenDeviceRevokedAndStartWo
   const auto revoked = subscriber.waitFor(3);
   EXPECT_EQ(std::vector<Event>(revoked.begin() + 1, revoked.end()),
             (std::vector<Event>{Event::disconnected(), Event::deviceRevoked()}));
+  // Started again in answer to the event: connects again.
   socket_->start();
-  EXPECT_EQ(subscriber.waitFor(4).back().kind, Event::Kind::connected);
+  const auto restarted = subscriber.waitFor(4);
+  ASSERT_EQ(restarted.size(), 4u);
+  EXPECT_EQ(restarted.back().kind, Event::Kind::connected);
 
   // The server's "device-revoked" message: the socket closes with 1000.
   control().pushText(PushTarget::device(deviceId_), R"({"type":"device-revoked"})");
   const auto events = subscriber.waitFor(6);
+  ASSERT_EQ(events.size(), 6u);
   EXPECT_EQ(std::vector<Event>(events.begin() + 4, events.end()),
             (std::vector<Event>{Event::disconnected(), Event::deviceRevoked()}));
   EXPECT_TRUE(eventually([] {
