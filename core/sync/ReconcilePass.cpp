@@ -302,6 +302,7 @@ void finish(SyncEngine& engine, PassState& state) {
   status.set(PathStatus::synced, state.root.localPath, state.root.remoteFolderId);
   status.setMany(state.pendingRows);
   StatusDatabase::postChanged(engine.notifications());
+  engine.setRootNotices(state.root.id, std::move(state.notices));
   if (!state.scan.heldBack.empty()) {
     engine.scheduleReconcile(state.root.id, engine.settleInterval());
   }

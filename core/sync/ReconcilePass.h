@@ -42,6 +42,8 @@ struct PassState {
   std::unordered_map<std::string, std::string> madeDirectories{};
   std::set<std::string> handledFolders{};  // keys whose whole subtree has been dealt with
   std::vector<StatusDatabase::Entry> pendingRows{};
+  // What this pass leaves waiting for the user, one sentence each; the root's status shows them.
+  std::vector<std::string> notices{};
   bool rerun = false;
 };
 

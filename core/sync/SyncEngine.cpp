@@ -536,6 +536,28 @@ void SyncEngine::setLastError(std::string message) {
   deliver();
 }
 
+void SyncEngine::setRootNotices(const std::string& rootId, std::vector<std::string> notices) {
+  {
+    MutexLock lock(mutex_);
+    if (!rootLocked(rootId)) return;
+    auto& stored = notices_[rootId];
+    if (stored == notices) return;
+    stored = std::move(notices);
+    gatherNoticesLocked();
+    publishLocked();
+  }
+  deliver();
+}
+
+void SyncEngine::gatherNoticesLocked() {
+  state_.notices.clear();
+  for (const SyncRoot& root : roots_) {
+    const auto it = notices_.find(root.id);
+    if (it == notices_.end()) continue;
+    state_.notices.insert(state_.notices.end(), it->second.begin(), it->second.end());
+  }
+}
+
 std::set<std::string> SyncEngine::noMoveDetection() const {
   MutexLock lock(mutex_);
   return noMoveDetection_;

@@ -208,6 +208,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::vector<std::filesystem::path> privateFolders() const;
   // Shown to the host from the next status on.
   void setLastError(std::string message) EXCLUDES(mutex_);
+  // What the root's last pass left waiting for the user, replacing what an earlier pass said;
+  // shown to the host from the next status on. An unknown root is not shown.
+  void setRootNotices(const std::string& rootId, std::vector<std::string> notices)
+      EXCLUDES(mutex_);
   // Items whose local move failed for a reason other than a retryable error: local-move
   // detection passes over them for the rest of the engine's life.
   std::set<std::string> noMoveDetection() const EXCLUDES(mutex_);
@@ -255,6 +259,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::optional<SyncRoot> rootById(const std::string& rootId) const EXCLUDES(mutex_);
   std::vector<std::string> rootIdsLocked() const REQUIRES(mutex_);
   void armPeriodicLocked() REQUIRES(mutex_);
+  // state_.notices from notices_, in the order of the roots.
+  void gatherNoticesLocked() REQUIRES(mutex_);
   // Queues the current status for the host; `deliver` hands queued statuses over in order.
   void publishLocked() REQUIRES(mutex_);
   void deliver() EXCLUDES(mutex_);
@@ -288,6 +294,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // The running series' own stop: requested by stop() (through run_) and by removing the root.
   std::map<std::string, std::stop_source> seriesStops_ GUARDED_BY(mutex_);
   std::set<std::string> noMoveDetection_ GUARDED_BY(mutex_);
+  std::map<std::string, std::vector<std::string>> notices_ GUARDED_BY(mutex_);  // by root
   bool paused_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;
   bool hooksInstalled_ GUARDED_BY(mutex_) = false;

@@ -128,6 +128,10 @@ void SyncEngine::removeRoot(const std::string& rootId) {
     if (!removed) return;
     std::erase_if(roots_, [&](const SyncRoot& root) { return root.id == rootId; });
     ++rootsRevision_;
+    if (notices_.erase(rootId) > 0) {
+      gatherNoticesLocked();
+      publishLocked();
+    }
     // A pass under way ends at its next step; its series cancels what it queued meanwhile.
     if (const auto series = seriesStops_.find(rootId); series != seriesStops_.end()) {
       series->second.request_stop();
@@ -139,6 +143,7 @@ void SyncEngine::removeRoot(const std::string& rootId) {
       accessed = true;
     }
   }
+  deliver();
   saveRoots(true);
   // Nothing of the root may land in its folder, or leave it, once it is no longer synced.
   cancelTransfers(rootId);

@@ -15,7 +15,11 @@ std::string counted(std::int64_t n, const char* singular, const char* plural) {
 std::string SyncEngineStatus::summary() const {
   switch (phase) {
     case Phase::idle:
-      return errors <= 0 ? "Up to date" : counted(errors, "item", "items") + " failed";
+      if (errors > 0) return counted(errors, "item", "items") + " failed";
+      if (notices.empty()) return "Up to date";
+      return notices.size() == 1
+                 ? notices.front()
+                 : notices.front() + " (and " + std::to_string(notices.size() - 1) + " more)";
     case Phase::scanning:
       return "Checking for changes\u2026";
     case Phase::syncing:

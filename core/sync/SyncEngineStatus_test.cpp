@@ -17,12 +17,17 @@ TEST(SyncEngineStatusTest, SummaryByPhaseAndCount) {
     std::int64_t running;
     std::int64_t errors;
     std::string summary;
+    std::vector<std::string> notices{};
   };
   const std::vector<Case> cases = {
       {Phase::idle, 0, 0, 0, "Up to date"},
       {Phase::idle, 4, 1, -1, "Up to date"},
       {Phase::idle, 0, 0, 1, "1 item failed"},
       {Phase::idle, 0, 0, 2, "2 items failed"},
+      {Phase::idle, 0, 0, 0, "Folder a cannot be read", {"Folder a cannot be read"}},
+      {Phase::idle, 0, 0, 0, "A (and 2 more)", {"A", "B", "C"}},
+      {Phase::idle, 0, 0, 1, "1 item failed", {"A"}},
+      {Phase::syncing, 1, 0, 0, "Syncing 1 item\u2026", {"A"}},
       {Phase::scanning, 0, 0, 0, "Checking for changes\u2026"},
       {Phase::scanning, 3, 1, 2, "Checking for changes\u2026"},
       {Phase::syncing, 0, 0, 0, "Syncing 0 items\u2026"},
@@ -45,6 +50,7 @@ TEST(SyncEngineStatusTest, SummaryByPhaseAndCount) {
     status.pending = c.pending;
     status.running = c.running;
     status.errors = c.errors;
+    status.notices = c.notices;
     EXPECT_EQ(status.summary(), c.summary) << static_cast<int>(c.phase) << " " << c.pending;
   }
 }
@@ -54,7 +60,7 @@ TEST(SyncEngineStatusTest, DefaultsAndEqualityOverEveryField) {
   EXPECT_EQ(base.phase, Phase::idle);
   EXPECT_EQ(base.summary(), "Up to date");
   EXPECT_EQ(base, SyncEngineStatus{});
-  std::vector<SyncEngineStatus> changed(8, base);
+  std::vector<SyncEngineStatus> changed(9, base);
   changed[0].phase = Phase::paused;
   changed[1].pending = 1;
   changed[2].running = 1;
@@ -63,6 +69,7 @@ TEST(SyncEngineStatusTest, DefaultsAndEqualityOverEveryField) {
   changed[5].lastSync = Date{1};
   changed[6].lastError = "x";
   changed[7].connected = true;
+  changed[8].notices = {"x"};
   for (const SyncEngineStatus& other : changed) EXPECT_NE(other, base);
 }
 
