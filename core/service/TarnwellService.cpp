@@ -175,9 +175,9 @@ AuthState TarnwellService::currentAuthState() const {
 
 // --- Session adoption -------------------------------------------------------------------------
 
-TarnwellService::AdoptedSession TarnwellService::adoptSession(const AuthResponse& response,
-                                                              const std::optional<MasterKey>& mk,
-                                                              bool tolerateKeychainFailure) const {
+TarnwellService::AdoptedSession TarnwellService::adoptSession(
+    const AuthResponse& response, const std::optional<MasterKey>& mk, bool tolerateKeychainFailure,
+    const SessionWaits::Wait* wait) const {
   AdoptedSession adopted;
   adopted.session = SessionInfo{.userId = response.user.id,
                                 .email = response.user.email,
@@ -196,20 +196,25 @@ TarnwellService::AdoptedSession TarnwellService::adoptSession(const AuthResponse
     }
   };
 
-  keychainStep([&] { api_->setTokens(TokenPair{response.accessToken, response.refreshToken}); });
-  keychainStep([&] { vault_->set(mk); });
+  const auto current = session();
+  const bool otherUser = !current || current->userId != response.user.id;
+  keyWaits_.commit(wait, otherUser, [&] {
+    keychainStep([&] { api_->setTokens(TokenPair{response.accessToken, response.refreshToken}); });
+    keychainStep([&] { vault_->set(mk); });
 
-  // A device whose index belongs to another account starts that account from nothing.
-  const auto owner = index_->value("userId");
-  if (owner && *owner != response.user.id) {
-    index_->reset();
-    wipeAccountFiles(false);
-  }
-  index_->setValue(response.user.id, "userId");
-  index_->setValue(response.user.rootFolderId, "rootFolderId");
+    // A device whose index belongs to another account starts that account from nothing.
+    const auto owner = index_->value("userId");
+    if (owner && *owner != response.user.id) {
+      index_->reset();
+      wipeAccountFiles(false);
+    }
+    index_->setValue(response.user.id, "userId");
+    index_->setValue(response.user.rootFolderId, "rootFolderId");
 
-  keychainStep([&] { keychain_->saveSession(adopted.session); });
-  SharedDefaults::store().setString(response.device.id, rememberedDeviceIdKey(response.user.email));
+    keychainStep([&] { keychain_->saveSession(adopted.session); });
+    SharedDefaults::store().setString(response.device.id,
+                                      rememberedDeviceIdKey(response.user.email));
+  });
 
   if (!adopted.credentialsStored) {
     Logger("keychain")
@@ -224,6 +229,8 @@ TarnwellService::AdoptedSession TarnwellService::adoptSession(const AuthResponse
 
 void TarnwellService::signOut(bool remote) const {
   const Logger& log = serviceLog();
+  // A key that arrives from now on belongs to the account being left.
+  keyWaits_.endSession();
   bestEffort(log, "stopping the push channel", [&] { socket_->stop(); });
   bestEffort(log, "stopping the transfer queue", [&] { queue_->stop(); });
   drops_->forgetKey();

@@ -15,6 +15,7 @@
 #include "core/foundation/Error.h"
 #include "core/foundation/TWConfiguration.h"
 #include "core/keychain/SessionInfo.h"
+#include "core/service/SessionWaits.h"
 #include "core/wire/AccountBodies.h"
 #include "core/wire/Entities.h"
 #include "core/wire/WireForward.h"
@@ -443,9 +444,11 @@ class TarnwellService {
                   std::shared_ptr<platform::BookmarkProvider> bookmarks, Argon2Params argon2);
 
   // Makes a server's answer the local session: tokens, master key, index owner, session record,
-  // remembered device id.
+  // remembered device id. Taking on another user's session ends every key wait in flight; with
+  // `wait`, nothing is adopted (CancellationError) once the session it began in has ended.
   AdoptedSession adoptSession(const AuthResponse& response, const std::optional<MasterKey>& mk,
-                              bool tolerateKeychainFailure) const;
+                              bool tolerateKeychainFailure,
+                              const SessionWaits::Wait* wait = nullptr) const;
   // What a sign-up returns for its adopted session and the new account's recovery secret.
   static SignupResult signupResult(const AdoptedSession& adopted,
                                    const SecretBytes& recoverySecret);
@@ -483,6 +486,8 @@ class TarnwellService {
   const std::shared_ptr<Clock> clock_;  // the components' clock: deletion stamps
   const std::shared_ptr<platform::BookmarkProvider> bookmarks_;
   const Argon2Params argon2_;  // of new password keys, and the least a server may ask for
+  // Pairings and unlocks waiting for a key; sign-out and another user's session end them.
+  mutable SessionWaits keyWaits_;
 };
 
 // Copies a local regular file into "tmp-import" under a new lower-case UUID name (with the

@@ -171,10 +171,12 @@ SessionInfo TarnwellService::unlockWithRecoveryCode(const std::string& code,
                                                     std::stop_token stop) const {
   auto stored = session();
   if (!stored || !api_->hasTokens()) throw APIError::notSignedIn();
+  const SessionWaits::Wait wait(keyWaits_, std::move(stop));
   const SecretBytes secret = parseRecoveryCode(code);
   const RecoveryKeys recovery = deriveRecoveryKeys(secret);
-  const RecoveryWrappedKeyResponse wrapped = api_->recoveryWrappedKey(std::move(stop));
-  vault_->set(MasterKey::unwrapWithRecovery(recovery.rk, wrapped.wrappedMasterKeyRecovery));
+  const RecoveryWrappedKeyResponse wrapped = api_->recoveryWrappedKey(wait.token());
+  MasterKey mk = MasterKey::unwrapWithRecovery(recovery.rk, wrapped.wrappedMasterKeyRecovery);
+  keyWaits_.commit(&wait, false, [&] { vault_->set(std::move(mk)); });
   return std::move(*stored);
 }
 

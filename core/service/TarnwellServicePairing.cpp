@@ -17,9 +17,10 @@ PairingSession TarnwellService::startPairing(const std::string& deviceName,
 
 SessionInfo TarnwellService::completePairing(const PairingSession& session,
                                              std::stop_token stop) const {
+  const SessionWaits::Wait wait(keyWaits_, std::move(stop));
   const auto [response, mk] =
-      PairingService::waitForApproval(*api_, session, *clock_, std::move(stop));
-  return adoptSession(response, mk, false).session;
+      PairingService::waitForApproval(*api_, session, *clock_, wait.token());
+  return adoptSession(response, mk, false, &wait).session;
 }
 
 PairingSession TarnwellService::startBoundPairing(std::stop_token stop) const {
@@ -33,8 +34,9 @@ SessionInfo TarnwellService::completeBoundPairing(const PairingSession& session,
   auto stored = this->session();
   if (!stored) throw APIError::notSignedIn();
   // Only the key: tokens or account data in the answer are not this device's to take.
-  auto delivered = PairingService::waitForKeyDelivery(*api_, session, *clock_, std::move(stop));
-  vault_->set(std::move(delivered.second));
+  const SessionWaits::Wait wait(keyWaits_, std::move(stop));
+  auto delivered = PairingService::waitForKeyDelivery(*api_, session, *clock_, wait.token());
+  keyWaits_.commit(&wait, false, [&] { vault_->set(std::move(delivered.second)); });
   return std::move(*stored);
 }
 

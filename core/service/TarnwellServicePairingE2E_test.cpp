@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "core/api/testing/ChildProcess.h"
 #include "core/foundation/Encoding.h"
@@ -177,6 +179,61 @@ TEST_F(TarnwellServicePairingE2ETest, BoundPairingThroughTheWatcherDeliversOnlyT
         Hex::encode(Bytes(mk.bytes().begin(), mk.bytes().end())), B64::encode(mk.bytes()),
         B64::encodeURL(mk.bytes())}) {
     EXPECT_EQ(logged.find(secret), std::string::npos);
+  }
+}
+
+// A device of account A waits for its key while the user leaves A (signing out first, or not)
+// and signs up account C. The wait ends at once with a cancellation, and A's approval, which
+// arrives later, never puts A's key into C's vault or keychain.
+TEST_F(TarnwellServicePairingE2ETest, ABoundPairingEndsWhenTheAccountChangesAndStoresNothing) {
+  for (const bool signsOutFirst : {true, false}) {
+    const auto approver = makeService("approver-" + std::to_string(signsOutFirst) + ".sqlite");
+    const std::string emailA = freshEmail("left");
+    signUp(*approver, emailA);
+    const MasterKey mkA = *approver->vault()->masterKey();
+
+    const DevicePlace devicePlace(scratch() / ("device-" + std::to_string(signsOutFirst)));
+    const auto device = makeService(devicePlace, "device.sqlite", {});
+    SharedDefaults::store().removeObject(rememberedDeviceIdKey(emailA));  // a device of its own
+    device->signIn(emailA, kPassword, "Waiting Mac");
+    device->vault()->set(std::nullopt);  // a device of A without the key
+    const PairingSession session = device->startBoundPairing();
+
+    clearLog();
+    std::optional<std::string> outcome;
+    // Stopped and joined however the test ends.
+    std::jthread waiting([&](std::stop_token stop) {
+      try {
+        device->completeBoundPairing(session, std::move(stop));
+        outcome = "stored";
+      } catch (const CancellationError&) {
+        outcome = "cancelled";
+      } catch (const std::exception& error) {
+        outcome = error.what();
+      }
+    });
+    // The account changes once the device is polling for its key.
+    ASSERT_TRUE(eventually([&] {
+      const auto logged = requests();
+      return std::any_of(logged.begin(), logged.end(), [&](const testing::LoggedRequest& r) {
+        return r.method == "GET" && r.path == "/v1/auth/pair/" + session.pairingId;
+      });
+    })) << signsOutFirst;
+    if (signsOutFirst) device->signOut(false);
+    signUp(*device, freshEmail("next"));
+    const MasterKey mkC = *device->vault()->masterKey();
+
+    // A's other device approves the request that was left waiting.
+    PairingRequestWatcher watcher(approver->api());
+    const auto requests = watcher.newRequests();
+    ASSERT_EQ(requests.size(), 1u) << signsOutFirst;
+    approver->approvePairing(requests[0]);
+    waiting.join();
+
+    EXPECT_EQ(outcome, "cancelled") << signsOutFirst;
+    EXPECT_EQ(device->vault()->masterKey(), mkC) << signsOutFirst;
+    EXPECT_EQ(devicePlace.keychain()->masterKey(), mkC) << signsOutFirst;
+    EXPECT_NE(mkC, mkA);
   }
 }
 
