@@ -210,8 +210,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void setLastError(std::string message) EXCLUDES(mutex_);
   // What the root's last pass left waiting for the user, replacing what an earlier pass said;
   // shown to the host from the next status on. An unknown root is not shown.
-  void setRootNotices(const std::string& rootId, std::vector<std::string> notices)
-      EXCLUDES(mutex_);
+  void setRootNotices(const std::string& rootId, std::vector<std::string> notices) EXCLUDES(mutex_);
   // Items whose local move failed for a reason other than a retryable error: local-move
   // detection passes over them for the rest of the engine's life.
   std::set<std::string> noMoveDetection() const EXCLUDES(mutex_);
