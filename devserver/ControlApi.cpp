@@ -8,6 +8,14 @@ using nlohmann::json;
 
 namespace {
 constexpr std::int64_t kLargestSetting = 10LL * 365 * 86400;
+
+// The body {"withhold": true|false} of the push channel's switches.
+bool withholdFlag(const Request& request) {
+  const auto body = BodyReader::parse(request.body);
+  const auto withhold = body.value("withhold");
+  if (!withhold.is_boolean()) body.fail("withhold", "expected true or false");
+  return withhold.get<bool>();
+}
 }  // namespace
 
 ControlApi::ControlApi(State& state, Faults& faults, RequestLog& log, SharingApi& sharing)
@@ -50,10 +58,11 @@ void ControlApi::addRoutes(Router& router) {
   router.add("POST", "/__control/push/close", [this](R r, P) { return pushClose(r); });
   router.add("POST", "/__control/push/drop", [this](R r, P) { return pushDrop(r); });
   router.add("PUT", "/__control/push/hello", [this](R r, P) {
-    const auto body = BodyReader::parse(r.body);
-    const auto withhold = body.value("withhold");
-    if (!withhold.is_boolean()) body.fail("withhold", "expected true or false");
-    state_.push.setWithholdHello(withhold.get<bool>());
+    state_.push.setWithholdHello(withholdFlag(r));
+    return Response::noContent();
+  });
+  router.add("PUT", "/__control/push/pong", [this](R r, P) {
+    state_.push.setWithholdPongs(withholdFlag(r));
     return Response::noContent();
   });
   router.add("GET", "/__control/push/log",

@@ -90,6 +90,16 @@ void PushChannel::setWithholdHello(bool withhold) {
   withholdHello_ = withhold;
 }
 
+bool PushChannel::withholdsPongs() const {
+  MutexLock lock(mutex_);
+  return withholdPongs_;
+}
+
+void PushChannel::setWithholdPongs(bool withhold) {
+  MutexLock lock(mutex_);
+  withholdPongs_ = withhold;
+}
+
 std::int64_t PushChannel::logUpgrade(std::int64_t timeMs, int status,
                                      const std::optional<std::string>& deviceId) {
   MutexLock lock(mutex_);
@@ -161,6 +171,7 @@ void PushChannel::reset() {
     MutexLock lock(mutex_);
     dropped.swap(sockets_);
     withholdHello_ = false;
+    withholdPongs_ = false;
     upgrades_.clear();
     messages_.clear();
   }

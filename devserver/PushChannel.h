@@ -65,6 +65,9 @@ class PushChannel {
   // Whether a new connection gets its "hello" (tests withhold it to see a client wait).
   bool withholdsHello() const;
   void setWithholdHello(bool withhold);
+  // Whether pings get their "pong" (tests withhold it to play a peer that stopped answering).
+  bool withholdsPongs() const;
+  void setWithholdPongs(bool withhold);
 
   // --- log ---
   // An upgrade attempt answered with `status` (101 when the connection opened, -1 when it was
@@ -120,6 +123,7 @@ class PushChannel {
   std::map<std::int64_t, Registration> sockets_ GUARDED_BY(mutex_);
   std::int64_t lastRegistration_ GUARDED_BY(mutex_) = 0;
   bool withholdHello_ GUARDED_BY(mutex_) = false;
+  bool withholdPongs_ GUARDED_BY(mutex_) = false;
   std::deque<Upgrade> upgrades_ GUARDED_BY(mutex_);
   std::int64_t lastUpgrade_ GUARDED_BY(mutex_) = 0;
   std::deque<Message> messages_ GUARDED_BY(mutex_);

@@ -74,7 +74,8 @@ void PushSession::onRead(beast::error_code ec) {
   std::string text = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   service_.logPushMessage(admission_.deviceId, binary, binary ? wire::base64Encode(text) : text);
-  if (!binary && isPing(text)) enqueue({Outgoing::Kind::text, R"({"type":"pong"})", 0});
+  if (!binary && isPing(text) && !service_.push().withholdsPongs())
+    enqueue({Outgoing::Kind::text, R"({"type":"pong"})", 0});
   read();
 }
 

@@ -1,6 +1,7 @@
 #include "core/service/SyncSocket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "core/api/APIClient.h"
@@ -51,6 +52,10 @@ std::optional<URL> APIClientSyncSocket::webSocketURL() const {
 
 std::string APIClientSyncSocket::currentAccessToken(std::stop_token stop) {
   return api_->currentAccessToken(std::move(stop));
+}
+
+void APIClientSyncSocket::renewAccessToken(const std::string& refused, std::stop_token stop) {
+  api_->refreshTokens(refused, std::move(stop));
 }
 
 SyncSocketEvent SyncSocketEvent::connected(std::int64_t latestSeq) {
@@ -264,6 +269,8 @@ SyncSocket::ConnectionOutcome SyncSocket::connectOnce(const std::weak_ptr<SyncSo
   std::shared_ptr<WebSocketTask> task;
   std::stop_source pinger;
   auto pingEnded = std::make_shared<OneShot<bool>>();
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<std::atomic<double>> lastHeard;  // on the clock, in seconds since 1970
   {
     const auto self = weak.lock();
     if (!self) return ConnectionOutcome::finished;
@@ -273,12 +280,14 @@ SyncSocket::ConnectionOutcome SyncSocket::connectOnce(const std::weak_ptr<SyncSo
       self->task_ = task;
     }
     task->resume();
+    clock = self->clock_;
+    lastHeard = std::make_shared<std::atomic<double>>(clock->now().secondsSince1970);
     try {
-      pinger = self->tasks_.spawn([task = std::weak_ptr<WebSocketTask>(task), clock = self->clock_,
+      pinger = self->tasks_.spawn([task = std::weak_ptr<WebSocketTask>(task), clock, lastHeard,
                                    pingEnded, owner = self.get()](std::stop_token pingStop) {
         {
           WorkScope scope(owner);
-          ping(task, clock, std::move(pingStop));
+          ping(task, clock, *lastHeard, std::move(pingStop));
         }
         pingEnded->deliver(true);
       });
@@ -296,6 +305,7 @@ SyncSocket::ConnectionOutcome SyncSocket::connectOnce(const std::weak_ptr<SyncSo
     task->cancel(kGoingAway);
     return ConnectionOutcome::finished;
   }
+  bool greeted = false;  // the server said hello on this connection
   for (;;) {
     std::string text;
     try {
@@ -307,13 +317,16 @@ SyncSocket::ConnectionOutcome SyncSocket::connectOnce(const std::weak_ptr<SyncSo
       if (stop.stop_requested()) return ConnectionOutcome::finished;
       const auto code = task->closeCode();
       if (code == kTokenExpiredCode) {
-        // Renews the pair when the token is due; the next attempt fetches it again anyway.
-        bestEffort(logger(), "renewing the access token", [&] { api->currentAccessToken(stop); });
-        return ConnectionOutcome::retryNow;
+        // The server's clock decides: renewing only when ours says the token is due would send
+        // the refused token again, for ever.
+        bestEffort(logger(), "renewing the access token",
+                   [&] { api->renewAccessToken(token, stop); });
+        return greeted ? ConnectionOutcome::retryNow : ConnectionOutcome::retryLater;
       }
       if (code == kRevokedCode) return ConnectionOutcome::revoked;
       return ConnectionOutcome::retryLater;
     }
+    lastHeard->store(clock->now().secondsSince1970);
     std::optional<ConnectionOutcome> outcome;
     {
       const auto self = weak.lock();
@@ -321,7 +334,7 @@ SyncSocket::ConnectionOutcome SyncSocket::connectOnce(const std::weak_ptr<SyncSo
         task->cancel(kGoingAway);
         return ConnectionOutcome::finished;
       }
-      outcome = self->handle(text);
+      outcome = self->handle(text, greeted);
     }
     if (outcome) {
       task->cancel(kNormalClosure);
@@ -334,10 +347,12 @@ SyncSocket::ConnectionOutcome SyncSocket::connectOnce(const std::weak_ptr<SyncSo
   }
 }
 
-std::optional<SyncSocket::ConnectionOutcome> SyncSocket::handle(const std::string& text) {
+std::optional<SyncSocket::ConnectionOutcome> SyncSocket::handle(const std::string& text,
+                                                                bool& greeted) {
   const SyncMessage message = SyncMessage::parse(text);
   switch (message.kind) {
     case SyncMessage::Kind::hello: {
+      greeted = true;
       {
         MutexLock lock(mutex_);
         attempt_ = 0;
@@ -366,7 +381,7 @@ std::optional<SyncSocket::ConnectionOutcome> SyncSocket::handle(const std::strin
 }
 
 void SyncSocket::ping(const std::weak_ptr<WebSocketTask>& task, const std::shared_ptr<Clock>& clock,
-                      std::stop_token stop) {
+                      const std::atomic<double>& lastHeard, std::stop_token stop) {
   Timer timer(clock);
   while (!stop.stop_requested()) {
     const auto fired = std::make_shared<OneShot<bool>>();
@@ -375,6 +390,12 @@ void SyncSocket::ping(const std::weak_ptr<WebSocketTask>& task, const std::share
     if (!waitFor(*fired, stop)) return;
     const auto connection = task.lock();
     if (!connection || stop.stop_requested()) return;
+    // A peer that answered none of the last pings is gone, whatever TCP says: the attempt
+    // fails and the back-off reconnects.
+    if (clock->now().secondsSince1970 - lastHeard.load() > kSilenceLimit) {
+      connection->cancel(kGoingAway);
+      return;
+    }
     // A ping that cannot be sent does not end the connection; the next one tries again.
     bestEffort(logger(), "sending a ping", [&] { connection->send(kPing, stop); });
   }

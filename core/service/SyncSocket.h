@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ class SyncSocketAPI {
   // Renewed first when near its expiry; throws the client's APIError (notSignedIn without
   // tokens, deviceRevoked when the renewal says so) or CancellationError.
   virtual std::string currentAccessToken(std::stop_token stop) = 0;
+  // Renews the pair whatever the local clock says, unless another renewal has already replaced
+  // `refused`; throws what `currentAccessToken` throws.
+  virtual void renewAccessToken(const std::string& refused, std::stop_token stop) = 0;
 };
 
 // The push channel's view of the API client.
@@ -37,6 +41,7 @@ class APIClientSyncSocket final : public SyncSocketAPI {
   explicit APIClientSyncSocket(std::shared_ptr<APIClient> api) : api_(std::move(api)) {}
   std::optional<URL> webSocketURL() const override;
   std::string currentAccessToken(std::stop_token stop) override;
+  void renewAccessToken(const std::string& refused, std::stop_token stop) override;
 
  private:
   const std::shared_ptr<APIClient> api_;
@@ -63,10 +68,13 @@ struct SyncSocketEvent {
 };
 
 // Keeps one authenticated WebSocket connection to the server's push endpoint open while it is
-// started: pings every 30 s, reconnects after failures with a randomised exponential back-off
+// started: pings every 30 s (a connection on which nothing was heard for more than two ping
+// intervals has failed), reconnects after failures with a randomised exponential back-off
 // (2^attempt s capped at 60 s, times a factor between 0.5 and 1.0), and hands the server's
 // messages as events to one subscriber, whose stream keeps the newest 64 undelivered events.
-// Close code 4003 (expired token) fetches the token again and reconnects at once; 4001, a
+// Close code 4003 (expired token) renews the token (the server's clock, not ours, says when it
+// expired) and reconnects at once when the connection had been greeted, else after the back-off,
+// so a server that refuses every token is not asked again faster than after failures; 4001, a
 // "device-revoked" message or a revoked renewal ends the loop with `disconnected` then
 // `deviceRevoked`; no socket URL or no tokens end it with one `disconnected` until `stop()`.
 // Nothing is thrown to callers and nothing of the messages or the token is logged.
@@ -85,6 +93,8 @@ class SyncSocket : public std::enable_shared_from_this<SyncSocket> {
 
   static constexpr std::size_t kBufferedEvents = 64;
   static constexpr double kPingInterval = 30;
+  // Silence after which the peer counts as gone: two pings unanswered.
+  static constexpr double kSilenceLimit = 2 * kPingInterval;
   static constexpr std::uint16_t kNormalClosure = 1000;
   static constexpr std::uint16_t kGoingAway = 1001;
   static constexpr std::uint16_t kRevokedCode = 4001;
@@ -120,10 +130,13 @@ class SyncSocket : public std::enable_shared_from_this<SyncSocket> {
   static void runLoop(const std::weak_ptr<SyncSocket>& weak, std::uint64_t number,
                       std::stop_token stop);
   static ConnectionOutcome connectOnce(const std::weak_ptr<SyncSocket>& weak, std::stop_token stop);
+  // Pings every kPingInterval; ends the connection when nothing was heard on it (`lastHeard`)
+  // for longer than kSilenceLimit.
   static void ping(const std::weak_ptr<WebSocketTask>& task, const std::shared_ptr<Clock>& clock,
-                   std::stop_token stop);
-  // Acts on one received message; returns the outcome that ends the attempt, if any.
-  std::optional<ConnectionOutcome> handle(const std::string& text) EXCLUDES(mutex_);
+                   const std::atomic<double>& lastHeard, std::stop_token stop);
+  // Acts on one received message (a hello sets `greeted`); returns the outcome that ends the
+  // attempt, if any.
+  std::optional<ConnectionOutcome> handle(const std::string& text, bool& greeted) EXCLUDES(mutex_);
   // The back-off delay after another failure (counts it).
   double nextDelay() EXCLUDES(mutex_);
   void endSubscription(std::uint64_t subscription) EXCLUDES(mutex_);

@@ -201,6 +201,75 @@ TEST_F(SyncSocketE2ETest, ExpiredTokenClosesReconnectAtOnceWithARenewedToken) {
   EXPECT_EQ(clock_->now(), Date{1'700'000'000});
 }
 
+// The server's clock runs ahead of ours, so it refuses a token our clock calls fresh: the
+// socket renews at once instead of offering the refused token again. When the renewal cannot be
+// had, the token refused before any "hello" waits for the back-off, attempt after attempt.
+TEST_F(SyncSocketE2ETest, ATokenTheServerCallsExpiredIsRenewedAndRefusalsBackOff) {
+  for (const bool renewalsFail : {false, true}) {
+    SCOPED_TRACE(renewalsFail);
+    ASSERT_EQ(control().call("POST", "/__control/reset").status, 204);
+    control().call("PATCH", "/__control/settings", JSON{{"accessTokenTtl", 120}});
+    signIn();
+    Subscriber subscriber(socket_->events());
+    socket_->start();
+    ASSERT_EQ(subscriber.waitFor(1).back().kind, Event::Kind::connected);
+    control().call("DELETE", "/__control/log");
+    if (renewalsFail) {
+      control().call("POST", "/__control/faults",
+                     JSON{{"method", "POST"},
+                          {"path", "/v1/auth/refresh"},
+                          {"action", "status"},
+                          {"status", 503},
+                          {"count", 100}});
+    }
+    // Past the token's lifetime by the server's clock only.
+    control().call("POST", "/__control/clock", JSON{{"advanceSeconds", 121}});
+    ASSERT_EQ(subscriber.waitFor(2).back(), Event::disconnected());
+    if (!renewalsFail) {
+      EXPECT_EQ(subscriber.waitFor(3).back().kind, Event::Kind::connected);
+      EXPECT_EQ(control().countRequests("/v1/auth/refresh"), 1);
+      EXPECT_EQ(upgrades(2).back().status, 101);
+      EXPECT_EQ(control().pushUpgrades().size(), 2u);
+      socket_->stop();
+      continue;
+    }
+    // Greeted before the refusal: one attempt at once, refused before its "hello", then the
+    // back-off (attempt 1, 2 s times 0.75; attempt 2, 4 s times 0.75) before each next one.
+    for (const auto& [upgradesSoFar, delay] :
+         std::vector<std::pair<std::size_t, double>>{{2, 1.5}, {3, 3.0}}) {
+      ASSERT_EQ(upgrades(upgradesSoFar).size(), upgradesSoFar);
+      const Date deadline{clock_->now().secondsSince1970 + delay};
+      ASSERT_TRUE(clock_->waitForSleeperAt(deadline));
+      EXPECT_EQ(control().pushUpgrades().size(), upgradesSoFar);
+      clock_->advance(delay);
+    }
+    EXPECT_EQ(upgrades(4).size(), 4u);
+    EXPECT_GE(control().countRequests("/v1/auth/refresh"), 3);
+    socket_->stop();
+  }
+}
+
+// A peer that stops answering pings (a half-open connection) is left after two unanswered
+// pings, and the back-off connects again.
+TEST_F(SyncSocketE2ETest, APeerThatStopsAnsweringPingsIsLeft) {
+  signIn();
+  Subscriber subscriber(socket_->events());
+  socket_->start();
+  ASSERT_EQ(subscriber.waitFor(1).back().kind, Event::Kind::connected);
+  ASSERT_EQ(control().call("PUT", "/__control/push/pong", JSON{{"withhold", true}}).status, 204);
+  const Date start = clock_->now();
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(clock_->waitForSleeperAt(Date{start.secondsSince1970 + 30 * n}));
+    EXPECT_EQ(subscriber.events().size(), 1u) << n;
+    clock_->advance(30);
+  }
+  ASSERT_EQ(subscriber.waitFor(2).back(), Event::disconnected());
+  ASSERT_EQ(control().call("PUT", "/__control/push/pong", JSON{{"withhold", false}}).status, 204);
+  ASSERT_TRUE(clock_->waitForSleeperAt(Date{clock_->now().secondsSince1970 + 1.5}));
+  clock_->advance(1.5);
+  EXPECT_EQ(subscriber.waitFor(3).back().kind, Event::Kind::connected);
+}
+
 TEST_F(SyncSocketE2ETest, RevocationEmitsDisconnectedThenDeviceRevokedAndStartWorksAgain) {
   signIn();
   Subscriber subscriber(socket_->events());
