@@ -1,9 +1,11 @@
 #include "crypto/ChunkCrypto.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <numeric>
 
 #include "core/foundation/Error.h"
@@ -397,6 +399,36 @@ TEST_F(ChunkFileTest, FileDigest) {
   EXPECT_THROW(ChunkCrypto::encryptFile(
                    path, fixedKey(), 16, [](auto, auto) {}, stop.get_token()),
                CancellationError);
+}
+
+// A FIFO, a socket or a device put where a file was expected is refused at once: no read of it
+// waits for a writer that never comes.
+TEST_F(ChunkFileTest, OnlyRegularFilesAreOpened) {
+  const fs::path pipe = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << errno;
+  fs::create_directory(dir_ / "folder");
+  const fs::path linked = dir_ / "linked";
+  fs::create_symlink(write("target", pattern(10)), linked);
+  const std::function<void(const fs::path&)> reads[] = {
+      [](const fs::path& path) { ChunkCrypto::sha256OfFile(path, 16); },
+      [](const fs::path& path) {
+        ChunkCrypto::encryptFile(path, fixedKey(), 16, [](auto, auto) {});
+      },
+      [](const fs::path& path) { FileChunkReader(path, 16).plainChunk(0); },
+  };
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    for (const fs::path& path : {pipe, dir_ / "folder", fs::path("/dev/null")}) {
+      try {
+        reads[i](path);
+        ADD_FAILURE() << i << " " << path;
+      } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::invalid_argument) << i << " " << path;
+        EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+      }
+    }
+    // A link is followed to its file, as before.
+    EXPECT_NO_THROW(reads[i](linked)) << i;
+  }
 }
 
 TEST(ChunkCryptoTest, Thumbnails) {

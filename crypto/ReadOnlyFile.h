@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "core/foundation/FileSystem.h"
+
 namespace tw {
 
-// Internal to the cryptography library: one open, read-only file descriptor, closed on every
-// way out. Failures throw std::filesystem::filesystem_error with the system's error.
+// Internal to the cryptography library: one open, read-only descriptor of a regular file, closed
+// on every way out. The open never waits: a FIFO or a device is refused ("not a regular file",
+// EINVAL), as openRegularFile does; a symbolic link is followed. Failures throw
+// std::filesystem::filesystem_error with the system's error.
 class ReadOnlyFile {
  public:
   explicit ReadOnlyFile(const std::filesystem::path& path);
-  ~ReadOnlyFile();
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
@@ -26,7 +29,7 @@ class ReadOnlyFile {
   [[noreturn]] void fail(const char* operation) const;
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  FileDescriptor file_;
 };
 
 }  // namespace tw

@@ -4,6 +4,7 @@
 
 #include "core/fileprovider/TarnwellFileProviderExtension.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -292,10 +293,20 @@ fs::path TarnwellFileProviderExtension::newStagingDirectory() const {
 fs::path TarnwellFileProviderExtension::stage(const fs::path& source) const {
   const fs::path directory = newStagingDirectory();
   const fs::path destination = directory / kContentName;
+  // A FIFO or a device put in the file's place is refused rather than waited on.
   std::error_code error;
-  fs::copy_file(source, destination, error);
-  // The copy takes the source's mode; it holds plaintext and is the owner's alone.
-  if (!error) fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, error);
+  const FileDescriptor from = openRegularFile(source, 0, error);
+  FileDescriptor to;
+  if (!error) {
+    to = FileDescriptor(
+        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!to.valid()) error = std::error_code(errno, std::generic_category());
+  }
+  // The copy holds plaintext and is the owner's alone, whatever the umask.
+  if (!error && ::fchmod(to.get(), 0600) != 0) {
+    error = std::error_code(errno, std::generic_category());
+  }
+  if (!error) error = copyContents(from.get(), to.get());
   if (error) {
     removeStaged(directory);
     throw std::system_error(error, "cannot stage the file");

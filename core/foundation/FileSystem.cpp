@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,35 @@ std::error_code writeAll(int fd, std::string_view contents) {
     contents.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+FileDescriptor openRegularFile(const std::filesystem::path& path, int flags,
+                               std::error_code& error) {
+  error.clear();
+  FileDescriptor file;
+  do {
+    file = FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags));
+  } while (!file.valid() && errno == EINTR);
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+    error = lastError();
+  } else if (!S_ISREG(st.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+  } else if (const int status = ::fcntl(file.get(), F_GETFL);
+             status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    error = lastError();
+  }
+  if (error) file.reset();
+  return file;
+}
+
+std::error_code copyContents(int from, int to) {
+  constexpr std::size_t kMaxStep = std::size_t{1} << 30;
+  while (true) {
+    const ssize_t copied = ::sendfile(to, from, nullptr, kMaxStep);
+    if (copied == 0) return {};
+    if (copied < 0 && errno != EINTR) return lastError();
+  }
 }
 
 std::error_code replaceFile(const std::filesystem::path& file, std::string_view contents,

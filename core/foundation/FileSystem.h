@@ -46,6 +46,18 @@ FileDescriptor openDirectoryBelow(int base, std::span<const std::string> names, 
 // Writes all of `contents` to `fd`, going on after short writes and interruptions.
 std::error_code writeAll(int fd, std::string_view contents);
 
+// Opens `path` to read it, with `flags` added to O_RDONLY | O_CLOEXEC | O_NOCTTY (O_NOFOLLOW to
+// refuse a final symbolic link; without it a link is followed). The open does not wait, so a
+// FIFO or a device put where a file was expected never blocks the thread, and what fstat on the
+// open descriptor does not call a regular file is refused with EINVAL. The descriptor reads
+// blocking, as any regular file's. On failure it is invalid and `error` says why.
+FileDescriptor openRegularFile(const std::filesystem::path& path, int flags,
+                               std::error_code& error);
+
+// Copies everything from the position of `from` to its end into `to`, in the kernel (the
+// contents never pass through memory of this process), going on after interruptions.
+std::error_code copyContents(int from, int to);
+
 // Creates `directory` and any missing parents, each with exactly `mode` whatever the process's
 // umask (0700 by default: the app-group container and the programs' work directories hold
 // plaintext and keys). Existing directories are left as they are.

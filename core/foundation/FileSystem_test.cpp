@@ -69,6 +69,40 @@ TEST_F(FileSystemTest, ExistingDirectoriesKeepTheirModeAndAFileInTheWayFails) {
   EXPECT_TRUE(createDirectories(file / "below"));
 }
 
+// Only a regular file opens, at once whatever it is; a link is followed unless O_NOFOLLOW is
+// asked for; the descriptor reads, and copies, the whole file.
+TEST_F(FileSystemTest, RegularFilesOpenAndNothingElseBlocksOrOpens) {
+  std::ofstream(dir_ / "file") << "contents";
+  fs::create_symlink("file", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0) << errno;
+  fs::create_directory(dir_ / "folder");
+  const struct {
+    fs::path path;
+    int flags;
+    std::error_code error;
+  } cases[] = {
+      {dir_ / "file", 0, {}},
+      {dir_ / "link", 0, {}},
+      {dir_ / "link", O_NOFOLLOW, std::error_code(ELOOP, std::generic_category())},
+      {dir_ / "pipe", 0, std::make_error_code(std::errc::invalid_argument)},
+      {dir_ / "folder", 0, std::make_error_code(std::errc::invalid_argument)},
+      {"/dev/null", 0, std::make_error_code(std::errc::invalid_argument)},
+      {dir_ / "missing", 0, std::error_code(ENOENT, std::generic_category())},
+  };
+  for (const auto& c : cases) {
+    std::error_code error;
+    const FileDescriptor file = openRegularFile(c.path, c.flags, error);
+    EXPECT_EQ(error, c.error) << c.path;
+    EXPECT_EQ(file.valid(), !c.error) << c.path;
+    if (!file.valid()) continue;
+    EXPECT_EQ(::fcntl(file.get(), F_GETFL) & O_NONBLOCK, 0) << c.path;
+    const fs::path copy = dir_ / "copy";
+    const FileDescriptor to(::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    EXPECT_FALSE(copyContents(file.get(), to.get())) << c.path;
+    EXPECT_EQ(contentsOf(copy), "contents") << c.path;
+  }
+}
+
 TEST_F(FileSystemTest, UmaskIsReadWithoutChangingIt) {
   for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     const ScopedUmask scoped(mask);

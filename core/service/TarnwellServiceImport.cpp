@@ -1,7 +1,6 @@
 // The facade's import of local files and folders into a cloud folder, and its staged copies.
 
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,18 +80,6 @@ std::vector<fs::path> sortedEntries(const fs::path& directory) {
                              std::error_code(error, std::generic_category()));
 }
 
-// Copies the contents in the kernel, never holding the file in memory.
-void copyContents(int from, int to, const fs::path& file) {
-  constexpr std::size_t kMaxStep = std::size_t{1} << 30;
-  while (true) {
-    const ssize_t copied = ::sendfile(to, from, nullptr, kMaxStep);
-    if (copied == 0) return;
-    if (copied < 0) {
-      if (errno == EINTR) continue;
-      throwCopyError(file, "reading or writing failed", errno);
-    }
-  }
-}
 
 }  // namespace
 
@@ -104,12 +91,15 @@ ImportError::ImportError()
 ImportError ImportError::destinationMissing() { return ImportError(); }
 
 fs::path stageImportCopy(const fs::path& file) {
-  // Non-blocking, so that a pipe put in the file's place is refused below rather than waited on.
-  const FileDescriptor source(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!source.valid()) throwCopyError(file, "cannot open the file", errno);
-  struct stat st {};
-  if (::fstat(source.get(), &st) != 0) throwCopyError(file, "cannot read its status", errno);
-  if (!S_ISREG(st.st_mode)) throwCopyError(file, "not a regular file", EINVAL);
+  // A pipe put in the file's place is refused rather than waited on.
+  std::error_code opened;
+  const FileDescriptor source = openRegularFile(file, O_NOFOLLOW, opened);
+  if (opened) {
+    throwCopyError(file,
+                   opened == std::errc::invalid_argument ? "not a regular file"
+                                                         : "cannot open the file",
+                   opened.value());
+  }
 
   const auto extension = Naming::pathExtension(file.string());
   fs::path staged = SharedContainer::importStaging() /
@@ -121,7 +111,9 @@ fs::path stageImportCopy(const fs::path& file) {
     // open applied the umask; the copy holds plaintext and gets exactly 0600.
     if (::fchmod(copy.get(), 0600) != 0)
       throwCopyError(file, "cannot protect the staged copy", errno);
-    copyContents(source.get(), copy.get(), file);
+    if (const auto error = copyContents(source.get(), copy.get())) {
+      throwCopyError(file, "reading or writing failed", error.value());
+    }
     // The upload row that will point at the copy is committed to disk: so is the copy, or a
     // crash could leave a row that uploads a truncated file as if it were the user's.
     if (::fsync(copy.get()) != 0) throwCopyError(file, "cannot write the staged copy", errno);

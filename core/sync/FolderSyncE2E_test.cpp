@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +23,7 @@
 
 #include "core/foundation/Naming.h"
 #include "core/foundation/SharedDefaults.h"
+#include "core/foundation/UUID.h"
 #include "core/foundation/concurrency/Clock.h"
 #include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/testing/Eventually.h"
@@ -28,9 +35,12 @@
 #include "core/sharing/DropArrivals.h"
 #include "core/sharing/DropManager.h"
 #include "core/sharing/Quarantine.h"
+#include "core/sync/LocalScan.h"
 #include "core/sync/ReconcilePass.h"
 #include "core/sync/SyncEngine.h"
 #include "core/sync/SyncRootIdentity.h"
+#include "core/transfer/TransferOrigin.h"
+#include "core/transfer/TransferOutcome.h"
 #include "core/transfer/TransferQueue.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/fsevents/InotifyDispatcher.h"
@@ -103,6 +113,61 @@ class RootIdentities {
   std::map<std::string, SyncRootIdentity> volumes_ GUARDED_BY(mutex_);
 };
 
+// What a device's scans meet besides the disk: folders whose opening fails with a given error
+// (an unreadable folder, for a test that runs as root), and an action run once right after the
+// stat of a name (to swap the item behind the scan's back).
+class ScanHooks {
+ public:
+  void failOpening(const std::string& name, int error) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    failing_[name] = error;
+  }
+  void openNormally() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    failing_.clear();
+  }
+  void afterStat(const std::string& name, std::function<void()> action) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    afterStat_[name] = std::move(action);
+  }
+
+  ScanSystemCalls calls() {
+    ScanSystemCalls calls;
+    calls.openAt = [this](int directory, const char* name, int flags) {
+      if (const int error = failure(name)) {
+        errno = error;
+        return -1;
+      }
+      return ::openat(directory, name, flags);
+    };
+    calls.statAt = [this](int directory, const char* name, struct stat* result, int flags) {
+      const int answer = ::fstatat(directory, name, result, flags);
+      if (const auto action = takeAction(name)) action();
+      return answer;
+    };
+    return calls;
+  }
+
+ private:
+  int failure(const std::string& name) const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const auto it = failing_.find(name);
+    return it == failing_.end() ? 0 : it->second;
+  }
+  std::function<void()> takeAction(const std::string& name) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const auto it = afterStat_.find(name);
+    if (it == afterStat_.end()) return {};
+    auto action = std::move(it->second);
+    afterStat_.erase(it);
+    return action;
+  }
+
+  mutable Mutex mutex_;  // guards everything below
+  std::map<std::string, int> failing_ GUARDED_BY(mutex_);
+  std::map<std::string, std::function<void()>> afterStat_ GUARDED_BY(mutex_);
+};
+
 // One device of the account: its own index, status database, notification directory,
 // keychain, settings, Trash, synced folder and engine.
 struct Device {
@@ -117,6 +182,7 @@ struct Device {
   std::shared_ptr<SyncEngine> engine;
   SyncRoot root;
   PassCounter passes;
+  ScanHooks scans;
 
   fs::path dataHome() const { return home / "data"; }
   fs::path trashFiles() const { return dataHome() / "Trash" / "files"; }
@@ -238,6 +304,7 @@ class FolderSyncE2ETest : public ServiceE2E {
     options.trash =
         std::make_shared<const platform::Trash>(trashEnvironmentWithDataHome(device.dataHome()));
     options.rootIdentity = [this](const std::string& path) { return identities_.lookup(path); };
+    options.scanCalls = device.scans.calls();
     options.pass = [&passes = device.passes](SyncEngine& engine, const SyncRoot& root,
                                              std::stop_token stop) {
       passes.begin();
@@ -309,6 +376,20 @@ class FolderSyncE2ETest : public ServiceE2E {
     return count;
   }
   int blobDownloads() { return control().countRequests("/storage/blobs"); }
+
+  // The device's activity rows of `kind` whose detail is `detail` (error rows only with
+  // `errorsOnly`).
+  static int activityRows(const Device& device, const std::string& kind,
+                          const std::string& detail, bool errorsOnly = true) {
+    int count = 0;
+    for (const auto& row : device.service->index()->recentActivity(1000)) {
+      if (row.kind == kind && row.detail == detail && (row.isError || !errorsOnly)) ++count;
+    }
+    return count;
+  }
+  static std::string summary(const Device& device) {
+    return device.engine->currentStatus().summary();
+  }
 
   // After the first device's folder was replaced by an empty one: nothing left the cloud, and
   // the second device still holds every file.
@@ -619,6 +700,187 @@ TEST_F(FolderSyncE2ETest, ALinkOutOfTheRootIsNeverWrittenThrough) {
   EXPECT_EQ(fs::read_symlink(a_.path("link")), outside);
   EXPECT_FALSE(cloudItem(a_, "link/secret.txt"));
   EXPECT_FALSE(fs::exists(b_.path("link/secret.txt")));
+}
+
+// A FIFO, a socket, and a file that became a FIFO between the scan and the upload's open: none
+// blocks a thread, each gets one error row and a notice for as long as it is there, and every
+// other file syncs.
+TEST_F(FolderSyncE2ETest, FIFOsAndSocketsAreLeftOutWithOneErrorRowEach) {
+  ASSERT_EQ(::mkfifo(a_.path("pipe").c_str(), 0600), 0) << errno;
+  const fs::path socketPath = fs::path("/tmp") / ("tw-sync-" + randomUUIDString().substr(0, 8));
+  {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(socketPath.native().begin(), socketPath.native().end(), address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno;
+    ::close(fd);
+  }
+  fs::rename(socketPath, a_.path("socket"));
+  // Settled long ago, so that the first scan takes it and queues its upload; right after its
+  // stat it becomes a FIFO.
+  const fs::path outside = scratch() / "swapped.txt";
+  writeFile(outside, "read by the scan, then a FIFO");
+  fs::last_write_time(outside, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  a_.scans.afterStat("swapped.txt", [this] {
+    fs::remove(a_.path("swapped.txt"));
+    ::mkfifo(a_.path("swapped.txt").c_str(), 0600);
+  });
+  fs::rename(outside, a_.path("swapped.txt"));
+  writeFile(a_.path("kept/one.txt"), "1");
+  writeFile(a_.path("two.txt"), "2");
+
+  const std::vector<std::string> special = {"pipe", "socket", "swapped.txt"};
+  const auto message = [](const std::string& rel) {
+    return rel + " is not a regular file and is not synced";
+  };
+  const auto allShown = [&] {
+    return std::all_of(special.begin(), special.end(), [&](const std::string& rel) {
+      return activityRows(a_, "sync", message(rel)) == 1 &&
+             a_.status->status(a_.path(rel).string()) == PathStatus::error;
+    });
+  };
+  ASSERT_TRUE(settled([&] {
+    return allShown() && readFile(b_.path("kept/one.txt")) == "1" &&
+           readFile(b_.path("two.txt")) == "2";
+  }));
+  // The swapped file's upload met the FIFO and was dropped without reading it.
+  EXPECT_EQ(activityRows(a_, "upload", "Source file is not a regular file", false), 1);
+  EXPECT_NE(summary(a_), "Up to date");
+  // Later passes add no row.
+  ASSERT_TRUE(passAfterNow(a_));
+  ASSERT_TRUE(passAfterNow(a_));
+  EXPECT_TRUE(allShown());
+  for (const std::string& rel : special) {
+    EXPECT_FALSE(fs::exists(b_.path(rel))) << rel;
+    EXPECT_FALSE(cloudItem(a_, rel)) << rel;
+  }
+
+  // Gone, they are shown no more.
+  for (const std::string& rel : special) fs::remove(a_.path(rel));
+  ASSERT_TRUE(settled([&] {
+    return summary(a_) == "Up to date" &&
+           std::none_of(special.begin(), special.end(), [&](const std::string& rel) {
+             return a_.status->status(a_.path(rel).string()).has_value();
+           });
+  }));
+}
+
+// A deep tree whose path passes the system's limit: what fits syncs, the first item that does
+// not gets one error row and a notice, and no pass queues it again.
+TEST_F(FolderSyncE2ETest, APathTooLongIsShownOnceAndNeverQueued) {
+  // Made below a short path and moved in under a long name, as a path this long cannot be
+  // made by name.
+  const std::string top(250, 't');
+  const std::string level(200, 'l');
+  const std::size_t rootBytes = a_.folder.native().size() + 1;
+  std::string chain;
+  while (rootBytes + top.size() + chain.size() + std::string("/bottom.txt").size() <
+         kMaxPathBytes) {
+    chain += "/" + level;
+  }
+  const fs::path staging = scratch() / "t";
+  writeFile(staging.string() + chain + "/bottom.txt", "too deep");
+  writeFile(staging / "near.txt", "near the top");
+  fs::rename(staging, a_.path(top));
+  writeFile(a_.path("top.txt"), "top");
+  // The first item on the way down whose path is too long.
+  std::string tooLong = top;
+  for (std::size_t at = 0; rootBytes + tooLong.size() < kMaxPathBytes;) {
+    const std::size_t next = (chain + "/bottom.txt").find('/', at + 1);
+    tooLong = top + (chain + "/bottom.txt").substr(0, next);
+    at = next;
+  }
+  const std::string message = "The path of " + tooLong + " is too long to sync";
+
+  ASSERT_TRUE(settled([&] {
+    return readFile(b_.path("top.txt")) == "top" &&
+           readFile(b_.path(top + "/near.txt")) == "near the top" && summary(a_) == message;
+  }));
+  EXPECT_EQ(a_.status->status(a_.path(tooLong).string()), PathStatus::error);
+  // Each pass settles: none leaves another scheduled, none queues the file (whose upload would
+  // be dropped).
+  for (int pass = 0; pass < 3; ++pass) ASSERT_TRUE(passAfterNow(a_));
+  EXPECT_EQ(activityRows(a_, "sync", message), 1);
+  for (const auto& row : a_.service->index()->recentActivity(1000)) {
+    EXPECT_FALSE(row.kind == "upload" && row.detail && row.detail->starts_with("Source file"))
+        << row.title << ": " << *row.detail;
+  }
+  EXPECT_FALSE(cloudItem(a_, tooLong));
+}
+
+// A file whose upload found it unreadable is not queued again until its size or modification
+// time changes; meanwhile it has one error row and a notice.
+TEST_F(FolderSyncE2ETest, AFileThatCouldNotBeReadWaitsUntilItChanges) {
+  a_.engine->setPaused(true);
+  writeFile(a_.path("locked.txt"), "first");
+  fs::last_write_time(a_.path("locked.txt"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  // What the queue reports when the upload cannot read its source (root reads every file).
+  a_.engine->handleOutcome(TransferOutcome{TransferOutcome::Dropped{
+      "dropped", TransferOrigin::sync(a_.root.id, "locked.txt"),
+      "Source file cannot be read: Permission denied"}});
+  a_.engine->setPaused(false);
+  const std::string message =
+      "locked.txt is not synced until it changes: Source file cannot be read: Permission denied";
+  ASSERT_TRUE(settled([&] { return summary(a_) == message; }));
+  ASSERT_TRUE(passAfterNow(a_));
+  EXPECT_FALSE(cloudItem(a_, "locked.txt"));
+  EXPECT_EQ(activityRows(a_, "sync", message), 1);
+  EXPECT_EQ(a_.status->status(a_.path("locked.txt").string()), PathStatus::error);
+
+  writeFile(a_.path("locked.txt"), "second, readable");
+  ASSERT_TRUE(converged([&] {
+    return readFile(b_.path("locked.txt")) == "second, readable" && summary(a_) == "Up to date";
+  }));
+  EXPECT_EQ(a_.status->status(a_.path("locked.txt").string()), PathStatus::synced);
+}
+
+// While a subfolder cannot be read, deletions and moves of the root wait, and say so.
+TEST_F(FolderSyncE2ETest, AnUnreadableFolderHoldsDeletionsBackAndSaysSo) {
+  ASSERT_TRUE(seed(a_, {{"private/secret.txt", "s"}, {"gone.txt", "g"}}));
+  a_.scans.failOpening("private", EACCES);
+  fs::remove(a_.path("gone.txt"));
+  const std::string message = "Deletions and moves in Sync wait until private can be read";
+  ASSERT_TRUE(settled([&] {
+    return summary(a_) == message &&
+           a_.status->status(a_.path("private").string()) == PathStatus::error;
+  }));
+  ASSERT_TRUE(passAfterNow(a_));
+  EXPECT_EQ(readFile(b_.path("gone.txt")), "g");
+  EXPECT_TRUE(cloudItem(a_, "gone.txt"));
+  EXPECT_EQ(activityRows(a_, "sync", message), 1);
+
+  a_.scans.openNormally();
+  a_.engine->scheduleReconcile(a_.root.id, 0);
+  ASSERT_TRUE(settled([&] {
+    return !fs::exists(b_.path("gone.txt")) && summary(a_) == "Up to date" &&
+           a_.status->status(a_.path("private").string()) == PathStatus::synced;
+  }));
+  EXPECT_EQ(readFile(b_.path("private/secret.txt")), "s");
+}
+
+// Two names of one key: the one synced is named in the other's error row and in a notice until
+// the user renames it.
+TEST_F(FolderSyncE2ETest, CaseTwinsAreShownUntilOneIsRenamed) {
+  writeFile(a_.path("Note.txt"), "upper");
+  writeFile(a_.path("note.txt"), "lower");
+  const std::string message =
+      "Note.txt has the same name as note.txt apart from letter case or accents";
+  ASSERT_TRUE(settled([&] {
+    return readFile(b_.path("note.txt")) == "lower" && summary(a_) == message &&
+           a_.status->status(a_.path("Note.txt").string()) == PathStatus::error;
+  }));
+  EXPECT_FALSE(fs::exists(b_.path("Note.txt")));
+  EXPECT_EQ(activityRows(a_, "sync", message), 1);
+
+  fs::rename(a_.path("Note.txt"), a_.path("Note (2).txt"));
+  ASSERT_TRUE(converged([&] {
+    return readFile(b_.path("Note (2).txt")) == "upper" && summary(a_) == "Up to date";
+  }));
+  EXPECT_FALSE(a_.status->status(a_.path("Note.txt").string()));
+  EXPECT_EQ(activityRows(a_, "sync", message), 1);
 }
 
 TEST_F(FolderSyncE2ETest, AFileDroppedIntoASyncedFolderArrivesQuarantined) {

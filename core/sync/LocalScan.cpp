@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -37,6 +38,7 @@ struct Folder {
   std::string rel;
   std::string key;
   std::size_t depth = 0;
+  bool tooLong = false;  // its path is too long: what lies below is held back
 };
 
 // An open folder of the walk with the subfolders still to enter.
@@ -80,7 +82,8 @@ class Walker {
 
   LocalScan run() {
     std::vector<Frame> stack;
-    if (auto frame = open(AT_FDCWD, root_.localPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (auto frame = open(AT_FDCWD, root_.localPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                          Folder{})) {
       list(*frame, Folder{});
       stack.push_back(std::move(*frame));
     }
@@ -92,7 +95,7 @@ class Walker {
       }
       Folder folder = std::move(top.subfolders[top.next++]);
       auto frame = open(::dirfd(top.stream.get()), folder.name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, folder);
       // A folder whose last subfolder is entered is done: closing it first keeps a deep chain
       // of single folders from holding one descriptor per level.
       if (top.next == top.subfolders.size()) stack.pop_back();
@@ -117,19 +120,51 @@ class Walker {
   }
 
  private:
-  std::optional<Frame> open(int directory, const char* name, int flags) {
+  std::optional<Frame> open(int directory, const char* name, int flags, const Folder& folder) {
     const int fd = options_.calls.openAt(directory, name, flags);
     if (fd < 0) {
-      scan_.incomplete = true;
+      unreadable(folder, errno);
       return std::nullopt;
     }
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
+      const int error = errno;
       ::close(fd);
-      scan_.incomplete = true;
+      unreadable(folder, error);
       return std::nullopt;
     }
     return Frame{DirectoryStream(stream), {}, 0};
+  }
+
+  // A folder that could not be opened or read: nothing missing from it may count as deleted. A
+  // folder gone meanwhile is the next pass's deletion, and no problem.
+  void unreadable(const Folder& folder, int error) {
+    scan_.incomplete = true;
+    if (error == ENOENT || error == ENOTDIR || folder.tooLong) return;
+    if (folder.rel.empty()) {
+      scan_.problems.push_back(
+          {"", "Deletions and moves wait until " + root_.localPath + " can be read"});
+      return;
+    }
+    scan_.problems.push_back({folder.rel, "Deletions and moves in " + rootName() +
+                                              " wait until " + folder.rel + " can be read"});
+  }
+
+  std::string rootName() const {
+    if (!root_.displayName.empty()) return root_.displayName;
+    return std::filesystem::path(root_.localPath).filename().string();
+  }
+
+  // Whether the item `rel` below the root has a path the system cannot open by name.
+  bool tooLong(const std::string& rel) const {
+    return root_.localPath.size() + 1 + rel.size() >= kMaxPathBytes;
+  }
+
+  // Leaves the item out for good with a problem: its key is held back, so that the pass decides
+  // nothing for it on either side.
+  void withhold(std::string rel, std::string message, std::string key) {
+    scan_.problems.push_back({std::move(rel), std::move(message)});
+    withheldHere_.push_back(std::move(key));
   }
 
   // Reads the names of the open folder and takes what is below it, one stat per item.
@@ -141,7 +176,7 @@ class Walker {
       errno = 0;
       const dirent* item = options_.calls.readDir(frame.stream.get());
       if (item == nullptr) {
-        if (errno != 0) scan_.incomplete = true;
+        if (errno != 0) unreadable(folder, errno);
         break;
       }
       const std::string_view name = item->d_name;
@@ -156,6 +191,7 @@ class Walker {
 
     const int fd = ::dirfd(frame.stream.get());
     candidates_.clear();
+    withheldHere_.clear();
     for (const std::string_view name : names_) {
       if (isIgnoredPath(name)) continue;
       if (!Text::isValidUTF8(name)) {
@@ -182,7 +218,36 @@ class Walker {
       } else {
         scan_.incomplete = true;
       }
+      if (stat && (folder.tooLong || tooLong(joined(folder.rel, name)))) {
+        takeTooLong(frame, folder, name, std::move(key), *stat);
+        continue;
+      }
+      if (stat && stat->isSpecial) {
+        std::string rel = joined(folder.rel, name);
+        std::string message = rel + " is not a regular file and is not synced";
+        withhold(std::move(rel), std::move(message), std::move(key));
+        continue;
+      }
+      if (stat && !stat->isDirectory) {
+        const auto known = options_.unreadable.find(key);
+        if (known != options_.unreadable.end() && known->second.stat.sameContent(*stat)) {
+          std::string rel = joined(folder.rel, name);
+          std::string message = rel + " is not synced until it changes: " + known->second.reason;
+          withhold(std::move(rel), std::move(message), std::move(key));
+          continue;
+        }
+      }
       candidates_.push_back({name, std::move(key), stat});
+    }
+    // A withheld item whose key a sibling has taken only keeps the folders above it.
+    for (std::string& key : withheldHere_) {
+      const bool taken = std::any_of(candidates_.begin(), candidates_.end(),
+                                     [&key](const Candidate& other) { return other.key == key; });
+      if (taken) {
+        scan_.withheld.push_back(withheldText(folder, key));
+      } else {
+        scan_.heldBack.insert(std::move(key));
+      }
     }
 
     if (candidates_.empty()) return;
@@ -220,6 +285,7 @@ class Walker {
     const bool settled = stat && (stat->isDirectory ||
                                   std::fabs(options_.now - stat->mtime) >= options_.settleInterval);
     if (!settled) {
+      scan_.settling = true;
       if (here.contains(key) || scan_.heldBack.contains(key)) return false;
       scan_.heldBack.insert(std::move(key));
       heldBackHere_ = true;
@@ -242,6 +308,21 @@ class Walker {
     return true;
   }
 
+  // An item at or below a path too long to open by name: held back, a problem only for the first
+  // on its branch; a folder is still walked (through its parent's descriptor), so that what lies
+  // below it is held back as well.
+  void takeTooLong(Frame& frame, const Folder& folder, std::string_view name, std::string key,
+                   const LocalStat& stat) {
+    std::string rel = joined(folder.rel, name);
+    if (!folder.tooLong) {
+      scan_.problems.push_back({rel, "The path of " + rel + " is too long to sync"});
+    }
+    if (stat.isDirectory && folder.depth + 1 < kMaxDepth) {
+      frame.subfolders.push_back({std::string(name), std::move(rel), key, folder.depth + 1, true});
+    }
+    scan_.heldBack.insert(std::move(key));
+  }
+
   const SyncRoot& root_;
   const ScanOptions& options_;
   SyncRoot implicit_;  // holds the implicit exclusions, tested like the root's own
@@ -258,6 +339,7 @@ class Walker {
   std::vector<std::pair<std::size_t, std::size_t>> nameOffsets_;
   std::vector<std::string_view> names_;
   std::vector<Candidate> candidates_;
+  std::vector<std::string> withheldHere_;  // keys of the folder being listed withheld for good
   bool heldBackHere_ = false;  // whether a name of the folder being listed was held back
 };
 

@@ -32,8 +32,14 @@ struct ScanProblem {
 // What one walk of a sync root found.
 struct LocalScan {
   std::unordered_map<std::string, LocalEntry> entries;  // by key
-  // Keys seen but not taken in this pass: files still being written, items without a stat.
+  // Keys seen but not taken in this pass, whose paths the pass leaves alone on both sides: files
+  // still being written and items without a stat, and for as long as they stay so, FIFOs,
+  // sockets and devices, items whose absolute path is too long for the system, and files whose
+  // upload found them unreadable (each of these with a problem).
   std::unordered_set<std::string> heldBack;
+  // Whether something is held back until it has settled (or can be stat'ed): another pass after
+  // the settle interval takes it.
+  bool settling = false;
   // Content left out of sync for good, which no deletion on either side may reach: what lies
   // below the depth limit, the losing twin of two names of one key, names that are not UTF-8,
   // the implicit exclusions. Each is a text that lies below every folder holding the item: its
@@ -54,9 +60,19 @@ struct ScanSystemCalls {
       ::fstatat;
 };
 
+// A file whose upload was dropped because it could not be read, as it stood then.
+struct UnreadableFile {
+  std::string rel;  // relative to the root, as the upload named it
+  LocalStat stat;
+  std::string reason;  // the drop's reason
+};
+
 struct ScanOptions {
   double settleInterval = 0;  // seconds a file must rest before it is taken
   double now = 0;             // seconds since 1970, read once before the walk
+  // By key: files held back, with a problem, for as long as their size and modification time
+  // are those recorded.
+  std::unordered_map<std::string, UnreadableFile> unreadable;
   // Key-form relative paths left out like excluded ones (the user's Trash or the app group's
   // container when they lie inside the root).
   std::vector<std::string> implicitExclusions;
@@ -70,8 +86,16 @@ struct ScanOptions {
 // file is held back while its modification time is less than `settleInterval` from `now` (either
 // way); an item without a stat is always held back. Nothing more than 512 levels below the root
 // is entered. Of two names of one key, the later in byte order is taken and the other becomes a
-// problem; a name that is not UTF-8 is a problem too and is not entered. Reads only the disk
-// below the root; any thread, one call per root at a time.
+// problem; a name that is not UTF-8 is a problem too and is not entered. A FIFO, socket or
+// device, an item whose absolute path would be kMaxPathBytes or longer (the first such item on
+// its branch; what lies below it is held back without a problem of its own) and a known
+// unreadable file are held back for good, each with a problem; so is every folder that cannot
+// be opened or read, besides making the scan incomplete. Reads only the disk below the root; any
+// thread, one call per root at a time.
 LocalScan scanLocal(const SyncRoot& root, const ScanOptions& options);
+
+// The system's limit on a path (PATH_MAX, terminating NUL included): a path of this many bytes
+// or more cannot be opened by name.
+inline constexpr std::size_t kMaxPathBytes = 4096;
 
 }  // namespace tw

@@ -4,7 +4,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +128,7 @@ TEST_F(LocalScanTest, HoldsBackOnlyFilesModifiedWithinTheSettleInterval) {
   options_.settleInterval = 3;
   const LocalScan scan = this->scan();
   EXPECT_FALSE(scan.incomplete);
+  EXPECT_TRUE(scan.settling);
   for (const Case& c : cases) {
     EXPECT_EQ(scan.heldBack.count(c.name), c.heldBack ? 1u : 0u) << c.name;
     EXPECT_EQ(scan.entries.count(c.name), c.heldBack ? 0u : 1u) << c.name;
@@ -395,6 +399,149 @@ TEST_F(LocalScanTest, NamesThatAreNotUTF8AreProblemsAndNotEntered) {
                            }));
   EXPECT_EQ(withheld(scan), (std::set<std::string>{"/", "sub/"}));
   EXPECT_FALSE(scan.incomplete);
+}
+
+// Binds a listening Unix socket at `path`; false when the path is too long for one.
+bool makeSocket(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return false;
+  std::copy(path.native().begin(), path.native().end(), address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const bool bound =
+      fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
+TEST_F(LocalScanTest, FIFOsSocketsAndDevicesAreHeldBackWithAProblem) {
+  folder("Sub");
+  file("Sub/kept.txt");
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0) << errno;
+  ASSERT_EQ(::mkfifo(at("Sub/Twin").c_str(), 0600), 0) << errno;
+  file("Sub/twin");  // a regular file of the FIFO's key is still taken
+  // A path short enough for a socket's address: the scratch folder's may be too long.
+  const fs::path socketPath = fs::path("/tmp") / ("tw-scan-" + std::to_string(::getpid()));
+  fs::remove(socketPath);
+  ASSERT_TRUE(makeSocket(socketPath));
+  fs::rename(socketPath, at("socket"));
+  const bool device = ::mknod(at("null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  options_.settleInterval = 3;
+  const LocalScan scan = this->scan();
+  EXPECT_EQ(keys(scan), (std::set<std::string>{"sub", "sub/kept.txt", "sub/twin"}));
+  std::set<std::string> heldBackKeys = {"pipe", "socket"};
+  std::vector<ScanProblem> problems = {
+      {"Sub/Twin", "Sub/Twin is not a regular file and is not synced"},
+      {"pipe", "pipe is not a regular file and is not synced"},
+      {"socket", "socket is not a regular file and is not synced"},
+  };
+  if (device) {
+    heldBackKeys.insert("null");
+    problems.insert(problems.begin() + 1, {"null", "null is not a regular file and is not synced"});
+  }
+  EXPECT_EQ(heldBack(scan), heldBackKeys);
+  std::vector<ScanProblem> found = scan.problems;
+  std::sort(found.begin(), found.end(),
+            [](const ScanProblem& x, const ScanProblem& y) { return x.rel < y.rel; });
+  EXPECT_EQ(found, problems);
+  EXPECT_EQ(withheld(scan), std::set<std::string>{"sub/twin"});
+  // Nothing of it settles: no other pass is asked for.
+  EXPECT_FALSE(scan.settling);
+  EXPECT_FALSE(scan.incomplete);
+}
+
+TEST_F(LocalScanTest, APathTooLongIsHeldBackWithOneProblemAndWhatIsBelowItToo) {
+  // Levels of 200-byte names down to a folder whose path passes the limit, a file inside it
+  // and a file whose own path is the first to pass it.
+  const std::string name(200, 'n');
+  std::string rel = "Deep";
+  while (root_.localPath.size() + 1 + rel.size() + 1 + name.size() < kMaxPathBytes) {
+    rel += "/" + name;
+  }
+  const std::string lastShort = rel;
+  const std::string tooLong = rel + "/" + name;
+  file("short.txt");
+  // The tree is made below the limit and moved into place, as a path this long cannot be made
+  // by name.
+  const std::string fileName(kMaxPathBytes - (root_.localPath.size() + 1 + lastShort.size() + 1),
+                             'f');
+  fs::create_directories(at(lastShort));
+  const int parent = ::open(at(lastShort).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(parent, 0) << errno;
+  ASSERT_EQ(::mkdirat(parent, name.c_str(), 0755), 0) << errno;
+  const int inner = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(inner, 0) << errno;
+  for (const auto& [directory, created] : {std::pair{inner, "bottom.txt"},
+                                           std::pair{parent, fileName.c_str()}}) {
+    const int fd = ::openat(directory, created, O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    ::close(fd);
+  }
+  ::close(inner);
+  ::close(parent);
+
+  const LocalScan scan = this->scan();
+  const std::string key = SyncRoot::key(lastShort);
+  EXPECT_TRUE(scan.entries.contains(key));
+  EXPECT_TRUE(scan.entries.contains("short.txt"));
+  EXPECT_FALSE(scan.entries.contains(SyncRoot::key(tooLong)));
+  EXPECT_EQ(heldBack(scan), (std::set<std::string>{key + "/" + fileName, key + "/" + name,
+                                                   key + "/" + name + "/bottom.txt"}));
+  const std::string fileRel = lastShort + "/" + fileName;
+  EXPECT_EQ(scan.problems,
+            (std::vector<ScanProblem>{
+                {fileRel, "The path of " + fileRel + " is too long to sync"},
+                {tooLong, "The path of " + tooLong + " is too long to sync"},
+            }));
+  EXPECT_FALSE(scan.settling);
+  EXPECT_FALSE(scan.incomplete);
+}
+
+TEST_F(LocalScanTest, AFolderThatCannotBeReadIsAProblemAndOneThatWentIsNot) {
+  file("a");
+  file("Sub/c");
+  file("Gone/d");
+  root_.displayName = "Documents";
+  options_.calls.openAt = [&](int directory, const char* name, int flags) {
+    if (std::string_view(name) == "Sub") {
+      errno = EACCES;
+      return -1;
+    }
+    if (std::string_view(name) == "Gone") fs::remove_all(at("Gone"));
+    return ::openat(directory, name, flags);
+  };
+  LocalScan scan = this->scan();
+  EXPECT_TRUE(scan.incomplete);
+  EXPECT_EQ(scan.problems,
+            (std::vector<ScanProblem>{
+                {"Sub", "Deletions and moves in Documents wait until Sub can be read"}}));
+  options_.calls.openAt = [](int, const char*, int) {
+    errno = EACCES;
+    return -1;
+  };
+  scan = this->scan();
+  EXPECT_EQ(scan.problems,
+            (std::vector<ScanProblem>{
+                {"", "Deletions and moves wait until " + root_.localPath + " can be read"}}));
+}
+
+TEST_F(LocalScanTest, AFileFoundUnreadableIsHeldBackUntilItChanges) {
+  file("locked.txt", 3600, 4);
+  file("other.txt");
+  options_.unreadable["locked.txt"] = {"locked.txt", *LocalStat::of(at("locked.txt")),
+                                       "Source file cannot be read: Permission denied"};
+  LocalScan scan = this->scan();
+  EXPECT_EQ(keys(scan), std::set<std::string>{"other.txt"});
+  EXPECT_EQ(heldBack(scan), std::set<std::string>{"locked.txt"});
+  EXPECT_EQ(scan.problems, (std::vector<ScanProblem>{
+                               {"locked.txt",
+                                "locked.txt is not synced until it changes: Source file cannot "
+                                "be read: Permission denied"}}));
+  EXPECT_FALSE(scan.settling);
+  file("locked.txt", 3000, 4);  // another modification time
+  scan = this->scan();
+  EXPECT_EQ(keys(scan), (std::set<std::string>{"locked.txt", "other.txt"}));
+  EXPECT_TRUE(scan.problems.empty());
 }
 
 }  // namespace

@@ -294,16 +294,18 @@ bool moveOnDisk(SyncEngine& engine, const PassState& state) {
 
 // Where the pass's status rows and notification go once the decisions are made.
 void finish(SyncEngine& engine, PassState& state) {
+  // What the scan left out is shown until it is resolved: an error row, a notice each.
   for (const ScanProblem& problem : state.scan.problems) {
-    state.pendingRows.push_back(
-        {absolute(state.root, problem.rel), PathStatus::error, std::nullopt});
+    state.pendingRows.push_back({state.root.path(problem.rel), PathStatus::error, std::nullopt});
+    state.notices.push_back(problem.message);
   }
+  engine.setRootProblems(state.root, state.scan.problems);
   StatusDatabase& status = *engine.statusDatabase();
   status.set(PathStatus::synced, state.root.localPath, state.root.remoteFolderId);
   status.setMany(state.pendingRows);
   StatusDatabase::postChanged(engine.notifications());
   engine.setRootNotices(state.root.id, std::move(state.notices));
-  if (!state.scan.heldBack.empty()) {
+  if (state.scan.settling) {
     engine.scheduleReconcile(state.root.id, engine.settleInterval());
   }
 }
@@ -385,6 +387,7 @@ bool reconcile(SyncEngine& engine, const SyncRoot& root, std::stop_token stop) {
   options.now = engine.clock()->now().secondsSince1970;
   options.implicitExclusions = privateKeys;
   options.calls = engine.scanCalls();
+  options.unreadable = engine.unreadableFiles(root);
   PassState state{.root = root, .masterKey = std::move(*masterKey)};
   // The queue and the index are read before the disk: a transfer that ends in between is then
   // still seen as a transfer, or its file is on disk as well as in its base. Read the other way

@@ -831,10 +831,7 @@ void SyncEngine::handleOutcome(const TransferOutcome& outcome) {
     }
     refreshStatus();
   } else if (const auto* dropped = std::get_if<TransferOutcome::Dropped>(&outcome.value)) {
-    // Whether or not the root still exists: the guard then finds nothing to do.
-    if (const auto* sync = std::get_if<TransferOrigin::Sync>(&dropped->origin.value)) {
-      scheduleReconcile(sync->rootId, kDroppedTransferDelay);
-    }
+    handleDropped(dropped->origin, dropped->reason);
   }
 }
 

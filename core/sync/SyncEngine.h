@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/foundation/SharedDefaults.h"
@@ -38,6 +39,7 @@ struct DownloadJob;
 struct IndexItem;
 struct RemoteFile;
 struct SyncSocketEvent;
+struct TransferOrigin;
 struct TransferOutcome;
 struct UploadJob;
 
@@ -211,6 +213,17 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // What the root's last pass left waiting for the user, replacing what an earlier pass said;
   // shown to the host from the next status on. An unknown root is not shown.
   void setRootNotices(const std::string& rootId, std::vector<std::string> notices) EXCLUDES(mutex_);
+  // What the root's last scan left out of sync, replacing what an earlier pass left: each problem
+  // not reported before gets one "Sync error" activity row, and the status row of each earlier
+  // one that is gone is removed (a pass then writes the path's row anew when it has one).
+  void setRootProblems(const SyncRoot& root, std::vector<ScanProblem> problems) EXCLUDES(mutex_);
+  // What the root's last scan left out of sync; none for an unknown root or before its first
+  // pass.
+  std::vector<ScanProblem> rootProblems(const std::string& rootId) const EXCLUDES(mutex_);
+  // The files of the root whose sync upload was dropped because they could not be read, by key,
+  // as they stood then. A file changed or gone since is forgotten, so that it is tried again.
+  std::unordered_map<std::string, UnreadableFile> unreadableFiles(const SyncRoot& root)
+      EXCLUDES(mutex_);
   // Items whose local move failed for a reason other than a retryable error: local-move
   // detection passes over them for the rest of the engine's life.
   std::set<std::string> noMoveDetection() const EXCLUDES(mutex_);
@@ -232,6 +245,9 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void handleUploaded(const UploadJob& job, const RemoteFile& file) EXCLUDES(mutex_);
   void handleDownloaded(const DownloadJob& job, const RemoteFile& file, const LocalStat& stat)
       EXCLUDES(mutex_);
+  // A job deleted without a transfer: its root's pass runs again soon, and a sync upload whose
+  // file is there but could not be read is remembered until the file changes.
+  void handleDropped(const TransferOrigin& origin, const std::string& reason) EXCLUDES(mutex_);
   // Writes the roots to the store (and, with `withStatusRoots`, the status database's list)
   // until what was written is the engine's list: a change made meanwhile is written too.
   void saveRoots(bool withStatusRoots) EXCLUDES(mutex_);
@@ -293,7 +309,11 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // The running series' own stop: requested by stop() (through run_) and by removing the root.
   std::map<std::string, std::stop_source> seriesStops_ GUARDED_BY(mutex_);
   std::set<std::string> noMoveDetection_ GUARDED_BY(mutex_);
-  std::map<std::string, std::vector<std::string>> notices_ GUARDED_BY(mutex_);  // by root
+  std::map<std::string, std::vector<std::string>> notices_ GUARDED_BY(mutex_);   // by root
+  std::map<std::string, std::vector<ScanProblem>> problems_ GUARDED_BY(mutex_);  // by root
+  // By root, then by key.
+  std::map<std::string, std::unordered_map<std::string, UnreadableFile>> unreadable_
+      GUARDED_BY(mutex_);
   bool paused_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;
   bool hooksInstalled_ GUARDED_BY(mutex_) = false;

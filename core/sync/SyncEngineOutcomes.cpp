@@ -1,9 +1,13 @@
 // What a finished upload or download of a synced file leaves behind: the agreed state of the
-// file (its sync base), its badge and, for a conflict copy, the local file under the copy's name.
+// file (its sync base), its badge and, for a conflict copy, the local file under the copy's name;
+// what a dropped one leaves; and the problems each pass's scan reports.
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/Log.h"
@@ -14,6 +18,7 @@
 #include "core/sync/RootedFileSystem.h"
 #include "core/sync/SyncEngine.h"
 #include "core/transfer/DownloadJob.h"
+#include "core/transfer/TransferOrigin.h"
 #include "core/transfer/UploadJob.h"
 #include "core/wire/Entities.h"
 #include "crypto/DropCrypto.h"
@@ -107,6 +112,69 @@ void SyncEngine::handleDownloaded(const DownloadJob& job, const RemoteFile& file
   status_->set(PathStatus::synced, job.destinationPath, file.id);
   StatusDatabase::postChanged(*notifications_);
   scheduleReconcile(root->id, kTransferredDelay);
+}
+
+void SyncEngine::handleDropped(const TransferOrigin& origin, const std::string& reason) {
+  const auto* sync = std::get_if<TransferOrigin::Sync>(&origin.value);
+  if (!sync) return;
+  // A file that is there (and no folder) was dropped because it could not be read: queued again
+  // by every pass, it would be dropped again, twice a second, for ever.
+  if (const auto root = rootById(sync->rootId)) {
+    if (const auto stat = LocalStat::of(root->path(sync->relPath)); stat && !stat->isDirectory) {
+      MutexLock lock(mutex_);
+      unreadable_[root->id][SyncRoot::key(sync->relPath)] = {sync->relPath, *stat, reason};
+    }
+  }
+  // Whether or not the root still exists: the guard then finds nothing to do.
+  scheduleReconcile(sync->rootId, kDroppedTransferDelay);
+}
+
+std::unordered_map<std::string, UnreadableFile> SyncEngine::unreadableFiles(const SyncRoot& root) {
+  std::unordered_map<std::string, UnreadableFile> files;
+  {
+    MutexLock lock(mutex_);
+    const auto it = unreadable_.find(root.id);
+    if (it == unreadable_.end()) return files;
+    files = it->second;
+  }
+  std::vector<std::string> changed;
+  for (const auto& [key, file] : files) {
+    const auto stat = LocalStat::of(root.path(file.rel));
+    if (!stat || !stat->sameContent(file.stat)) changed.push_back(key);
+  }
+  if (changed.empty()) return files;
+  MutexLock lock(mutex_);
+  auto& stored = unreadable_[root.id];
+  for (const std::string& key : changed) {
+    files.erase(key);
+    stored.erase(key);
+  }
+  return files;
+}
+
+void SyncEngine::setRootProblems(const SyncRoot& root, std::vector<ScanProblem> problems) {
+  std::vector<ScanProblem> before;
+  {
+    MutexLock lock(mutex_);
+    if (!rootLocked(root.id)) return;
+    before = std::exchange(problems_[root.id], problems);
+  }
+  for (const ScanProblem& gone : before) {
+    if (std::find(problems.begin(), problems.end(), gone) == problems.end()) {
+      status_->remove(root.path(gone.rel), false);
+    }
+  }
+  for (const ScanProblem& problem : problems) {
+    if (std::find(before.begin(), before.end(), problem) != before.end()) continue;
+    bestEffort(logger(), "logging a sync problem",
+               [&] { service_->index()->log("sync", "Sync error", problem.message, true); });
+  }
+}
+
+std::vector<ScanProblem> SyncEngine::rootProblems(const std::string& rootId) const {
+  MutexLock lock(mutex_);
+  const auto it = problems_.find(rootId);
+  return it == problems_.end() ? std::vector<ScanProblem>{} : it->second;
 }
 
 }  // namespace tw

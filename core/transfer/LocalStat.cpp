@@ -49,6 +49,7 @@ LocalStat LocalStat::fromStat(const struct stat& st) {
       static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   stat.inode = static_cast<std::uint64_t>(st.st_ino);
   stat.isDirectory = S_ISDIR(st.st_mode);
+  stat.isSpecial = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
   return stat;
 }
 
@@ -86,5 +87,6 @@ std::size_t std::hash<tw::LocalStat>::operator()(const tw::LocalStat& stat) cons
   mix(std::hash<double>{}(stat.mtime == 0 ? 0.0 : stat.mtime));  // +0.0 and -0.0 alike
   mix(std::hash<std::uint64_t>{}(stat.inode));
   mix(std::hash<bool>{}(stat.isDirectory));
+  mix(std::hash<bool>{}(stat.isSpecial));
   return seed;
 }

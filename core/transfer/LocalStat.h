@@ -16,11 +16,15 @@ namespace tw {
 // still has the content they last saw.
 //
 // JSON: {"size":…,"mtime":…,"inode":…,"isDirectory":…}, all four required when reading.
+// `isSpecial` is not stored: a job records only the stat of a regular file or a folder.
 struct LocalStat {
   std::int64_t size = 0;
   double mtime = 0;  // seconds since 1970, nanoseconds as the fraction
   std::uint64_t inode = 0;
   bool isDirectory = false;
+  // A FIFO, a socket or a device: neither a regular file, a folder nor a symbolic link (a link
+  // reads as neither a folder nor special, as a file would).
+  bool isSpecial = false;
 
   // The stat of `path` without following a final symbolic link; absent on any failure.
   static std::optional<LocalStat> of(const std::filesystem::path& path);

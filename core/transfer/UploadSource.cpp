@@ -1,6 +1,8 @@
 #include "core/transfer/UploadSource.h"
 
+#include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "core/api/APIError.h"
 #include "core/foundation/Encoding.h"
@@ -24,7 +26,16 @@ Prepared prepare(UploadJob& job, const MasterKey& mk,
                  const std::function<void(const std::string& uploadId)>& abortUpload,
                  std::stop_token stop) {
   const auto stat = LocalStat::of(job.sourcePath);
-  if (!stat || stat->isDirectory) throw TransferDropReason("Source file no longer exists");
+  if (!stat) {
+    const std::error_code error(errno, std::generic_category());
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+      throw TransferDropReason("Source file no longer exists");
+    }
+    throw TransferDropReason("Source file cannot be read: " + error.message());
+  }
+  if (stat->isDirectory) throw TransferDropReason("Source file no longer exists");
+  // Reading a FIFO or a device might never end.
+  if (stat->isSpecial) throw TransferDropReason("Source file is not a regular file");
 
   std::optional<FileDigest> digest;
   if (job.sourceStat && job.sourceStat->sameContent(*stat) && job.sha256) {

@@ -44,8 +44,11 @@ struct Prepared {
 // with `wrappedFileKey`.
 //
 // Throws TransferDropReason("Source file no longer exists") for a missing source or a
-// directory, APIError::decoding("hash state") when a reusable hash lacks its size or blob id,
-// the error of checkSize before reading a source that is too large, and hashing failures.
+// directory, "Source file is not a regular file" for a FIFO, a socket or a device, and "Source
+// file cannot be read: <the system's reason>" for a source whose stat fails otherwise (a path
+// too long, no permission); APIError::decoding("hash state") when a reusable hash lacks its size
+// or blob id, the error of checkSize before reading a source that is too large, and hashing
+// failures (the hashing's open refuses what is not a regular file).
 Prepared prepare(UploadJob& job, const MasterKey& mk,
                  const std::function<void(const std::string& uploadId)>& abortUpload,
                  std::stop_token stop = {});

@@ -164,5 +164,35 @@ TEST_F(UploadSourceTest, Failures) {
   }
 }
 
+// A source that is gone, that is not a regular file or that cannot be stat'ed is dropped, each
+// with its own reason, and nothing waits on a FIFO.
+TEST_F(UploadSourceTest, SourcesThatCannotBeReadAreDroppedWithTheirReason) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0) << errno;
+  fs::create_directory(dir_ / "folder");
+  std::string tooLong = dir_.string();
+  while (tooLong.size() < 4200) tooLong += "/" + std::string(200, 'd');
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {(dir_ / "missing").string(), "Source file no longer exists"},
+      {(dir_ / "missing" / "below").string(), "Source file no longer exists"},
+      {(dir_ / "folder").string(), "Source file no longer exists"},
+      {(dir_ / "pipe").string(), "Source file is not a regular file"},
+      {"/dev/null", "Source file is not a regular file"},
+      {tooLong + "/bottom.txt", "Source file cannot be read: File name too long"},
+  };
+  for (const auto& c : cases) {
+    UploadJob j = job();
+    j.sourcePath = c.path;
+    try {
+      prepare(j);
+      ADD_FAILURE() << c.path.substr(0, 80);
+    } catch (const TransferDropReason& e) {
+      EXPECT_EQ(e.message(), c.reason) << c.path.substr(0, 80);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "core/service/SyncSocket.h"
 #include "core/service/TarnwellService.h"
 #include "core/sync/IgnoredPath.h"
+#include "core/sync/LocalScan.h"
 #include "core/sync/SyncEngine.h"
 #include "core/transfer/TransferQueue.h"
 #include "crypto/TWCrypto.h"
@@ -153,13 +155,14 @@ struct Node {
 };
 
 // What of a folder the engines sync: files and directories below it, by relative path, without
-// symbolic links and ignored names.
+// symbolic links, ignored names, and paths too long to open (which the engines leave out too).
 std::map<std::string, Node> treeOf(const fs::path& root) {
   std::map<std::string, Node> tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(
+           root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (isIgnoredPath(rel)) {
+    if (isIgnoredPath(rel) || it->path().native().size() >= kMaxPathBytes) {
       it.disable_recursion_pending();
       continue;
     }
@@ -173,11 +176,23 @@ std::map<std::string, Node> treeOf(const fs::path& root) {
   return tree;
 }
 
+// Whether `rel` is a path an engine left out of sync, or lies below one.
+bool isWithheld(const std::set<std::string>& withheld, const std::string& rel) {
+  return std::any_of(withheld.begin(), withheld.end(), [&rel](const std::string& path) {
+    return path.empty() || SyncRoot::isSameOrBelow(rel, path);
+  });
+}
+
 // The first paths in which the two folders differ, or nothing when they hold the same tree.
-std::vector<std::string> differences(const fs::path& a, const fs::path& b, std::stop_token stop) {
+// Paths the engines left out of sync (`withheld`, relative) are no difference.
+std::vector<std::string> differences(const fs::path& a, const fs::path& b,
+                                     const std::set<std::string>& withheld, std::stop_token stop) {
   constexpr std::size_t kShown = 5;
-  const auto left = treeOf(a);
-  const auto right = treeOf(b);
+  auto left = treeOf(a);
+  auto right = treeOf(b);
+  for (auto* tree : {&left, &right}) {
+    std::erase_if(*tree, [&](const auto& item) { return isWithheld(withheld, item.first); });
+  }
   std::vector<std::string> found;
   for (const auto& [rel, node] : left) {
     const auto other = right.find(rel);
@@ -253,6 +268,15 @@ class Device {
     }
   }
 
+  // Prints each item the engine reports left out of sync, once, and adds its path to `withheld`.
+  void reportWithheld(Console& console, std::set<std::string>& withheld) {
+    for (const ScanProblem& problem : engine_->rootProblems(rootId_)) {
+      if (!printedProblems_.insert(problem.message).second) continue;
+      console.note(Console::escaped(name_ + ": not synced: " + problem.message));
+      withheld.insert(problem.rel);
+    }
+  }
+
   // No pass running or waiting, and nothing queued or running.
   bool idle() const {
     return engine_->currentStatus().phase == Phase::idle && !engine_->isReconciling() &&
@@ -274,6 +298,7 @@ class Device {
   std::string cloudFolder_;
   std::string summary_;
   std::int64_t lastActivity_ = 0;
+  std::set<std::string> printedProblems_;
 };
 
 // A Trash of the run's own, in the layout of the user's, below `dataHome` in the work directory:
@@ -351,17 +376,25 @@ int sync(const SyncOptions& options, Console& console, std::stop_token stop) {
   console.step("sync", options.watch ? "until Ctrl-C" : "until both folders match");
 
   auto quietSince = std::chrono::steady_clock::now();
+  // What either engine left out of sync: found at once, and no difference of the folders.
+  std::set<std::string> withheld;
   while (tick(stop)) {
     a.report(console);
     b.report(console);
+    a.reportWithheld(console, withheld);
+    b.reportWithheld(console, withheld);
     if (options.watch) continue;
     if (!a.idle() || !b.idle()) {
       quietSince = std::chrono::steady_clock::now();
       continue;
     }
-    const auto found = differences(folderA, folderB, stop);
+    const auto found = differences(folderA, folderB, withheld, stop);
     if (found.empty()) {
-      console.step("compare", "both folders hold the same tree");
+      console.step("compare", withheld.empty()
+                                  ? "both folders hold the same tree"
+                                  : "both folders hold the same tree but for " +
+                                        std::to_string(withheld.size()) +
+                                        " item(s) not synced (see above)");
       std::printf("folder sync OK\n");
       return kSucceeded;
     }
