@@ -749,42 +749,48 @@ std::string describe(const std::vector<LocalIndex::Activity>& rows) {
   return text;
 }
 
-// A file and a folder of one name whose conflict copy would pass the 255 bytes a folder entry
-// takes: the copy's name is shortened, and both items reach both devices.
+// A file and a folder of one name made on two devices at once, whose conflict copy would pass
+// the 255 bytes a folder entry takes: the copy's name is shortened, and both items reach both
+// devices, whichever of them went aside.
 TEST_F(FolderSyncE2ETest, AFileAndAFolderOfOneLongNameAreBothKept) {
   const std::string name = std::string(236, 'L') + ".txt";  // 240 bytes
   a_.engine->setPaused(true);
   b_.engine->setPaused(true);
   writeFile(a_.path(name), "the laptop's file");
   writeFile(b_.path(name + "/inner.txt"), "inside the desktop's folder");
-
   a_.engine->setPaused(false);
-  ASSERT_TRUE(eventually([&] { return cloudItem(b_, name).has_value(); }, kDeadline));
   b_.engine->setPaused(false);
 
-  // The desktop's folder lost the race and went aside under a conflict-copy name.
-  const auto folderCopy = [](Device& device) {
+  const auto conflictCopy = [](Device& device) {
     std::optional<std::string> found;
     for (const auto& [rel, content] : treeOf(device.folder)) {
-      if (content == "<dir>" && Naming::isConflictCopy(rel)) found = rel;
+      if (rel.find('/') == std::string::npos && Naming::isConflictCopy(rel)) found = rel;
     }
     return found;
   };
-  ASSERT_TRUE(converged([&] { return folderCopy(a_) && folderCopy(b_); }));
-  const std::string copy = *folderCopy(a_);
+  ASSERT_TRUE(converged([&] { return conflictCopy(a_) && treeOf(a_.folder).size() == 3; }));
+  const std::string copy = *conflictCopy(a_);
   EXPECT_LE(copy.size(), Naming::kMaxNameBytes);
   EXPECT_EQ(copy.rfind(std::string(200, 'L'), 0), 0u) << copy;
-  EXPECT_NE(copy.find(" (conflicted copy, Desktop, "), std::string::npos) << copy;
+  EXPECT_TRUE(copy.ends_with(".txt")) << copy;
+  // The file kept one of the two names and the folder, with its file, the other.
+  const bool fileAside = fs::is_regular_file(a_.path(copy));
+  const std::string file = fileAside ? copy : name;
+  const std::string folder = fileAside ? name : copy;
   for (Device* device : {&a_, &b_}) {
-    EXPECT_EQ(readFile(device->path(name)), "the laptop's file") << device->name;
-    EXPECT_EQ(readFile(device->path(copy + "/inner.txt")), "inside the desktop's folder")
+    EXPECT_EQ(treeOf(device->folder), (std::map<std::string, std::string>{
+                                          {file, "the laptop's file"},
+                                          {folder, "<dir>"},
+                                          {folder + "/inner.txt", "inside the desktop's folder"},
+                                      }))
         << device->name;
-    EXPECT_EQ(treeOf(device->folder).size(), 3u) << describe(treeOf(device->folder));
-    EXPECT_EQ(device->status->status(device->path(name).string()), PathStatus::synced)
+    EXPECT_EQ(device->status->status(device->path(folder + "/inner.txt").string()),
+              PathStatus::synced)
         << device->name;
     EXPECT_TRUE(errorRows(*device).empty()) << device->name << "\n" << describe(errorRows(*device));
   }
-  EXPECT_TRUE(cloudItem(a_, copy + "/inner.txt"));
+  EXPECT_TRUE(cloudItem(a_, folder + "/inner.txt"));
+  EXPECT_TRUE(cloudItem(a_, file));
 }
 
 // A cloud name longer than a folder entry takes (another device's file system may hold it) fails
