@@ -34,6 +34,28 @@ std::string joined(const std::vector<std::string>& pieces, std::size_t begin, st
   return out;
 }
 
+// The longest head of `text` made of whole characters that has at most `maxBytes` bytes.
+std::string headWithin(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return std::string(text);
+  std::string head;
+  for (const auto& character : Text::graphemes(text)) {
+    if (head.size() + character.size() > maxBytes) break;
+    head += character;
+  }
+  return head;
+}
+
+// stem + suffix + ext in at most kMaxNameBytes bytes: the stem gives way first; an extension that
+// leaves no room for any stem is cut with it, so the suffix that tells names apart stays.
+std::string fitted(std::string_view stem, std::string_view suffix, std::string_view ext) {
+  if (suffix.size() + ext.size() >= kMaxNameBytes) {
+    if (!ext.empty()) return fitted(std::string(stem) + std::string(ext), suffix, "");
+    return headWithin(std::string(stem) + std::string(suffix), kMaxNameBytes);
+  }
+  return headWithin(stem, kMaxNameBytes - suffix.size() - ext.size()) + std::string(suffix) +
+         std::string(ext);
+}
+
 // Local calendar date of `date`; 1970-01-01 when it is not finite or lies millions of years
 // away (beyond what a calendar year can hold).
 std::tm localDate(Date date) {
@@ -70,7 +92,7 @@ std::string sanitized(std::string_view text) {
 std::string numbered(std::string_view name, std::int64_t n) {
   if (n < 2) return std::string(name);
   const auto parts = split(name);
-  return parts.stem + " (" + std::to_string(n) + ")" + parts.ext;
+  return fitted(parts.stem, " (" + std::to_string(n) + ")", parts.ext);
 }
 
 SplitName split(std::string_view name) {
@@ -133,8 +155,16 @@ std::string conflictCopyName(std::string_view name, std::string_view deviceName,
   char day[32];
   std::snprintf(day, sizeof day, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday);
-  const std::string device = replacingAll(replacingAll(deviceName, '/', "-"), ':', "-");
-  return parts.stem + std::string(conflictMarker) + device + ", " + day + ")" + parts.ext;
+  const std::string dated = std::string(", ") + day + ")";
+  // The marker, the date, the extension and the stem's first character always have room; the
+  // device name takes what is left.
+  const std::size_t firstCharacter =
+      parts.stem.empty() ? 0 : Text::graphemes(parts.stem).front().size();
+  const std::size_t fixed =
+      conflictMarker.size() + dated.size() + parts.ext.size() + firstCharacter;
+  const std::string device = headWithin(replacingAll(replacingAll(deviceName, '/', "-"), ':', "-"),
+                                        fixed < kMaxNameBytes ? kMaxNameBytes - fixed : 0);
+  return fitted(parts.stem, std::string(conflictMarker) + device + dated, parts.ext);
 }
 
 }  // namespace tw::Naming

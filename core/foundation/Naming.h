@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,12 @@ struct SplitName {
 // result, "." or ".." becomes "Untitled". Nothing else changes and there is no length limit.
 std::string sanitized(std::string_view text);
 
-// "stem (n).ext" for n >= 2; the name unchanged for smaller n.
+// The longest name, in bytes, that a folder on disk takes: every name this namespace makes from
+// another fits it, its stem cut (between characters) where it has to be.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// "stem (n).ext" for n >= 2; the name unchanged for smaller n. The stem is shortened so that the
+// result has at most kMaxNameBytes bytes.
 std::string numbered(std::string_view name, std::int64_t n);
 
 // Stem and extension: the extension is the last "." and what follows when that is 2 to 16
@@ -50,7 +56,9 @@ std::string mimeType(std::string_view forName);
 bool isConflictCopy(std::string_view name);
 
 // "stem (conflicted copy, <device>, YYYY-MM-DD).ext", the date taken in the device's current
-// time zone, "/" and ":" in the device name replaced by "-".
+// time zone, "/" and ":" in the device name replaced by "-". The stem is shortened so that the
+// result has at most kMaxNameBytes bytes; a device name too long to leave the stem its first
+// character is shortened too.
 std::string conflictCopyName(std::string_view name, std::string_view deviceName, Date date);
 
 }  // namespace Naming

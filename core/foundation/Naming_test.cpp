@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,44 @@ TEST(NamingTest, Numbered) {
   EXPECT_EQ(Naming::numbered(".env", 3), ".env (3)");
   EXPECT_EQ(Naming::numbered("x", std::numeric_limits<std::int64_t>::max()),
             "x (9223372036854775807)");
+}
+
+// `unit` repeated `count` times.
+std::string repeated(std::string_view unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out.append(unit);
+  return out;
+}
+
+TEST(NamingTest, NumberedNamesFitAFolderEntry) {
+  const std::string acute = "\xC3\xA9";      // é, 2 bytes
+  const std::string combined = "e\xCC\x81";  // e + combining acute, one character
+  // Characters of 241 and 261 bytes: a letter with many combining marks.
+  const std::string heavy = "a" + repeated("\xCC\x81", 120);
+  const std::string heavier = "a" + repeated("\xCC\x81", 130);
+  struct Case {
+    std::string name;
+    std::int64_t n;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {repeated("x", 250) + ".txt", 2, repeated("x", 247) + " (2).txt"},
+      {repeated("x", 247) + ".txt", 2, repeated("x", 247) + " (2).txt"},  // just fits
+      // Never inside a character: 123 of them (246 bytes) and the cut before the 124th.
+      {repeated(acute, 130) + ".txt", 2, repeated(acute, 123) + " (2).txt"},
+      {repeated(combined, 100) + ".txt", 2, repeated(combined, 82) + " (2).txt"},
+      {repeated("y", 300), 12, repeated("y", 250) + " (12)"},
+      {repeated("z", 300) + ".0123456789abcde", 3, repeated("z", 235) + " (3).0123456789abcde"},
+      // A long extension leaves the stem little room; one that leaves it none is cut with it,
+      // and the number stays.
+      {repeated("s", 20) + "." + heavy, 2, repeated("s", 9) + " (2)." + heavy},
+      {repeated("s", 20) + "." + heavier, 2, repeated("s", 20) + ". (2)"},
+  };
+  for (const auto& [name, n, expected] : cases) {
+    const std::string numbered = Naming::numbered(name, n);
+    EXPECT_EQ(numbered, expected) << name;
+    EXPECT_LE(numbered.size(), Naming::kMaxNameBytes) << name;
+  }
 }
 
 TEST(NamingTest, Ignored) {
@@ -163,6 +202,38 @@ TEST_F(ConflictCopyTest, NameCarriesDeviceAndLocalDate) {
   EXPECT_FALSE(Naming::isConflictCopy("Report (conflicted copy) .pdf"));
   EXPECT_EQ(Naming::conflictCopyName("Makefile", "a/b:c", noon),
             "Makefile (conflicted copy, a-b-c, 2024-03-09)");
+}
+
+TEST_F(ConflictCopyTest, NamesFitAFolderEntry) {
+  useZone("UTC0");
+  const Date noon{1709985600};  // 2024-03-09T12:00:00Z
+  const std::string suffix = " (conflicted copy, Desktop, 2024-03-09)";
+  const std::string acute = "\xC3\xA9";
+  const std::string longDevice = repeated("d", 300);
+  struct Case {
+    std::string name;
+    std::string device;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {repeated("n", 236) + ".txt", "Desktop",
+       repeated("n", 255 - suffix.size() - 4) + suffix + ".txt"},
+      {repeated(acute, 120) + ".txt", "Desktop",
+       repeated(acute, (255 - suffix.size() - 4) / 2) + suffix + ".txt"},
+      {repeated("m", 240), "Desktop", repeated("m", 255 - suffix.size()) + suffix},
+      {repeated("k", 240) + ".0123456789abcde", "Desktop",
+       repeated("k", 255 - suffix.size() - 16) + suffix + ".0123456789abcde"},
+      // A device name that would crowd out the whole stem is cut instead.
+      {"a.txt", longDevice, "a (conflicted copy, " + repeated("d", 255 - 37) + ", 2024-03-09).txt"},
+  };
+  for (const auto& [name, device, expected] : cases) {
+    const std::string copy = Naming::conflictCopyName(name, device, noon);
+    EXPECT_EQ(copy, expected) << name;
+    EXPECT_LE(copy.size(), Naming::kMaxNameBytes) << name;
+    EXPECT_TRUE(Naming::isConflictCopy(copy)) << name;
+  }
+  // A short name keeps its whole stem.
+  EXPECT_EQ(Naming::conflictCopyName("plan.txt", "Desktop", noon), "plan" + suffix + ".txt");
 }
 
 TEST_F(ConflictCopyTest, DateIsTheDeviceTimeZones) {

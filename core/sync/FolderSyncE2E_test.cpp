@@ -27,6 +27,7 @@
 #include "core/foundation/concurrency/Clock.h"
 #include "core/foundation/concurrency/Mutex.h"
 #include "core/foundation/testing/Eventually.h"
+#include "core/index/LocalIndex.h"
 #include "core/index/StatusDatabase.h"
 #include "core/service/SyncSocket.h"
 #include "core/service/TarnwellService.h"
@@ -42,6 +43,7 @@
 #include "core/transfer/TransferOrigin.h"
 #include "core/transfer/TransferOutcome.h"
 #include "core/transfer/TransferQueue.h"
+#include "core/transfer/TransferQueueStats.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/fsevents/InotifyDispatcher.h"
 #include "platform/notify/DistributedNotificationCenter.h"
@@ -990,6 +992,161 @@ TEST_F(FolderSyncE2ETest, ABurstOfRewritesAndRenamesReachesTheOtherDeviceInFull)
   EXPECT_EQ(rows(b_, "Moved locally"), kRenamed);
   EXPECT_TRUE(a_.service->trashListing().empty());
   EXPECT_FALSE(fs::exists(b_.trashFiles()));
+}
+
+// The activity rows of a device that report an error.
+std::vector<LocalIndex::Activity> errorRows(Device& device) {
+  std::vector<LocalIndex::Activity> rows;
+  for (auto& row : device.service->index()->recentActivity(1000)) {
+    if (row.isError) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string describe(const std::vector<LocalIndex::Activity>& rows) {
+  std::string text;
+  for (const auto& row : rows) {
+    text += "  " + row.kind + ": " + row.title + " (" + row.detail.value_or("") + ")\n";
+  }
+  return text;
+}
+
+// A file and a folder of one name made on two devices at once, whose conflict copy would pass
+// the 255 bytes a folder entry takes: the copy's name is shortened, and both items reach both
+// devices, whichever of them went aside.
+TEST_F(FolderSyncE2ETest, AFileAndAFolderOfOneLongNameAreBothKept) {
+  const std::string name = std::string(236, 'L') + ".txt";  // 240 bytes
+  a_.engine->setPaused(true);
+  b_.engine->setPaused(true);
+  writeFile(a_.path(name), "the laptop's file");
+  writeFile(b_.path(name + "/inner.txt"), "inside the desktop's folder");
+  a_.engine->setPaused(false);
+  b_.engine->setPaused(false);
+
+  const auto conflictCopy = [](Device& device) {
+    std::optional<std::string> found;
+    for (const auto& [rel, content] : treeOf(device.folder)) {
+      if (rel.find('/') == std::string::npos && Naming::isConflictCopy(rel)) found = rel;
+    }
+    return found;
+  };
+  ASSERT_TRUE(converged([&] { return conflictCopy(a_) && treeOf(a_.folder).size() == 3; }));
+  const std::string copy = *conflictCopy(a_);
+  EXPECT_LE(copy.size(), Naming::kMaxNameBytes);
+  EXPECT_EQ(copy.rfind(std::string(200, 'L'), 0), 0u) << copy;
+  EXPECT_TRUE(copy.ends_with(".txt")) << copy;
+  // The file kept one of the two names and the folder, with its file, the other.
+  const bool fileAside = fs::is_regular_file(a_.path(copy));
+  const std::string file = fileAside ? copy : name;
+  const std::string folder = fileAside ? name : copy;
+  for (Device* device : {&a_, &b_}) {
+    EXPECT_EQ(treeOf(device->folder), (std::map<std::string, std::string>{
+                                          {file, "the laptop's file"},
+                                          {folder, "<dir>"},
+                                          {folder + "/inner.txt", "inside the desktop's folder"},
+                                      }))
+        << device->name;
+    EXPECT_EQ(device->status->status(device->path(folder + "/inner.txt").string()),
+              PathStatus::synced)
+        << device->name;
+    EXPECT_TRUE(errorRows(*device).empty()) << device->name << "\n" << describe(errorRows(*device));
+  }
+  EXPECT_TRUE(cloudItem(a_, folder + "/inner.txt"));
+  EXPECT_TRUE(cloudItem(a_, file));
+}
+
+// A cloud name longer than a folder entry takes (another device's file system may hold it) fails
+// its download once on each device, leaves no partial file and names the item; the rest syncs.
+TEST_F(FolderSyncE2ETest, ACloudNameTooLongForTheDiskFailsOnceWithoutAPartialFile) {
+  const std::string name = std::string(296, 'x') + ".txt";  // 300 bytes
+  uploadFile(*a_.service, scratch() / "uploads", a_.root.remoteFolderId, name, "too long a name");
+  uploadFile(*a_.service, scratch() / "uploads", a_.root.remoteFolderId, "z after.txt", "arrives");
+
+  const auto failedOnce = [](Device& device) {
+    return device.service->queue()->stats().failed == 1;
+  };
+  ASSERT_TRUE(settled([&] {
+    return failedOnce(a_) && failedOnce(b_) && readFile(a_.path("z after.txt")) == "arrives" &&
+           readFile(b_.path("z after.txt")) == "arrives";
+  }));
+  // Later passes leave the row failed instead of trying again.
+  ASSERT_TRUE(passAfterNow(a_));
+  ASSERT_TRUE(passAfterNow(b_));
+  for (Device* device : {&a_, &b_}) {
+    EXPECT_EQ(
+        device->service->queue()->stats(),
+        (TransferQueueStats{
+            .pending = 0, .running = 0, .failed = 1, .paused = 0, .bytesDone = 0, .bytesTotal = 0}))
+        << device->name;
+    // Nothing but the file that fits: no partial file of the other.
+    EXPECT_EQ(treeOf(device->folder),
+              (std::map<std::string, std::string>{{"z after.txt", "arrives"}}))
+        << describe(treeOf(device->folder));
+    EXPECT_EQ(device->status->status(device->path(name).string()), PathStatus::error)
+        << device->name;
+    const auto rows = errorRows(*device);
+    ASSERT_EQ(rows.size(), 1u) << device->name << "\n" << describe(rows);
+    EXPECT_EQ(rows[0].kind, "download");
+    EXPECT_EQ(rows[0].title, name);
+    EXPECT_EQ(rows[0].detail.value_or("").rfind("File name too long", 0), 0u)
+        << rows[0].detail.value_or("");
+  }
+}
+
+// An edit uploaded by a device that has not yet heard of another device's rename keeps the new
+// name: the upload does not carry the name it last knew back to the cloud.
+TEST_F(FolderSyncE2ETest, AnEditMadeBeforeARenameArrivedKeepsTheNewName) {
+  ASSERT_TRUE(seed(a_, {{"draft.txt", "first draft"}}));
+  const auto original = cloudItem(a_, "draft.txt");
+  ASSERT_TRUE(original);
+
+  // Without its push channel the desktop does not hear of the laptop's rename.
+  b_.service->socket()->stop();
+  fs::rename(a_.path("draft.txt"), a_.path("final.txt"));
+  ASSERT_TRUE(settled([&] { return cloudItem(a_, "final.txt").has_value(); }));
+  ASSERT_TRUE(cloudItem(b_, "draft.txt"));
+  writeFile(b_.path("draft.txt"), "second draft, edited on the desktop");
+
+  ASSERT_TRUE(converged([&] {
+    return readFile(a_.path("final.txt")) == "second draft, edited on the desktop" &&
+           readFile(b_.path("final.txt")) == "second draft, edited on the desktop";
+  }));
+  for (Device* device : {&a_, &b_}) {
+    EXPECT_EQ(treeOf(device->folder).size(), 1u) << describe(treeOf(device->folder));
+  }
+  const auto item = cloudItem(b_, "final.txt");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->id, original->id);
+  EXPECT_GT(item->version, original->version);
+  EXPECT_FALSE(cloudItem(a_, "draft.txt"));
+}
+
+// Names cannot begin or end with white space in the cloud: the local file takes the cloud's
+// spelling, and the activity says why it was renamed.
+TEST_F(FolderSyncE2ETest, ANameWithSpacesAroundItTakesTheCloudsSpelling) {
+  writeFile(a_.path(" spaced.txt "), "spaces around the name");
+  writeFile(a_.path("folder/ inner.txt"), "in a folder");
+  ASSERT_TRUE(converged([&] {
+    return readFile(b_.path("spaced.txt")) == "spaces around the name" &&
+           readFile(b_.path("folder/inner.txt")) == "in a folder";
+  }));
+  EXPECT_EQ(treeOf(a_.folder).size(), 3u) << describe(treeOf(a_.folder));
+  EXPECT_EQ(a_.status->status(a_.path("spaced.txt").string()), PathStatus::synced);
+  std::map<std::string, std::optional<std::string>> renamed;
+  for (const auto& row : a_.service->index()->recentActivity(1000)) {
+    if (row.kind == "sync" && row.title.starts_with("Renamed ")) renamed[row.title] = row.detail;
+  }
+  EXPECT_EQ(
+      renamed,
+      (std::map<std::string, std::optional<std::string>>{
+          {"Renamed \" spaced.txt \" to \"spaced.txt\": names cannot begin or end with a space",
+           "spaced.txt"},
+          {"Renamed \" inner.txt\" to \"inner.txt\": names cannot begin or end with a space",
+           "folder/inner.txt"},
+      }));
+  for (Device* device : {&a_, &b_}) {
+    EXPECT_TRUE(errorRows(*device).empty()) << device->name;
+  }
 }
 
 }  // namespace

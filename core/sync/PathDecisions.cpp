@@ -219,8 +219,9 @@ void PathDecisions::visitWithoutRemote(const Visit& v) {
     } else if (local.stat.isDirectory) {
       createRemoteFolder(v, *parentId);
     } else {
-      enqueueUpload(local.rel, *parentId, nullptr, std::nullopt);
-      appendRow(v, PathStatus::queued, std::nullopt);
+      Visit uploaded = v;
+      uploaded.relPath = enqueueUpload(local.rel, *parentId, nullptr, std::nullopt);
+      appendRow(uploaded, PathStatus::queued, std::nullopt);
     }
     return;
   }
@@ -473,11 +474,35 @@ void PathDecisions::makeConflictedCopy(const std::string& relPath) {
       DownloadPlacement::kMaxConflictNumber);
 }
 
-void PathDecisions::enqueueUpload(const std::string& relPath, const std::string& folderId,
-                                  const IndexItem* existing,
-                                  std::optional<std::int64_t> baseVersion) {
+std::string PathDecisions::enqueueUpload(const std::string& localRelPath,
+                                         const std::string& folderId, const IndexItem* existing,
+                                         std::optional<std::int64_t> baseVersion) {
+  std::string relPath = localRelPath;
+  std::string fileName = leafOf(relPath);
+  if (const std::string cloudName = UploadJob::sanitizedName(fileName);
+      !existing && cloudName != fileName) {
+    // The cloud trims the name: the file takes that name here too, unless another file has it.
+    const std::string parent = parentOf(relPath);
+    const std::string respelled = parent.empty() ? cloudName : parent + "/" + cloudName;
+    engine_.ownWrites().registerRemoval(itemPath(relPath));
+    bool moved = false;
+    bestEffort(logger(), "giving a file the cloud's spelling of its name",
+               [&] { moved = indexes_->files.moveWithoutReplacing(relPath, respelled); });
+    if (moved) {
+      if (const auto stat = LocalStat::of(itemPath(respelled))) {
+        engine_.ownWrites().registerWrite(itemPath(respelled), *stat);
+      }
+      bestEffort(logger(), "writing the activity row of a respelled name", [&] {
+        engine_.service()->index()->log("sync",
+                                        "Renamed \"" + fileName + "\" to \"" + cloudName +
+                                            "\": names cannot begin or end with a space",
+                                        respelled, false);
+      });
+      relPath = respelled;
+      fileName = cloudName;
+    }
+  }
   const std::string path = itemPath(relPath);
-  const std::string fileName = leafOf(relPath);
   const std::optional<LocalStat> stat = LocalStat::of(path);
   const UploadJob job(UploadRequest{
       .sourcePath = path,
@@ -488,11 +513,14 @@ void PathDecisions::enqueueUpload(const std::string& relPath, const std::string&
       .mtime = stat ? std::optional(Date{stat->mtime}) : std::nullopt,
       .fileId = existing ? std::optional(existing->id) : std::nullopt,
       .baseVersion = baseVersion,
+      // The key is the cloud item's, so this device did not rename it: another device may have.
+      .keepsCloudName = existing != nullptr,
       .clientFileId = randomUUIDString(),
       .origin = TransferOrigin::sync(state_.root.id, relPath),
       .requiresUnmetered = false,
   });
   engine_.service()->queue()->enqueueUpload(job, randomUUIDString());
+  return relPath;
 }
 
 }  // namespace tw

@@ -607,6 +607,8 @@ TEST_F(PathDecisionsE2ETest, DecisionTable) {
                            : job.version == ExpectedJob::Version::item
                                ? std::optional(existing.value().version)
                                : std::nullopt,
+            // A new version keeps the name the file has in the cloud by then.
+            .keepsCloudName = existing.has_value(),
             .clientFileId = actual.clientFileId,
             .origin = TransferOrigin::sync(r.root.id, job.relPath),
             .requiresUnmetered = false});

@@ -120,8 +120,11 @@ class PathDecisions {
   void restoreAndUpload(const Visit& v);
   // Moves the local item aside under its conflict-copy name, numbered while that is taken.
   void makeConflictedCopy(const std::string& relPath);
-  void enqueueUpload(const std::string& relPath, const std::string& folderId,
-                     const IndexItem* existing, std::optional<std::int64_t> baseVersion);
+  // Queues the upload of the local file at `relPath`, as a new version of `existing` when given.
+  // A new file whose name the cloud spells otherwise (white space around it is trimmed) first
+  // takes that spelling on disk, with an activity row saying why. Returns the path uploaded.
+  std::string enqueueUpload(const std::string& relPath, const std::string& folderId,
+                            const IndexItem* existing, std::optional<std::int64_t> baseVersion);
 
   SyncEngine& engine_;
   PassState& state_;

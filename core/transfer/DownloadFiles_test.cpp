@@ -1,6 +1,7 @@
 // Tests of the local side of a download: the checks of the download information, the partial
 // file and placing the finished file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "core/api/APIError.h"
 #include "core/foundation/Encoding.h"
+#include "core/foundation/FileSystem.h"
 #include "core/foundation/Naming.h"
 #include "core/foundation/testing/ScratchDirectory.h"
 #include "core/transfer/DownloadPipeline.h"
@@ -259,6 +261,23 @@ TEST_F(DownloadFilesTest, AFailedRenameIsARetryableTransportError) {
   }
   EXPECT_TRUE(fs::exists(temp));
   EXPECT_TRUE(fs::exists(destination / "inside"));
+}
+
+TEST_F(DownloadFilesTest, ANameLongerThanTheFolderTakesIsTooLong) {
+  const FileDescriptor directory(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory.valid());
+  const long longest = ::fpathconf(directory.get(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 0);
+  const auto size = static_cast<std::size_t>(longest);
+  EXPECT_EQ(DownloadPlacement::nameTooLong(directory.get(), "report.pdf"), std::nullopt);
+  EXPECT_EQ(DownloadPlacement::nameTooLong(directory.get(), std::string(size, 'a')), std::nullopt);
+  const auto tooLong = DownloadPlacement::nameTooLong(directory.get(), std::string(size + 1, 'a'));
+  ASSERT_TRUE(tooLong);
+  EXPECT_EQ(tooLong->rfind("File name too long: its name has " + std::to_string(size + 1) +
+                               " bytes and this folder takes at most " + std::to_string(size),
+                           0),
+            0u)
+      << *tooLong;
 }
 
 TEST_F(DownloadFilesTest, ReplaceTakesTheDestinationsPlaceWhateverIsThere) {

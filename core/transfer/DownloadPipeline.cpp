@@ -116,14 +116,22 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
   // Partial file and resume point.
   const std::filesystem::path destination = job.destinationPath;
   const FileDescriptor directory = openDestinationDirectory(job, context);
+  // A name the folder cannot hold fails for good, before any byte is fetched and without a
+  // partial file (one left by an earlier attempt goes).
+  const auto tooLong =
+      DownloadPlacement::nameTooLong(directory.get(), destination.filename().string());
   std::filesystem::path temporary;
-  if (job.version && *job.version == file.version && job.tempPath) {
+  if (job.version && *job.version == file.version && job.tempPath && !tooLong) {
     temporary = *job.tempPath;
   } else {
     if (job.tempPath) {
       // Always beside the destination.
       ::unlinkat(directory.get(), std::filesystem::path(*job.tempPath).filename().c_str(), 0);
       job.tempPath.reset();
+    }
+    if (tooLong) {
+      context.saveJob(job, record);
+      throw TransferPermanentFailure(*tooLong);
     }
     temporary = PartialDownloadFile::pathFor(destination, record.id);
   }

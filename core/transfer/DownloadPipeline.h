@@ -25,9 +25,11 @@ namespace tw {
 //
 // Nothing on disk is touched before the destination and the server's download information have
 // been checked: the destination must be an exact absolute path (else TransferPermanentFailure),
-// and the chunk count and encrypted size must describe chunks that are all non-empty and inside
-// the object (else APIError::decoding). A chunk that does not authenticate fails the attempt
-// with the cryptography library's error, which the queue does not retry.
+// its name must fit its folder's file system (else TransferPermanentFailure, and a partial file
+// of an earlier attempt is removed), and the chunk count and encrypted size must describe chunks
+// that are all non-empty and inside the object (else APIError::decoding). A chunk that does not
+// authenticate fails the attempt with the cryptography library's error, which the queue does not
+// retry.
 //
 // Thread safety: `download` runs on several job threads at once; each call owns its job and
 // record, and each job its own partial file.

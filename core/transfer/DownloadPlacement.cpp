@@ -79,6 +79,14 @@ void validateDestination(std::string_view path) {
   }
 }
 
+std::optional<std::string> nameTooLong(int directory, std::string_view name) {
+  const long longest = ::fpathconf(directory, _PC_NAME_MAX);
+  if (longest <= 0 || name.size() <= static_cast<std::size_t>(longest)) return std::nullopt;
+  return "File name too long: its name has " + std::to_string(name.size()) +
+         " bytes and this folder takes at most " + std::to_string(longest) +
+         ". Give it a shorter name on another device to download it.";
+}
+
 void replace(const fs::path& temporary, const fs::path& destination) {
   struct stat st {};
   if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

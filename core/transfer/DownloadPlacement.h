@@ -29,6 +29,11 @@ inline constexpr std::int64_t kMaxConflictNumber = 10000;
 // name exactly.
 void validateDestination(std::string_view path);
 
+// Why no file named `name` can be made in the open directory `directory`, whose file system
+// takes shorter names only ("File name too long: ..."); none when the name fits. A download
+// with such a name can never be put in place, however often it is tried.
+std::optional<std::string> nameTooLong(int directory, std::string_view name);
+
 struct Request {
   std::filesystem::path temporary;    // the finished plaintext, in the destination's directory
   std::filesystem::path destination;  // validated

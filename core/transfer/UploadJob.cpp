@@ -33,6 +33,7 @@ UploadJob UploadJob::fromJSON(const JSONReader& r) {
   job.mtime = r.optional<Date>("mtime");
   job.fileId = r.optional<std::string>("fileId");
   job.baseVersion = r.optional<std::int64_t>("baseVersion");
+  job.keepsCloudName = r.optional<bool>("keepsCloudName").value_or(false);
   job.clientFileId = r.required<std::string>("clientFileId");
   job.origin = r.required<TransferOrigin>("origin");
   job.requiresUnmetered = r.required<bool>("requiresUnmetered");
@@ -59,6 +60,8 @@ JSON UploadJob::toJSON() const {
       .putIfPresent("mtime", mtime)
       .putIfPresent("fileId", fileId)
       .putIfPresent("baseVersion", baseVersion)
+      // Written only when set, so that the payloads of other jobs stay as they were.
+      .putIfPresent("keepsCloudName", keepsCloudName ? std::optional(true) : std::nullopt)
       .put("clientFileId", clientFileId)
       .put("origin", origin)
       .put("requiresUnmetered", requiresUnmetered)

@@ -25,6 +25,10 @@ struct UploadRequest {
   std::optional<Date> mtime = {};                // absent: the source's mtime at hashing
   std::optional<std::string> fileId = {};        // set: a new version of this server file
   std::optional<std::int64_t> baseVersion = {};  // the version the local change was made against
+  // With `fileId`: the new version keeps the name and folder the file has in the cloud when it
+  // is recorded, which another device may have changed since; `name` and `folderId` are then
+  // what this device last knew. Otherwise the version is recorded as `name` in `folderId`.
+  bool keepsCloudName = false;
   std::string clientFileId;  // id proposed for a new file record (lower-case UUID)
   TransferOrigin origin;
   bool requiresUnmetered = false;  // may start only while the network is not metered

@@ -276,15 +276,16 @@ RemoteFile UploadPipeline::registerCompletion(Attempt& attempt, const std::strin
   UploadJob& job = attempt.job;
   while (true) {
     attempt.context.throwIfCancelled();
-    CompleteUploadRequest request;
-    request.folderId = job.folderId;
-    if (!job.fileId) request.id = job.clientFileId;
-    request.fileId = job.fileId;
-    if (job.fileId) request.baseVersion = job.baseVersion;
-    request.metaEnc = attempt.mk.sealMeta(attempt.meta());
-    request.nameBlindIndex = attempt.mk.nameBlindIndex(job.name);
-    request.wrappedFileKey = job.wrappedFileKey.value_or(Bytes{});
     try {
+      followCloudName(attempt);
+      CompleteUploadRequest request;
+      request.folderId = job.folderId;
+      if (!job.fileId) request.id = job.clientFileId;
+      request.fileId = job.fileId;
+      if (job.fileId) request.baseVersion = job.baseVersion;
+      request.metaEnc = attempt.mk.sealMeta(attempt.meta());
+      request.nameBlindIndex = attempt.mk.nameBlindIndex(job.name);
+      request.wrappedFileKey = job.wrappedFileKey.value_or(Bytes{});
       const RemoteFile file = services_.api->completeUpload(uploadId, request, attempt.stop());
       return succeed(attempt, file);
     } catch (const APIError& error) {
@@ -299,18 +300,19 @@ RemoteFile UploadPipeline::registerExisting(Attempt& attempt, const Bytes& wrapp
   UploadJob& job = attempt.job;
   while (true) {
     attempt.context.throwIfCancelled();
-    CreateFileRequest request;
-    if (!job.fileId) request.id = job.clientFileId;
-    request.folderId = job.folderId;
-    request.metaEnc = attempt.mk.sealMeta(attempt.meta());
-    request.nameBlindIndex = attempt.mk.nameBlindIndex(job.name);
-    request.blobId = *job.blobId;
-    request.wrappedFileKey = wrappedKey;
-    request.chunkCount = attempt.chunkCount;
-    request.encryptedSize = attempt.encryptedSize;
-    request.fileId = job.fileId;
-    if (job.fileId) request.baseVersion = job.baseVersion;
     try {
+      followCloudName(attempt);
+      CreateFileRequest request;
+      if (!job.fileId) request.id = job.clientFileId;
+      request.folderId = job.folderId;
+      request.metaEnc = attempt.mk.sealMeta(attempt.meta());
+      request.nameBlindIndex = attempt.mk.nameBlindIndex(job.name);
+      request.blobId = *job.blobId;
+      request.wrappedFileKey = wrappedKey;
+      request.chunkCount = attempt.chunkCount;
+      request.encryptedSize = attempt.encryptedSize;
+      request.fileId = job.fileId;
+      if (job.fileId) request.baseVersion = job.baseVersion;
       return succeed(attempt, services_.api->createFile(request, attempt.stop()));
     } catch (const APIError& error) {
       Verdict verdict = settleConflict(attempt, error);
@@ -318,6 +320,21 @@ RemoteFile UploadPipeline::registerExisting(Attempt& attempt, const Bytes& wrapp
       if (std::holds_alternative<NotSettled>(verdict)) throw;
     }
   }
+}
+
+// Another device may have renamed or moved the file since this one last looked; a version that
+// does not rename it must not put the old name back. A file that is gone fails the lookup as it
+// would fail the registration (not found), and the conflict rules upload it as a new file.
+void UploadPipeline::followCloudName(Attempt& attempt) {
+  UploadJob& job = attempt.job;
+  if (!job.keepsCloudName || !job.fileId) return;
+  const RemoteFile current = services_.api->file(*job.fileId, attempt.stop());
+  const auto meta = attempt.mk.openMeta(current.metaEnc).fileMeta();
+  if (!meta) throw APIError::decoding("not a file");
+  if (meta->name == job.name && current.folderId == job.folderId) return;
+  job.name = meta->name;
+  job.folderId = current.folderId;
+  attempt.save();
 }
 
 RemoteFile UploadPipeline::succeed(Attempt& attempt, const RemoteFile& file) {

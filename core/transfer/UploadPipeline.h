@@ -20,9 +20,11 @@ namespace tw {
 // The work of one upload job: hash the source, derive its content-addressed blob id, open (or
 // resume) a multipart upload, encrypt and put each 10 MiB part the server still lacks, and
 // register the file record (a new file or a new version), settling name and version conflicts
-// on the way. When the server already stores the content, no byte is sent: the record is made
-// over the stored blob with a key found by UploadKeyRecovery. On success the record is applied
-// to the local index and an image gets its preview.
+// on the way; a new version that keeps its cloud name (`keepsCloudName`) is recorded under the
+// name and in the folder the file has on the server at that moment. When the server already
+// stores the content, no byte is sent: the record is made over the stored blob with a key found
+// by UploadKeyRecovery. On success the record is applied to the local index and an image gets
+// its preview.
 //
 // The job is its own checkpoint: the pipeline saves it through the context after hashing, after
 // opening an upload, after finding an existing blob's key, after forgetting an upload, and after
@@ -67,6 +69,8 @@ class UploadPipeline {
   RemoteFile recordStoredBlob(Attempt& attempt, const CreateUploadResponse& answer);
   // Puts the parts the server lacks. False when the server no longer knows the upload.
   bool sendParts(Attempt& attempt, std::vector<UploadPart> parts);
+  // A new version that keeps its cloud name takes the file's name and folder from the server.
+  void followCloudName(Attempt& attempt);
   RemoteFile succeed(Attempt& attempt, const RemoteFile& file);
   Verdict settleConflict(Attempt& attempt, const APIError& error);
   Date now() const;

@@ -9,6 +9,7 @@
 #include "core/transfer/UploadKeyRecovery.h"
 #include "core/transfer/UploadSource.h"
 #include "core/transfer/testing/PipelineTestSupport.h"
+#include "core/wire/FolderFileBodies.h"
 #include "crypto/ChunkCrypto.h"
 #include "crypto/TWCryptoError.h"
 
@@ -423,6 +424,42 @@ TEST_F(UploadPipelineE2ETest, RefusedVersionBecomesAConflictCopy) {
   EXPECT_EQ(nameOf(copy),
             Naming::conflictCopyName("plan.txt", "Test Mac", SystemClock::shared()->now()));
   EXPECT_EQ(downloadContent(copy.id), "three");
+}
+
+// Another client renamed the file after this job was made: a version that keeps its cloud name
+// is recorded under the new name, one that does not under the job's.
+TEST_F(UploadPipelineE2ETest, AVersionThatKeepsItsCloudNameFollowsARename) {
+  const RemoteFile v1 = upload("draft.txt", "one");
+  auto meta = mk_.openMeta(v1.metaEnc).fileMeta();
+  ASSERT_TRUE(meta);
+  meta->name = "final.txt";
+  api_->updateFile(v1.id, UpdateFileRequest{.folderId = std::nullopt,
+                                            .metaEnc = mk_.sealMeta(*meta),
+                                            .nameBlindIndex = mk_.nameBlindIndex("final.txt"),
+                                            .baseVersion = v1.version});
+
+  struct Case {
+    bool keepsCloudName;
+    std::string recorded;
+  };
+  std::int64_t version = v1.version;
+  for (const auto& [keeps, recorded] :
+       std::vector<Case>{{true, "final.txt"}, {false, "draft.txt"}}) {
+    SCOPED_TRACE(keeps);
+    UploadJob job = uploadJob(writeFile("edit" + std::to_string(version), "edit"), "draft.txt",
+                              TransferOrigin::sync("r", "draft.txt"));
+    job.fileId = v1.id;
+    job.baseVersion = version;
+    job.keepsCloudName = keeps;
+    TransferRecord record = newRecord(TransferRecord::Kind::upload, "draft.txt");
+    const RemoteFile file = attemptUpload(job, record);
+    EXPECT_EQ(file.id, v1.id);
+    EXPECT_EQ(file.version, version + 1);
+    EXPECT_EQ(nameOf(file), recorded);
+    EXPECT_EQ(index_->item(file.id)->name, recorded);
+    EXPECT_EQ(storedJob<UploadJob>(record).keepsCloudName, keeps);
+    version = file.version;
+  }
 }
 
 TEST_F(UploadPipelineE2ETest, NoteWhoseContentTheServerHoldsEndsWithTheServersRecord) {

@@ -81,6 +81,8 @@ RemoteFile uploadFile(const TarnwellService& service, const std::filesystem::pat
   record.kind = TransferRecord::Kind::upload;
   record.title = name;
   record.payload = bytesOf("{}");
+  // Stored as done, so that the service's own queue, when it runs, never takes the row.
+  record.state = TransferRecord::State::done;
   service.index()->insertTransfer(record, std::nullopt);
   TransferJobContext context({}, service.index(), std::stop_token{});
   const RemoteFile file = pipeline.upload(job, record, context);
