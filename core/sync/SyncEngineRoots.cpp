@@ -128,6 +128,8 @@ void SyncEngine::removeRoot(const std::string& rootId) {
     if (!removed) return;
     std::erase_if(roots_, [&](const SyncRoot& root) { return root.id == rootId; });
     ++rootsRevision_;
+    problems_.erase(rootId);
+    unreadable_.erase(rootId);
     if (notices_.erase(rootId) > 0) {
       gatherNoticesLocked();
       publishLocked();
