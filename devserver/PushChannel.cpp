@@ -165,6 +165,14 @@ void PushChannel::clearLog() {
   messages_.clear();
 }
 
+void PushChannel::release() {
+  std::map<std::int64_t, Registration> released;
+  {
+    MutexLock lock(mutex_);
+    released.swap(sockets_);
+  }
+}
+
 void PushChannel::reset() {
   std::map<std::int64_t, Registration> dropped;
   {

@@ -88,6 +88,9 @@ class PushChannel {
 
   // Drops every connection and forgets the log and the settings.
   void reset();
+  // Lets go of every connection without a word on the wire: the server calls it once its I/O has
+  // stopped, so that no connection outlives the I/O context its stream belongs to.
+  void release();
 
  private:
   struct Registration {

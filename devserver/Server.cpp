@@ -80,6 +80,8 @@ void Server::run() {
   for (int i = 1; i < threads_; ++i) pool.emplace_back([this] { ioc_.run(); });
   ioc_.run();
   for (auto& thread : pool) thread.join();
+  // The push sessions the service holds own streams of the I/O context, which goes first.
+  service_->push().release();
 }
 
 void Server::stop() { ioc_.stop(); }

@@ -9,6 +9,7 @@
 #include "devserver/BlobStore.h"
 #include "devserver/testing/DevServerTest.h"
 #include "devserver/testing/ProgramProcess.h"
+#include "devserver/testing/PushClient.h"
 
 namespace tw::devserver {
 namespace {
@@ -153,7 +154,7 @@ TEST_F(ServerE2ETest, KeepAliveServesSeveralRequestsOnOneConnection) {
 }
 
 TEST(ServerProcessE2ETest, StopsCleanlyOnSigterm) {
-  testing::DevServerProcess server;
+  tw::testing::DevServerProcess server;
   httplib::Client client(server.host(), server.port());
   const auto result = client.Get("/v1/auth/params?email=a%40b.c");
   ASSERT_TRUE(result);
@@ -168,17 +169,17 @@ TEST(ServerProcessE2ETest, UsesADataDirectoryOnlyIfItIsEmptyOrItsOwn) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   {
-    testing::DevServerProcess server({{"--data", dir.string()}});
+    tw::testing::DevServerProcess server({{"--data", dir.string()}});
     EXPECT_EQ(server.stop(), 0);
   }
   {
-    testing::DevServerProcess again({{"--data", dir.string()}});  // its own directory: fine
+    tw::testing::DevServerProcess again({{"--data", dir.string()}});  // its own directory: fine
     EXPECT_EQ(again.stop(), 0);
   }
   const auto foreign = dir / "foreign";
   std::filesystem::create_directories(foreign);
   std::ofstream(foreign / "precious.txt") << "keep me";
-  EXPECT_THROW(testing::DevServerProcess({{"--data", foreign.string()}}), std::runtime_error);
+  EXPECT_THROW(tw::testing::DevServerProcess({{"--data", foreign.string()}}), std::runtime_error);
   EXPECT_TRUE(std::filesystem::exists(foreign / "precious.txt"));
   std::filesystem::remove_all(dir);
 }
@@ -201,11 +202,11 @@ class ScratchDirectory {
 TEST(ServerProcessE2ETest, ASecondServerOnTheSameDataDirectoryExitsAndTouchesNothing) {
   const ScratchDirectory scratch("devserver-shared");
   const auto dir = scratch.path() / "data";
-  testing::DevServerProcess first({{"--data", dir.string()}});
+  tw::testing::DevServerProcess first({{"--data", dir.string()}});
   std::ofstream(dir / "blobs" / "kept") << "the first server's";
 
-  testing::ProgramProcess second(testing::DevServerProcess::executable(),
-                                 {.arguments = {"--port", "0", "--data", dir.string()}});
+  tw::testing::ProgramProcess second(tw::testing::DevServerProcess::executable(),
+                                     {.arguments = {"--port", "0", "--data", dir.string()}});
   EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
   EXPECT_EQ(second.output(), "");  // no port: it never listened
   EXPECT_EQ(second.errors(), "tarnwell-devserver: data directory " + dir.string() +
@@ -217,15 +218,15 @@ TEST(ServerProcessE2ETest, ASecondServerOnTheSameDataDirectoryExitsAndTouchesNot
   EXPECT_EQ(answer->status, 200);
 
   EXPECT_EQ(first.stop(), 0);
-  testing::DevServerProcess next({{"--data", dir.string()}});  // the lock went with the first
+  tw::testing::DevServerProcess next({{"--data", dir.string()}});  // the lock went with the first
   EXPECT_EQ(next.stop(), 0);
 }
 
 TEST(ServerProcessE2ETest, APortInUseIsNamed) {
-  testing::DevServerProcess first;
+  tw::testing::DevServerProcess first;
   const std::string port = std::to_string(first.port());
-  testing::ProgramProcess second(testing::DevServerProcess::executable(),
-                                 {.arguments = {"--port", port, "--quiet"}});
+  tw::testing::ProgramProcess second(tw::testing::DevServerProcess::executable(),
+                                     {.arguments = {"--port", port, "--quiet"}});
   EXPECT_EQ(second.wait(std::chrono::seconds(30)), 1);
   EXPECT_EQ(second.errors(), "tarnwell-devserver: port " + port + " is in use\n");
 }
@@ -233,10 +234,10 @@ TEST(ServerProcessE2ETest, APortInUseIsNamed) {
 TEST(ServerProcessE2ETest, TemporaryDataOfKilledServersIsRemovedByTheNextStart) {
   const ScratchDirectory scratch("devserver-tmp");
   const auto start = [&] {
-    auto server = std::make_unique<testing::ProgramProcess>(
-        testing::DevServerProcess::executable(),
-        testing::ProgramProcess::Options{.arguments = {"--port", "0", "--quiet"},
-                                         .environment = {{"TMPDIR", scratch.path().string()}}});
+    auto server = std::make_unique<tw::testing::ProgramProcess>(
+        tw::testing::DevServerProcess::executable(),
+        tw::testing::ProgramProcess::Options{.arguments = {"--port", "0", "--quiet"},
+                                             .environment = {{"TMPDIR", scratch.path().string()}}});
     EXPECT_TRUE(server->waitForOutput("listening on"));
     return server;
   };
@@ -271,6 +272,41 @@ TEST(ServerProcessE2ETest, TemporaryDataOfKilledServersIsRemovedByTheNextStart) 
   EXPECT_EQ(running->wait(), 0);
   EXPECT_EQ(second->wait(), 0);
   EXPECT_EQ(dataDirectories(), std::set<std::string>{"tarnwell-devserver-STARTING"});
+}
+
+// Stopped by either signal while clients hold the push channel, the server exits 0 and removes
+// its data directory.
+TEST(ServerProcessE2ETest, StopsCleanlyWithPushClientsConnected) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const ScratchDirectory scratch("devserver-push-stop");
+    tw::testing::ProgramProcess server(
+        tw::testing::DevServerProcess::executable(),
+        tw::testing::ProgramProcess::Options{.arguments = {"--port", "0", "--quiet"},
+                                             .environment = {{"TMPDIR", scratch.path().string()}}});
+    ASSERT_TRUE(server.waitForOutput(", data in "));
+    const std::string& said = server.errors();
+    constexpr std::string_view kAddress = "http://127.0.0.1:";
+    const std::size_t at = said.find(kAddress);
+    ASSERT_NE(at, std::string::npos);
+    const auto port = static_cast<std::uint16_t>(std::stoi(said.substr(at + kAddress.size())));
+
+    httplib::Client client("127.0.0.1", port);
+    const auto signedUp = client.Post(
+        "/v1/auth/signup", DevServerTest::signupBody("push-stop@example.com", "password").dump(),
+        "application/json");
+    ASSERT_TRUE(signedUp);
+    ASSERT_EQ(signedUp->status, 201) << signedUp->body;
+    const std::string token = nlohmann::json::parse(signedUp->body)["accessToken"];
+    devserver::testing::PushClient first(port, token);
+    devserver::testing::PushClient second(port, token);
+    ASSERT_TRUE(first.read().has_value());  // both greeted: registered with the service
+    ASSERT_TRUE(second.read().has_value());
+
+    server.signal(signal);
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+  }
 }
 
 }  // namespace

@@ -104,16 +104,19 @@ Session sessionOf(const std::string& email, const json& body) {
 
 }  // namespace
 
+json DevServerTest::signupBody(const std::string& email, const std::string& password) {
+  return json{{"email", email},
+              {"authKey", authKey(password)},
+              {"kdfSalt", wire::base64Encode(std::string(16, 's'))},
+              {"wrappedMasterKey", sealed("mk under kek")},
+              {"wrappedMasterKeyRecovery", sealed("mk under recovery")},
+              {"recoveryAuthKey", authKey("recovery:" + password)},
+              {"deviceName", "Test Mac"},
+              {"platform", "macos"}};
+}
+
 Session DevServerTest::signup(const std::string& email, const std::string& password) {
-  const Reply reply = send("POST", "/v1/auth/signup",
-                           json{{"email", email},
-                                {"authKey", authKey(password)},
-                                {"kdfSalt", wire::base64Encode(std::string(16, 's'))},
-                                {"wrappedMasterKey", sealed("mk under kek")},
-                                {"wrappedMasterKeyRecovery", sealed("mk under recovery")},
-                                {"recoveryAuthKey", authKey("recovery:" + password)},
-                                {"deviceName", "Test Mac"},
-                                {"platform", "macos"}});
+  const Reply reply = send("POST", "/v1/auth/signup", signupBody(email, password));
   EXPECT_EQ(reply.status, 201) << reply.body;
   return sessionOf(email, reply.value());
 }

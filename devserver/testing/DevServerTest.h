@@ -41,6 +41,10 @@ struct Session {
 };
 
 class DevServerTest : public ::testing::Test {
+ public:
+  // The body of POST /v1/auth/signup for a new account.
+  static nlohmann::json signupBody(const std::string& email, const std::string& password);
+
  protected:
   // A suite that needs a server started otherwise (a data directory of its own, a file size
   // limit) defines its own SetUpTestSuite that calls startServer.
