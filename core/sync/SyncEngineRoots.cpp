@@ -119,6 +119,13 @@ SyncRoot SyncEngine::addRoot(const fs::path& folder, std::optional<Bytes> bookma
   return root;
 }
 
+void SyncEngine::confirmDeletions(const std::string& rootId) {
+  MutexLock lock(mutex_);
+  if (!rootLocked(rootId)) return;
+  confirmedDeletions_.insert(rootId);
+  scheduleLocked(rootId, 0);
+}
+
 void SyncEngine::removeRoot(const std::string& rootId) {
   std::optional<SyncRoot> removed;
   bool accessed = false;
@@ -128,6 +135,7 @@ void SyncEngine::removeRoot(const std::string& rootId) {
     if (!removed) return;
     std::erase_if(roots_, [&](const SyncRoot& root) { return root.id == rootId; });
     ++rootsRevision_;
+    confirmedDeletions_.erase(rootId);
     if (notices_.erase(rootId) > 0) {
       gatherNoticesLocked();
       publishLocked();
