@@ -344,22 +344,17 @@ bool touchesCloudTrashes(LocalIndex& index, const PassState& state,
   return false;
 }
 
-// Whether the index holds an item to be trashed, or one below it, otherwise than the pass's
-// inputs did: another caller's pull may have brought a change after the inputs were read, and
-// the pass's own pull, joining or following it, then reports nothing of it.
+// Whether an item to be trashed, or one below it, changed in the index after the inputs were
+// read: another caller's pull may have brought it in between, and the pass's own pull, joining
+// or following that one, then reports nothing of it.
 bool changedSinceInputs(LocalIndex& index, const PassState& state) {
   for (const CloudTrash& trash : state.cloudTrashes) {
-    const IndexItem& item = trash.remote.item;
-    if (index.item(item.id) != item) return true;
-    if (!item.isFolder) continue;
-    for (const IndexedPath& below : index.checkedDescendants(item.id)) {
-      const std::string key = trash.key + "/" + SyncRoot::key(below.relativePath);
-      const auto known = state.remote.find(key);
-      if (known != state.remote.end() ? known->second.item != below.item
-                                       : !state.root.isExcluded(key) &&
-                                             !isIgnoredPath(below.relativePath)) {
-        return true;
-      }
+    const std::string& id = trash.remote.item.id;
+    const auto item = index.item(id);
+    if (!item || item->seq > state.feedSeq) return true;
+    if (!item->isFolder) continue;
+    for (const IndexedPath& below : index.checkedDescendants(id)) {
+      if (below.item.seq > state.feedSeq) return true;
     }
   }
   return false;
@@ -504,6 +499,7 @@ bool reconcile(SyncEngine& engine, const SyncRoot& root, std::stop_token stop) {
   // round, a download that ended after the walk left a base without its file, which reads as a
   // file deleted on disk, and an upload's new base without its cloud item reads as a file
   // deleted in the cloud.
+  state.feedSeq = service->index()->lastSeq();
   readInputs(engine, state, privateKeys);
   state.scan = scanLocal(root, options);
 

@@ -44,6 +44,9 @@ struct PassState {
   std::unordered_map<std::string, std::string> remoteKeyById{};
   std::unordered_map<std::string, LocalIndex::BaseEntry> bases{};
   std::unordered_map<std::string, TransferRecord::State> transfers{};
+  // The change feed's position in the index when the inputs were read: an item with a later
+  // sequence number changed after them.
+  std::int64_t feedSeq = 0;
 
   // Filled by the decisions.
   std::unordered_map<std::string, std::string> createdFolders{};  // key → cloud folder id
