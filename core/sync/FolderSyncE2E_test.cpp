@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -94,7 +96,7 @@ class RootIdentities {
     const auto real = SyncRootIdentity::of(folder.string());
     ASSERT_TRUE(real);
     MutexLock lock(mutex_);
-    volumes_[folder.string()] = {real->dev + 1, real->ino, true};
+    volumes_[folder.string()] = {real->dev + 1, real->ino, true, real->fsid};
   }
   // What stays at the mount point is the directory below it, as the real lookup finds it.
   void unmount(const fs::path& folder) EXCLUDES(mutex_) {
@@ -252,6 +254,13 @@ class FolderSyncE2ETest : public ServiceE2E {
     prepare(a_, "a");
     prepare(b_, "b");
     if (firstDeviceOnVolume_) identities_.mount(a_.folder);
+    if (firstDeviceOnRealVolume_) {
+      if (const auto failure = mountVolume(a_.folder)) {
+        GTEST_SKIP() << "no file system can be mounted here (" << *failure
+                     << "); this needs root and tmpfs";
+      }
+      mounted_ = true;
+    }
 
     a_.service->signUp(email_, kPassword, std::nullopt, a_.name);
     startEngine(a_);
@@ -276,6 +285,7 @@ class FolderSyncE2ETest : public ServiceE2E {
         device->service->socket()->stop();
       }
     }
+    if (mounted_) ::umount2(a_.folder.c_str(), MNT_DETACH);
     if (oldDataHome_) {
       ::setenv("XDG_DATA_HOME", oldDataHome_->c_str(), 1);
     } else {
@@ -404,7 +414,17 @@ class FolderSyncE2ETest : public ServiceE2E {
     EXPECT_TRUE(treeOf(a_.folder).empty()) << describe(treeOf(a_.folder));
   }
 
-  bool firstDeviceOnVolume_ = false;  // set before SetUp
+  // Mounts a new, empty tmpfs at `folder`; the error when that cannot be done.
+  static std::optional<std::string> mountVolume(const fs::path& folder) {
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m,mode=0755") == 0) {
+      return std::nullopt;
+    }
+    return std::string(std::strerror(errno));
+  }
+
+  bool firstDeviceOnVolume_ = false;      // set before SetUp
+  bool firstDeviceOnRealVolume_ = false;  // set before SetUp
+  bool mounted_ = false;
   RootIdentities identities_;
   std::string email_;
   std::optional<std::string> oldDataHome_;
@@ -685,6 +705,99 @@ TEST_F(FolderSyncVolumeE2ETest, AnUnmountedVolumeTrashesNothingInTheCloud) {
   expectCloudUntouched(files);
 }
 
+class FolderSyncRealVolumeE2ETest : public FolderSyncE2ETest {
+ protected:
+  FolderSyncRealVolumeE2ETest() { firstDeviceOnRealVolume_ = true; }
+};
+
+// Another volume mounted in place of the synced one: with tmpfs, as with a reused loop device,
+// the device number and the root inode can be the same; the file system's id is not.
+TEST_F(FolderSyncRealVolumeE2ETest, AnotherVolumeMountedInPlaceTrashesNothingInTheCloud) {
+  const std::map<std::string, std::string> files = {{"one.txt", "1"}, {"sub/two.txt", "2"}};
+  ASSERT_TRUE(seed(a_, files));
+
+  ASSERT_EQ(::umount2(a_.folder.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  mounted_ = false;
+  const auto failure = mountVolume(a_.folder);
+  ASSERT_FALSE(failure) << *failure;
+  mounted_ = true;
+  ASSERT_TRUE(passAfterNow(a_));
+  ASSERT_TRUE(passAfterNow(a_));
+  expectCloudUntouched(files);
+  // Told apart by its identity, before any decision.
+  EXPECT_EQ(a_.engine->currentStatus().lastError,
+            "Sync folder " + a_.folder.string() + " is missing");
+}
+
+// Every file gone from the folder at once, with the folder itself still in place: nothing
+// leaves the cloud until the user confirms, and then everything that was deleted does.
+TEST_F(FolderSyncE2ETest, AnEmptiedFolderDeletesNothingInTheCloudUntilConfirmed) {
+  const std::map<std::string, std::string> files = {{"one.txt", "1"}, {"sub/two.txt", "2"}};
+  ASSERT_TRUE(seed(a_, files));
+
+  for (const auto& entry : fs::directory_iterator(a_.folder)) fs::remove_all(entry.path());
+  ASSERT_TRUE(passAfterNow(a_));
+  ASSERT_TRUE(passAfterNow(a_));
+  expectCloudUntouched(files);
+  const std::string notice = "2 files of " + a_.folder.string() +
+                             " are no longer on this computer; nothing was deleted in the cloud";
+  EXPECT_EQ(a_.engine->currentStatus().notices, std::vector<std::string>{notice});
+  EXPECT_EQ(a_.engine->currentStatus().summary(), notice);
+  EXPECT_EQ(a_.status->status(a_.folder.string()), PathStatus::error);
+
+  a_.engine->confirmDeletions(a_.root.id);
+  ASSERT_TRUE(converged([&] { return treeOf(b_.folder).empty(); }));
+  EXPECT_TRUE(a_.engine->currentStatus().notices.empty());
+  EXPECT_EQ(readFile(b_.trashFiles() / "one.txt"), "1");
+  EXPECT_EQ(readFile(b_.trashFiles() / "sub" / "two.txt"), "2");
+  std::set<std::string> inCloudTrash;
+  for (const IndexItem& item : a_.service->trashListing()) inCloudTrash.insert(item.name);
+  EXPECT_TRUE(inCloudTrash.contains("one.txt"));
+  EXPECT_TRUE(inCloudTrash.contains("sub"));
+}
+
+// A device whose change feed lags (its pulls answer late) deletes what another device has just
+// changed: the lagging device pulls before it trashes anything in the cloud, sees the change and
+// takes it instead, so the edit survives on both devices.
+TEST_F(FolderSyncE2ETest, ADeletionFromALaggingDeviceNeverTrashesANewerEdit) {
+  ASSERT_TRUE(seed(a_, {{"u1.txt", "version 1"}, {"f/old.txt", "old"}, {"other.txt", "o"}}));
+  const auto original = cloudItem(a_, "u1.txt");
+  ASSERT_TRUE(original);
+  fault({{"action", "delay"}, {"method", "GET"}, {"path", "/v1/changes"}, {"ms", 2500},
+         {"count", 1000}});
+
+  // An edited file, deleted on the other device.
+  writeFile(a_.path("u1.txt"), "version 2, from the laptop");
+  ASSERT_TRUE(settled([&] {
+    const auto item = cloudItem(a_, "u1.txt");
+    return item && item->version > original->version;
+  }));
+  fs::remove(b_.path("u1.txt"));
+  ASSERT_TRUE(converged([&] {
+    return readFile(b_.path("u1.txt")) == "version 2, from the laptop" &&
+           readFile(a_.path("u1.txt")) == "version 2, from the laptop";
+  }));
+
+  // A folder that got a new file, deleted on the other device: the new file stays, what the
+  // other device deleted goes.
+  writeFile(a_.path("f/new.txt"), "new in the folder");
+  ASSERT_TRUE(settled([&] { return cloudItem(a_, "f/new.txt").has_value(); }));
+  fs::remove_all(b_.path("f"));
+  ASSERT_TRUE(converged([&] {
+    return readFile(b_.path("f/new.txt")) == "new in the folder" &&
+           readFile(a_.path("f/new.txt")) == "new in the folder" && !fs::exists(a_.path("f/old.txt"));
+  }));
+  ASSERT_EQ(control().call("DELETE", "/__control/faults").status / 100, 2);
+
+  std::set<std::string> inCloudTrash;
+  for (const IndexItem& item : a_.service->trashListing()) inCloudTrash.insert(item.name);
+  EXPECT_EQ(inCloudTrash, std::set<std::string>{"old.txt"});
+  EXPECT_FALSE(fs::exists(a_.trashFiles() / "u1.txt"));
+  EXPECT_FALSE(fs::exists(a_.trashFiles() / "new.txt"));
+  EXPECT_EQ(readFile(a_.trashFiles() / "old.txt"), "old");
+  EXPECT_EQ(treeOf(b_.folder).size(), 4u) << describe(treeOf(b_.folder));
+}
+
 TEST_F(FolderSyncE2ETest, ALinkOutOfTheRootIsNeverWrittenThrough) {
   const fs::path outside = a_.home / "outside";
   writeFile(outside / "secret.txt", "never leaves this folder");
@@ -937,10 +1050,10 @@ TEST_F(FolderSyncE2ETest, AFileDroppedIntoASyncedFolderArrivesQuarantined) {
   EXPECT_TRUE(arrivals->takeNew(now).empty());
 }
 
-// Issue 42, fault 6: a burst bigger than one series of passes (a pass carries one move over)
-// reaches the other device in full, at once, not at the next unrelated event or pull. The
-// issue's folder held 500 files; what ran out was the series, not the scan, so a smaller folder
-// keeps the test quick (with 500 the burst arrives in about 14 s in a sanitizer build).
+// A burst bigger than one series of passes (a pass carries one move over)
+// reaches the other device in full, at once, not at the next unrelated event or pull. With a
+// folder of 500 files it was the series that ran out, not the scan, so a smaller folder keeps
+// the test quick (with 500 the burst arrives in about 14 s in a sanitizer build).
 TEST_F(FolderSyncE2ETest, ABurstOfRewritesAndRenamesReachesTheOtherDeviceInFull) {
   constexpr int kFiles = 100;
   constexpr int kRewritten = 20;

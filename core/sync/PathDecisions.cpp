@@ -145,8 +145,7 @@ bool PathDecisions::belowHandledFolder(const std::string& key) const {
   return false;
 }
 
-void PathDecisions::visit(const std::string& key) {
-  if (belowHandledFolder(key)) return;
+PathDecisions::Visit PathDecisions::viewOf(const std::string& key) const {
   const auto findIn = [&key](const auto& map) {
     const auto it = map.find(key);
     return it == map.end() ? nullptr : &it->second;
@@ -159,13 +158,20 @@ void PathDecisions::visit(const std::string& key) {
   v.relPath = v.local    ? v.local->rel
               : v.remote ? diskRelativePath(state_, v.remote->relativePath)
                          : key;
+  return v;
+}
+
+void PathDecisions::visit(const std::string& key) {
+  if (belowHandledFolder(key)) return;
+  const Visit v = viewOf(key);
   const std::optional<std::string> remoteId =
       v.remote ? std::optional(v.remote->item.id) : std::nullopt;
 
-  if (const auto* transfer = findIn(state_.transfers)) {
-    const PathStatus status = *transfer == TransferRecord::State::running  ? PathStatus::syncing
-                              : *transfer == TransferRecord::State::failed ? PathStatus::error
-                                                                           : PathStatus::queued;
+  if (const auto transfer = state_.transfers.find(key); transfer != state_.transfers.end()) {
+    const TransferRecord::State state = transfer->second;
+    const PathStatus status = state == TransferRecord::State::running  ? PathStatus::syncing
+                              : state == TransferRecord::State::failed ? PathStatus::error
+                                                                       : PathStatus::queued;
     appendRow(v, status, remoteId);
     return;
   }
@@ -381,24 +387,40 @@ void PathDecisions::trashLocal(const Visit& v) {
   const bool folder = v.local->stat.isDirectory;
   const std::string path = itemPath(v.relPath);
   engine_.ownWrites().registerRemoval(path);
-  bool refused = false;
-  bestEffort(logger(), "moving a local item to the Trash",
-             [&] { refused = !contained(v, [&] { indexes_->files.moveToTrash(v.local->rel); }); });
-  if (refused) return;
+  // A Trash that cannot take the item (no space, its folder a file) throws: the key fails and
+  // keeps its base, so the next pass tries again instead of taking the item for a new one.
+  if (!contained(v, [&] { indexes_->files.moveToTrash(v.local->rel); })) return;
   engine_.service()->index()->removeBase(state_.root.id, v.key, folder);
   if (folder) state_.handledFolders.insert(v.key);
   engine_.statusDatabase()->remove(path, folder);
 }
 
 void PathDecisions::trashRemote(const Visit& v) {
-  const IndexedPath& remote = *v.remote;
+  // The keys below are settled with the folder, whether or not the guards let it go.
+  if (v.remote->item.isFolder) state_.handledFolders.insert(v.key);
+  state_.cloudTrashes.push_back({.key = v.key, .remote = *v.remote, .itemPath = itemPath(v.relPath)});
+}
+
+void PathDecisions::trashInCloud(const CloudTrash& trash) {
+  const IndexedPath& remote = trash.remote;
   const bool folder = remote.item.isFolder;
   engine_.service()->trash(remote.item);
-  engine_.service()->index()->removeBase(state_.root.id, v.key, folder);
-  if (folder) state_.handledFolders.insert(v.key);
-  engine_.statusDatabase()->remove(itemPath(v.relPath), true);
+  engine_.service()->index()->removeBase(state_.root.id, trash.key, folder);
+  engine_.statusDatabase()->remove(trash.itemPath, true);
   bestEffort(logger(), "writing the activity row of a cloud trash", [&] {
     engine_.service()->index()->log("sync", "Moved to cloud trash", remote.relativePath, false);
+  });
+}
+
+void PathDecisions::fail(const std::string& key, const std::string& message) {
+  const Visit v = viewOf(key);
+  logger().error("syncing " + v.relPath + " failed: " + message);
+  appendRow(v, PathStatus::error, v.remote ? std::optional(v.remote->item.id) : std::nullopt);
+  const bool folder = (v.local && v.local->stat.isDirectory) ||
+                      (v.remote && v.remote->item.isFolder) || (v.base && v.base->isFolder);
+  if (folder) state_.handledFolders.insert(key);
+  bestEffort(logger(), "writing the activity row of a failed item", [&] {
+    engine_.service()->index()->log("sync", "Sync error", v.relPath + ": " + message, true);
   });
 }
 

@@ -244,8 +244,12 @@ class PathDecisionsE2ETest : public ServiceE2E {
     std::ranges::stable_sort(ordered, {}, depth);
     PathDecisions decisions(*engine_, state);
     for (const auto& key : ordered) decisions.visit(key);
+    // The decisions only collect what goes to the cloud trash; the pass sends it past its guards.
+    for (const auto& trash : state.cloudTrashes) decisions.trashInCloud(trash);
     return state.rerun;
   }
+  // A whole pass of the root, guards included.
+  bool reconcileRoot(const CaseRoot& r) { return reconcile(*engine_, r.root, {}); }
 
   // "METHOD /path" of every logged request that changes the cloud.
   static std::vector<std::string> changingCalls() {
@@ -933,7 +937,7 @@ TEST_F(PathDecisionsE2ETest, AroundTheTable) {
   }
 }
 
-TEST_F(PathDecisionsE2ETest, FailedBaseWriteEndsThePass) {
+TEST_F(PathDecisionsE2ETest, FailedBaseWriteFailsTheVisit) {
   const CaseRoot r = makeRoot("failing");
   cloudFolder(r, "d");
   localFolder(r, "d");
@@ -969,6 +973,74 @@ TEST_F(PathDecisionsE2ETest, CloudPathsTakeTheDiskSpelling) {
   EXPECT_EQ(job.origin, TransferOrigin::sync(r.root.id, "Docs/new.txt"));
   EXPECT_TRUE(fs::is_directory(r.dir / "Docs/sub"));
   EXPECT_FALSE(fs::exists(r.dir / "docs"));
+}
+
+// Deleted here while another device changed the cloud side, which this device's index has not
+// seen yet: the pass pulls the change feed before it trashes anything, trashes nothing and runs
+// again, and the next pass brings the change down (the edit wins over the deletion).
+TEST_F(PathDecisionsE2ETest, StaleDeletionsWaitForTheCloudsNewerChanges) {
+  struct StaleCase {
+    std::string name;
+    std::string removed;  // on disk
+    std::function<void(const CaseRoot&)> cloudChange;  // by the other device, not pulled here
+    bool stale = true;
+    std::vector<std::string> laterCalls;  // of the next pass ("@key" as in the table)
+    std::vector<std::string> laterDownloads;
+  };
+  const std::vector<StaleCase> cases = {
+      {"edited file", "x.txt", [this](const CaseRoot& r) { cloudFile(r, "x.txt", "newer"); },
+       true, {}, {"x.txt"}},
+      {"file added to a deleted folder", "d",
+       [this](const CaseRoot& r) { cloudFile(r, "d/new.txt", "added"); }, true,
+       {"DELETE /v1/files/@d/f.txt"}, {"d/new.txt"}},
+      {"nothing changed in the cloud", "x.txt", [](const CaseRoot&) {}, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaseRoot r = makeRoot("stale " + c.name);
+    for (const char* file : {"x.txt", "keep.txt", "d/f.txt"}) {
+      if (std::string(file) == "d/f.txt") cloudFolder(r, "d");
+      cloudFile(r, file, std::string("agreed ") + file);
+      localFile(r, file, std::string("agreed ") + file);
+    }
+    pull();
+    for (const char* key : {"x.txt", "keep.txt", "d", "d/f.txt"}) agree(r, key);
+    std::map<std::string, std::string> ids;
+    for (const auto& [key, base] : service_->index()->baseEntries(r.root.id)) {
+      ids[key] = base.itemId;
+    }
+    localRemove(r, c.removed);
+    c.cloudChange(r);
+    const auto resolved = [&](const std::vector<std::string>& calls) {
+      std::vector<std::string> out;
+      for (const std::string& call : calls) {
+        const std::size_t at = call.find('@');
+        out.push_back(call.substr(0, at) + ids.at(call.substr(at + 1)));
+      }
+      return out;
+    };
+
+    clearLog();
+    const auto basesBefore = service_->index()->baseEntries(r.root.id);
+    EXPECT_EQ(reconcileRoot(r), c.stale);
+    if (!c.stale) {
+      EXPECT_EQ(changingCalls(), resolved({"DELETE /v1/files/@" + c.removed}));
+      continue;
+    }
+    EXPECT_TRUE(changingCalls().empty());
+    EXPECT_EQ(service_->index()->baseEntries(r.root.id), basesBefore);
+    EXPECT_TRUE(transfersOf(r).empty());
+
+    clearLog();
+    EXPECT_FALSE(reconcileRoot(r));
+    EXPECT_EQ(changingCalls(), resolved(c.laterCalls));
+    std::vector<std::string> downloads;
+    for (const auto& record : transfersOf(r)) {
+      const auto job = TWJSON::decode<DownloadJob>(stringOf(record.payload));
+      downloads.push_back(std::get<TransferOrigin::Sync>(job.origin.value).relPath);
+    }
+    EXPECT_EQ(downloads, c.laterDownloads);
+  }
 }
 
 }  // namespace

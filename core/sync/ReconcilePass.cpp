@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/api/APIError.h"
 #include "core/foundation/BestEffort.h"
 #include "core/foundation/Error.h"
 #include "core/foundation/Log.h"
 #include "core/foundation/concurrency/Clock.h"
+#include "core/index/ChangeFeedClient.h"
 #include "core/keychain/KeyVault.h"
 #include "core/service/TarnwellService.h"
 #include "core/sync/IgnoredPath.h"
@@ -106,7 +111,8 @@ std::vector<const BaseItem*> basesByDepth(const PassState& state, Keep keep) {
 bool sameTimes(double a, double b) { return std::abs(a - b) < 0.001; }
 
 // Whether the folder at the root's path is still the one the root was taken on. Records the
-// identity when none is recorded, and a device number that changed alone.
+// identity when none is recorded, a device number that changed alone, and a file-system id
+// that an older record lacks.
 bool rootIsInPlace(SyncEngine& engine, const SyncRoot& root) {
   std::error_code error;
   if (!fs::exists(root.localPath, error)) return false;
@@ -121,6 +127,7 @@ bool rootIsInPlace(SyncEngine& engine, const SyncRoot& root) {
       case SyncRootIdentity::Match::other:
         return false;
       case SyncRootIdentity::Match::renumbered:
+      case SyncRootIdentity::Match::completed:
         break;
     }
   }
@@ -292,6 +299,107 @@ bool moveOnDisk(SyncEngine& engine, const PassState& state) {
   return false;
 }
 
+// Runs `work`, rethrowing what ends every pass (its stop, a lost sign-in, a lost connection)
+// and handing the message of any other failure to `failed`.
+void failingAlone(std::stop_token stop, const std::function<void()>& work,
+                  const std::function<void(const std::string& message)>& failed) {
+  try {
+    work();
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const APIError& error) {
+    if (stop.stop_requested() || error.kind() == APIError::Kind::cancelled ||
+        error.isRetryable() || error.isAuthFatal()) {
+      throw;
+    }
+    failed(syncFailureMessage(error));
+  } catch (const std::exception& error) {
+    if (stop.stop_requested()) throw;
+    failed(syncFailureMessage(error));
+  }
+}
+
+// Runs the work of one key: a failure there is the key's, and the pass goes on.
+void atKey(PathDecisions& decisions, const std::string& key, std::stop_token stop,
+           const std::function<void()>& work) {
+  failingAlone(stop, work, [&](const std::string& message) { decisions.fail(key, message); });
+}
+
+// Whether an item this pass would trash in the cloud, or a folder holding one, is among `ids`.
+bool touchesCloudTrashes(LocalIndex& index, const PassState& state,
+                         const std::set<std::string>& ids) {
+  std::set<std::string> trashed;
+  for (const CloudTrash& trash : state.cloudTrashes) trashed.insert(trash.remote.item.id);
+  for (const std::string& id : ids) {
+    // Up from the item through its parents as the index holds them after the pull: an item
+    // moved into a trashed folder counts, one moved out of it does not.
+    std::set<std::string> seen;
+    for (std::optional<std::string> at = id; at && *at != state.root.remoteFolderId;) {
+      if (trashed.contains(*at)) return true;
+      if (!seen.insert(*at).second) break;  // a loop in a damaged index
+      const auto item = index.item(*at);
+      at = item ? item->parentId : std::nullopt;
+    }
+  }
+  return false;
+}
+
+// Whether an item to be trashed, or one below it, changed in the index after the inputs were
+// read: another caller's pull may have brought it in between, and the pass's own pull, joining
+// or following that one, then reports nothing of it.
+bool changedSinceInputs(LocalIndex& index, const PassState& state) {
+  for (const CloudTrash& trash : state.cloudTrashes) {
+    const std::string& id = trash.remote.item.id;
+    const auto item = index.item(id);
+    if (!item || item->seq > state.feedSeq) return true;
+    if (!item->isFolder) continue;
+    for (const IndexedPath& below : index.checkedDescendants(id)) {
+      if (below.item.seq > state.feedSeq) return true;
+    }
+  }
+  return false;
+}
+
+// The guards between the decisions and the cloud trash; true when the collected trashes may go.
+bool mayTrashInCloud(SyncEngine& engine, PassState& state, std::stop_token stop) {
+  const auto& service = engine.service();
+  const MissingFiles missing = missingFiles(state);
+  if (missing.brakes() && !engine.deletionsConfirmed(state.root.id)) {
+    logger().error("held back the cloud deletions of a sync root: " +
+                   std::to_string(missing.missing) + " of " + std::to_string(missing.total) +
+                   " synced files are missing on disk");
+    state.pendingRows.push_back(
+        {state.root.localPath, PathStatus::error, state.root.remoteFolderId});
+    state.notices.push_back(massDeletionNotice(missing.missing, state.root.localPath));
+    return false;
+  }
+  // The index may lag behind another device's edit of an item this device deleted, and the
+  // server's trash takes whatever version is current: the edit would go with it.
+  std::vector<Change> changes;
+  bool pulled = true;
+  failingAlone(
+      stop, [&] { changes = service->feed()->sync(stop); },
+      [&](const std::string& message) {
+        logger().error("held back the cloud deletions of a sync root: the change feed failed: " +
+                       message);
+        pulled = false;
+      });
+  if (!pulled) return false;
+  std::set<std::string> changed;
+  for (const Change& change : changes) {
+    if (change.entityType == EntityType::file || change.entityType == EntityType::folder) {
+      changed.insert(change.entityId);
+    }
+  }
+  if (touchesCloudTrashes(*service->index(), state, changed) ||
+      changedSinceInputs(*service->index(), state)) {
+    logger().info("held back the cloud deletions of a sync root: the cloud changed below them");
+    state.rerun = true;
+    return false;
+  }
+  return true;
+}
+
 // Where the pass's status rows and notification go once the decisions are made.
 void finish(SyncEngine& engine, PassState& state) {
   // What the scan left out is shown until it is resolved: an error row, a notice each.
@@ -394,6 +502,7 @@ bool reconcile(SyncEngine& engine, const SyncRoot& root, std::stop_token stop) {
   // round, a download that ended after the walk left a base without its file, which reads as a
   // file deleted on disk, and an upload's new base without its cloud item reads as a file
   // deleted in the cloud.
+  state.feedSeq = service->index()->lastSeq();
   readInputs(engine, state, privateKeys);
   state.scan = scanLocal(root, options);
 
@@ -425,10 +534,52 @@ bool reconcile(SyncEngine& engine, const SyncRoot& root, std::stop_token stop) {
   PathDecisions decisions(engine, state);
   for (const std::string* key : keys) {
     if (stop.stop_requested()) throw CancellationError();
-    decisions.visit(*key);
+    atKey(decisions, *key, stop, [&] { decisions.visit(*key); });
+  }
+  // A confirmation of deletions covers those it was given for: once they are done, or nothing
+  // is left to delete, it is used up, and a later mass deletion brakes again.
+  if (state.cloudTrashes.empty()) {
+    engine.clearDeletionConfirmation(root.id);
+  } else if (mayTrashInCloud(engine, state, stop)) {
+    for (const CloudTrash& trash : state.cloudTrashes) {
+      if (stop.stop_requested()) throw CancellationError();
+      atKey(decisions, trash.key, stop, [&] { decisions.trashInCloud(trash); });
+    }
+    engine.clearDeletionConfirmation(root.id);
   }
   finish(engine, state);
   return state.rerun;
+}
+
+bool MissingFiles::brakes() const {
+  return total > 0 && (missing == total || (total > kMassDeletionFiles && missing * 2 > total));
+}
+
+MissingFiles missingFiles(const PassState& state) {
+  const LocalScan& scan = state.scan;
+  // A withheld text covers the key it names, and everything below a folder's text ("d/").
+  const auto withheld = [&scan](const std::string& key) {
+    return std::any_of(scan.withheld.begin(), scan.withheld.end(), [&key](const std::string& text) {
+      if (text == key || (text.starts_with('/') && std::string_view(text).substr(1) == key)) {
+        return true;
+      }
+      return text.size() > 1 && text.ends_with('/') && key.starts_with(text);
+    });
+  };
+  MissingFiles files;
+  for (const auto& [key, base] : state.bases) {
+    if (base.isFolder || state.root.isExcluded(key)) continue;
+    ++files.total;
+    if (!scan.entries.contains(key) && !scan.heldBack.contains(key) && !withheld(key)) {
+      ++files.missing;
+    }
+  }
+  return files;
+}
+
+std::string massDeletionNotice(std::size_t missing, const std::string& folder) {
+  return std::to_string(missing) + " files of " + folder +
+         " are no longer on this computer; nothing was deleted in the cloud";
 }
 
 }  // namespace tw

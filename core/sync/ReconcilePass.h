@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,14 @@ namespace tw {
 
 class SyncEngine;
 
+// A cloud item that the decisions of a pass would move to the cloud trash: the key, the item as
+// the index held it, and its path on disk.
+struct CloudTrash {
+  std::string key;
+  IndexedPath remote;
+  std::string itemPath;
+};
+
 // The working sets of one reconcile pass: what the scan and the inputs gave, and what the
 // per-path decisions fill. They live only while the pass runs. Every map is keyed by path key
 // (`SyncRoot::key` of the path relative to the root).
@@ -35,12 +44,19 @@ struct PassState {
   std::unordered_map<std::string, std::string> remoteKeyById{};
   std::unordered_map<std::string, LocalIndex::BaseEntry> bases{};
   std::unordered_map<std::string, TransferRecord::State> transfers{};
+  // The change feed's position in the index when the inputs were read: an item with a later
+  // sequence number changed after them.
+  std::int64_t feedSeq = 0;
 
   // Filled by the decisions.
   std::unordered_map<std::string, std::string> createdFolders{};  // key → cloud folder id
   // Folders this pass made on disk: key → relative path as spelled there.
   std::unordered_map<std::string, std::string> madeDirectories{};
-  std::set<std::string> handledFolders{};  // keys whose whole subtree has been dealt with
+  // Keys whose whole subtree has been dealt with, or is left alone after a failure at the key.
+  std::set<std::string> handledFolders{};
+  // What goes to the cloud trash, in the order decided. Nothing is sent while the pass decides:
+  // its end sends all of them, or none while a guard holds them back.
+  std::vector<CloudTrash> cloudTrashes{};
   std::vector<StatusDatabase::Entry> pendingRows{};
   // What this pass leaves waiting for the user, one sentence each; the root's status shows them.
   std::vector<std::string> notices{};
@@ -48,9 +64,37 @@ struct PassState {
 };
 
 // One reconcile pass of `root`: the engine's pass. True when the root needs another pass at
-// once. Throws APIError::notSignedIn without a master key, a retryable APIError of a local
-// move, CancellationError once `stop` is requested, and what the decisions throw.
+// once. Throws APIError::notSignedIn without a master key, CancellationError once `stop` is
+// requested, and what ends a pass wherever it happens: a retryable APIError and one that ends
+// the session. Any other failure at one key becomes that key's error row and a "Sync error"
+// activity row, and the pass goes on with the next key (not below the key when it is a folder).
+//
+// Nothing goes to the cloud trash before every key is decided, and then only past two guards:
+// - the mass-deletion brake: when every file the root's bases hold is missing on disk (at least
+//   one), or more than half of them in a root of over `kMassDeletionFiles` files, nothing is
+//   trashed in the cloud, the root's folder gets an error row and the root a notice, until the
+//   files come back or the host confirms with `SyncEngine::confirmDeletions`;
+// - the stale-delete guard: the change feed is pulled once, and when that pull changed an item
+//   to be trashed or anything below one (an edit this device had not seen), nothing is trashed
+//   and the root runs again, so that the edit comes down instead.
 bool reconcile(SyncEngine& engine, const SyncRoot& root, std::stop_token stop);
+
+// Roots over this many files brake when more than half of them are missing, smaller ones only
+// when all are.
+inline constexpr std::size_t kMassDeletionFiles = 500;
+
+// The files of `state.bases` that the scan found neither on disk nor held back or withheld, of
+// those it could have seen (excluded keys are not counted); and how many files the bases hold.
+struct MissingFiles {
+  std::size_t missing = 0;
+  std::size_t total = 0;
+  // Whether so many are missing that nothing may be trashed in the cloud unconfirmed.
+  bool brakes() const;
+};
+MissingFiles missingFiles(const PassState& state);
+
+// The text of the root's notice while the brake holds its deletions back.
+std::string massDeletionNotice(std::size_t missing, const std::string& folder);
 
 // The relative path to write at for a path built from cloud names: every leading component
 // that already exists on disk under another spelling of the same key (a local entry, or a
@@ -76,8 +120,15 @@ class PathDecisions {
   PathDecisions(const PathDecisions&) = delete;
   PathDecisions& operator=(const PathDecisions&) = delete;
 
-  // Decides and acts for `key`; throws what ends the pass.
+  // Decides and acts for `key`; a cloud trash it only adds to `cloudTrashes`. Throws what
+  // failed.
   void visit(const std::string& key);
+  // Moves one decided item to the cloud trash and forgets its bases and status rows. Throws
+  // what failed.
+  void trashInCloud(const CloudTrash& trash);
+  // A failure at `key`: its error row and a "Sync error" activity row naming it; nothing below
+  // the key is visited after it.
+  void fail(const std::string& key, const std::string& message);
 
  private:
   struct Indexes;
@@ -91,6 +142,7 @@ class PathDecisions {
   };
 
   bool belowHandledFolder(const std::string& key) const;
+  Visit viewOf(const std::string& key) const;
   void visitWithoutLocal(const Visit& v);
   void visitWithoutRemote(const Visit& v);
   void visitWithoutBase(const Visit& v);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -643,10 +644,27 @@ TEST_F(ReconcilePassE2ETest, GuardsEndThePassBeforeAnythingChanges) {
        [&] {
          // Recorded as the top of a mounted volume; now the directory below it answers.
          const auto real = *SyncRootIdentity::of(local_.string());
-         recordRootIdentity(index(), root_.id, {real.dev + 1, real.ino, true});
+         recordRootIdentity(index(), root_.id, {real.dev + 1, real.ino, true, real.fsid});
        },
        missing,
        [&] { recordRootIdentity(index(), root_.id, *SyncRootIdentity::of(local_.string())); }},
+      {"another volume with the same device and root inode",
+       [&] {
+         // A reused loop device: only the file system's id tells the volumes apart.
+         auto recorded = *SyncRootIdentity::of(local_.string());
+         recorded.fsid = 1;
+         recordRootIdentity(index(), root_.id, recorded);
+         lookup_ = [](const std::string& path) {
+           auto identity = SyncRootIdentity::of(path);
+           if (identity) identity->fsid = 2;
+           return identity;
+         };
+       },
+       missing,
+       [&] {
+         lookup_ = nullptr;
+         recordRootIdentity(index(), root_.id, *SyncRootIdentity::of(local_.string()));
+       }},
       {"cloud folder gone from the index", [&] { index().markDeleted(cloud_.id, clock_->now()); },
        "Cloud folder for " + local_.string() + " is missing",
        [&] {
@@ -701,6 +719,140 @@ TEST_F(ReconcilePassE2ETest, RootIdentityIsRecordedAndARenumberedDeviceAccepted)
   EXPECT_EQ(status_->status(root_.localPath), PathStatus::synced);
   EXPECT_EQ(recordedRootIdentity(index(), root_.id)->dev, real->dev + 7);
   EXPECT_EQ(engine_->currentStatus().lastError, std::nullopt);
+}
+
+TEST_F(ReconcilePassE2ETest, AnIdentityWithoutAFileSystemIdIsCompletedOnce) {
+  const auto real = *SyncRootIdentity::of(local_.string());
+  const auto withFileSystem = [&](std::uint64_t fsid) {
+    lookup_ = [fsid](const std::string& path) {
+      auto identity = SyncRootIdentity::of(path);
+      if (identity) identity->fsid = fsid;
+      return identity;
+    };
+  };
+  // Recorded before the file system's id was kept: taken for the folder, and completed.
+  recordRootIdentity(index(), root_.id, {real.dev, real.ino, real.mountPoint, std::nullopt});
+  withFileSystem(9);
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(engine_->currentStatus().lastError, std::nullopt);
+  EXPECT_EQ(status_->status(root_.localPath), PathStatus::synced);
+  EXPECT_EQ(recordedRootIdentity(index(), root_.id)->fsid, 9u);
+  // From then on another file system at the path is another folder.
+  withFileSystem(10);
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(engine_->currentStatus().lastError, "Sync folder " + local_.string() + " is missing");
+  EXPECT_EQ(recordedRootIdentity(index(), root_.id)->fsid, 9u);
+}
+
+// Every synced file gone from disk at once (a volume swapped unnoticed, a folder emptied by
+// mistake): nothing goes to the cloud trash until the files are back or the host confirms.
+TEST_F(ReconcilePassE2ETest, AMassDeletionWaitsForTheFilesOrTheHostsConfirmation) {
+  root_ = engine_->addRoot(local_, std::nullopt, cloud_.id);  // known, so its notice shows
+  const IndexItem sub = syncedFolder("sub", cloud_.id);
+  const IndexItem a = syncedFile("a.txt", cloud_.id);
+  syncedFile("sub/b.txt", sub.id);
+  service_->syncChanges();  // the feed's news of the uploads, which a pass would wait for
+  const fs::path away = scratch() / "away";
+  fs::create_directories(away);
+  const auto takeAway = [&] {
+    for (const char* name : {"a.txt", "sub"}) fs::rename(at(name), away / name);
+  };
+  const auto bringBack = [&] {
+    for (const char* name : {"a.txt", "sub"}) fs::rename(away / name, at(name));
+  };
+  const auto notices = [&] { return engine_->currentStatus().notices; };
+  const std::vector<std::string> notice = {
+      "2 files of " + local_.string() +
+      " are no longer on this computer; nothing was deleted in the cloud"};
+
+  takeAway();
+  clearLog();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_FALSE(pass());
+    EXPECT_TRUE(writes().empty());
+    EXPECT_EQ(status_->status(local_.string()), PathStatus::error);
+    EXPECT_EQ(notices(), notice);
+    EXPECT_EQ(baseKeys(), (std::set<std::string>{"a.txt", "sub", "sub/b.txt"}));
+  }
+
+  // Back again: nothing was lost anywhere, and the notice goes.
+  bringBack();
+  EXPECT_FALSE(pass());
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(status_->status(local_.string()), PathStatus::synced);
+  EXPECT_TRUE(notices().empty());
+
+  // Gone again and confirmed: the next pass carries the deletions out.
+  takeAway();
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(notices(), notice);
+  engine_->confirmDeletions(root_.id);
+  EXPECT_TRUE(engine_->deletionsConfirmed(root_.id));
+  EXPECT_FALSE(pass());
+  std::vector<std::string> deleted;
+  for (const auto& request : writes()) deleted.push_back(request.method + " " + request.path);
+  EXPECT_EQ(deleted, (std::vector<std::string>{"DELETE /v1/files/" + a.id,
+                                               "DELETE /v1/folders/" + sub.id}));
+  EXPECT_TRUE(baseKeys().empty());
+  EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(status_->status(local_.string()), PathStatus::synced);
+
+  // The confirmation is used up: the next mass deletion brakes again.
+  EXPECT_FALSE(engine_->deletionsConfirmed(root_.id));
+  syncedFile("c.txt", cloud_.id);
+  fs::remove(at("c.txt"));
+  clearLog();
+  EXPECT_FALSE(pass());
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(notices(), (std::vector<std::string>{
+                           "1 files of " + local_.string() +
+                           " are no longer on this computer; nothing was deleted in the cloud"}));
+}
+
+// One key that fails (a Trash that cannot take the file, a cloud name no folder on disk can
+// have) is that key's error; the keys after it still sync, in the same pass.
+TEST_F(ReconcilePassE2ETest, AFailureAtOneKeyLeavesTheOthersToSync) {
+  // The user's Trash cannot take anything: its folder is a file.
+  fs::create_directories(dataHome_);
+  std::ofstream(dataHome_ / "Trash") << "not a folder";
+  const IndexItem deleted = syncedFile("a.txt", cloud_.id);
+  syncedFile("kept.txt", cloud_.id);
+  service_->trash(deleted);
+  const std::string longName(300, 'l');  // sorts after "kept.txt", before "z.txt"
+  const IndexItem folder = service_->createFolder(longName, cloud_.id, randomUUIDString());
+  uploadFile(*service_, scratch() / "work", folder.id, "inner.txt", "below the long name");
+  uploadFile(*service_, scratch() / "work", cloud_.id, "z.txt", "after both failures");
+  writeLocal("b.txt", "new on this computer");
+  const auto activityBefore = index().recentActivity(1);
+  const std::int64_t lastBefore = activityBefore.empty() ? 0 : activityBefore.front().id;
+
+  EXPECT_FALSE(pass());
+  // The file the Trash refused stays, with its base: the next pass tries again.
+  EXPECT_EQ(contentsOf(at("a.txt")), "contents");
+  EXPECT_TRUE(baseKeys().contains("a.txt"));
+  EXPECT_EQ(status_->status(at("a.txt").string()), PathStatus::error);
+  EXPECT_EQ(status_->status(at(longName).string()), PathStatus::error);
+  EXPECT_EQ(status_->status(at(longName + "/inner.txt").string()), std::nullopt);
+  // The keys on either side of the failures went their way.
+  EXPECT_EQ(status_->status(at("b.txt").string()), PathStatus::queued);
+  EXPECT_EQ(status_->status(at("z.txt").string()), PathStatus::queued);
+  std::set<std::string> failed;
+  for (const auto& row : index().recentActivity(20)) {
+    if (row.id <= lastBefore || row.title != "Sync error") continue;
+    EXPECT_TRUE(row.isError);
+    EXPECT_EQ(row.kind, "sync");
+    const std::string detail = row.detail.value_or("");
+    failed.insert(detail.substr(0, detail.find(": ")));
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{"a.txt", longName}));
+
+  // The Trash is mended: the next pass moves the file there.
+  fs::remove(dataHome_ / "Trash");
+  EXPECT_FALSE(pass());
+  EXPECT_FALSE(fs::exists(at("a.txt")));
+  EXPECT_EQ(contentsOf(dataHome_ / "Trash" / "files" / "a.txt"), "contents");
+  EXPECT_FALSE(baseKeys().contains("a.txt"));
 }
 
 TEST_F(ReconcilePassE2ETest, TwoNamesOfOneKeyKeepTheSameWinner) {

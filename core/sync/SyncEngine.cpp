@@ -47,13 +47,12 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// What a failed pass says to the user.
-std::string failureMessage(const std::exception& error) {
+}  // namespace
+
+std::string syncFailureMessage(const std::exception& error) {
   const std::string text = error.what();
   return text.empty() ? "An unknown error occurred." : text;
 }
-
-}  // namespace
 
 // Counts the calling thread's work in an engine, so that stop() can wait for it, and marks the
 // thread, so that a stop() from inside that work waits for everything but itself.
@@ -333,7 +332,7 @@ void SyncEngine::pullAndReconcileAll() {
   } catch (const std::exception& error) {
     if (stop.stop_requested()) return;
     MutexLock lock(mutex_);
-    state_.lastError = failureMessage(error);
+    state_.lastError = syncFailureMessage(error);
   }
   std::vector<std::string> ids;
   {
@@ -495,11 +494,11 @@ bool SyncEngine::runPass(const SyncRoot& root, std::stop_token stop) {
   } catch (const CancellationError& error) {
     if (stop.stop_requested()) return false;
     // Not the engine's stop nor the root's removal: a failed pass, whose series goes on.
-    failure = failureMessage(error);
+    failure = syncFailureMessage(error);
   } catch (const APIError& error) {
     if (stop.stop_requested()) return false;
     if (!error.isRetryable()) {
-      failure = failureMessage(error);
+      failure = syncFailureMessage(error);
     } else {
       MutexLock lock(mutex_);
       state_.phase = SyncEngineStatus::Phase::offline;
@@ -507,7 +506,7 @@ bool SyncEngine::runPass(const SyncRoot& root, std::stop_token stop) {
     }
   } catch (const std::exception& error) {
     if (stop.stop_requested()) return false;
-    failure = failureMessage(error);
+    failure = syncFailureMessage(error);
   }
   if (failure) {
     {
@@ -534,6 +533,16 @@ void SyncEngine::setLastError(std::string message) {
     publishLocked();
   }
   deliver();
+}
+
+bool SyncEngine::deletionsConfirmed(const std::string& rootId) const {
+  MutexLock lock(mutex_);
+  return confirmedDeletions_.contains(rootId);
+}
+
+void SyncEngine::clearDeletionConfirmation(const std::string& rootId) {
+  MutexLock lock(mutex_);
+  confirmedDeletions_.erase(rootId);
 }
 
 void SyncEngine::setRootNotices(const std::string& rootId, std::vector<std::string> notices) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -74,6 +75,9 @@ struct SyncEngineOptions {
   // The facade's share manager's upkeep when empty.
   ShareMaintenance maintainShares;
 };
+
+// What a failed pass, or a failure at one of its keys, says to the user.
+std::string syncFailureMessage(const std::exception& error);
 
 // Keeps the local folders the user chose in two-way sync with their cloud folders: watches
 // them, listens to the push channel and the change feed, pulls every 600 s, and runs a
@@ -164,6 +168,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   SyncRoot addRoot(const std::filesystem::path& folder,
                    std::optional<Bytes> bookmark = std::nullopt,
                    std::optional<std::string> remoteFolderId = std::nullopt) EXCLUDES(mutex_);
+  // Lets the root's next pass carry out the cloud deletions that the mass-deletion brake holds
+  // back (the root's notice names them), and schedules that pass. Used once: a later mass
+  // deletion brakes again. An unknown id does nothing.
+  void confirmDeletions(const std::string& rootId) EXCLUDES(mutex_);
   // Stops syncing the root: its stored entry, status rows and sync bases go; nothing in the
   // folder or the cloud is touched. An unknown id does nothing.
   void removeRoot(const std::string& rootId) EXCLUDES(mutex_);
@@ -224,6 +232,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // as they stood then. A file changed or gone since is forgotten, so that it is tried again.
   std::unordered_map<std::string, UnreadableFile> unreadableFiles(const SyncRoot& root)
       EXCLUDES(mutex_);
+  // Whether the host confirmed the root's held-back cloud deletions; the pass clears the
+  // confirmation once it is used up.
+  bool deletionsConfirmed(const std::string& rootId) const EXCLUDES(mutex_);
+  void clearDeletionConfirmation(const std::string& rootId) EXCLUDES(mutex_);
   // Items whose local move failed for a reason other than a retryable error: local-move
   // detection passes over them for the rest of the engine's life.
   std::set<std::string> noMoveDetection() const EXCLUDES(mutex_);
@@ -314,6 +326,7 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // By root, then by key.
   std::map<std::string, std::unordered_map<std::string, UnreadableFile>> unreadable_
       GUARDED_BY(mutex_);
+  std::set<std::string> confirmedDeletions_ GUARDED_BY(mutex_);  // root ids
   bool paused_ GUARDED_BY(mutex_) = false;
   bool started_ GUARDED_BY(mutex_) = false;
   bool hooksInstalled_ GUARDED_BY(mutex_) = false;

@@ -119,6 +119,13 @@ SyncRoot SyncEngine::addRoot(const fs::path& folder, std::optional<Bytes> bookma
   return root;
 }
 
+void SyncEngine::confirmDeletions(const std::string& rootId) {
+  MutexLock lock(mutex_);
+  if (!rootLocked(rootId)) return;
+  confirmedDeletions_.insert(rootId);
+  scheduleLocked(rootId, 0);
+}
+
 void SyncEngine::removeRoot(const std::string& rootId) {
   std::optional<SyncRoot> removed;
   bool accessed = false;
@@ -130,6 +137,7 @@ void SyncEngine::removeRoot(const std::string& rootId) {
     ++rootsRevision_;
     problems_.erase(rootId);
     unreadable_.erase(rootId);
+    confirmedDeletions_.erase(rootId);
     if (notices_.erase(rootId) > 0) {
       gatherNoticesLocked();
       publishLocked();

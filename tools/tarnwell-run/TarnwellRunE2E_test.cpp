@@ -472,7 +472,7 @@ TEST_F(TarnwellRunE2ETest, FolderSyncRefusesAFileWithThePointerToTheRoundTrip) {
   }
 }
 
-// Issue 42: only device A's side of the folder the user gave uses the user's Trash; device B's
+// Only device A's side of the folder the user gave uses the user's Trash; device B's
 // deletions go to a Trash of the run's own in its work directory, which goes with the run.
 TEST_F(TarnwellRunE2ETest, FolderSyncUsesTheUsersTrashOnlyForTheFolderGiven) {
   const fs::path folder = scratch_ / "mine";
