@@ -479,6 +479,8 @@ TEST_F(TarnwellRunE2ETest, FolderSyncUsesTheUsersTrashOnlyForTheFolderGiven) {
   fs::create_directories(folder);
   std::ofstream(folder / "deleted on A.txt") << "goes to device B's Trash";
   std::ofstream(folder / "deleted on B.txt") << "goes to the user's Trash";
+  // Stays, so that no deletion empties the folder (which waits for the user's confirmation).
+  std::ofstream(folder / "kept.txt") << "stays on both devices";
   const auto run = start(syncAgainst({"--watch", folder.string()}));
   ASSERT_TRUE(run->waitForOutput("device B syncs ")) << run->errors();
   const auto left = leftInTmp();
