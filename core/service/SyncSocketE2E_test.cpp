@@ -275,25 +275,31 @@ TEST_F(SyncSocketE2ETest, RevocationEmitsDisconnectedThenDeviceRevokedAndStartWo
   Subscriber subscriber(socket_->events());
   socket_->start();
   subscriber.waitFor(1);
-  control().closePush(PushTarget::device(deviceId_), 4001);
-  const auto revoked = subscriber.waitFor(3);
-  EXPECT_EQ(std::vector<Event>(revoked.begin() + 1, revoked.end()),
-            (std::vector<Event>{Event::disconnected(), Event::deviceRevoked()}));
-  // Started again in answer to the event: connects again.
-  socket_->start();
-  const auto restarted = subscriber.waitFor(4);
-  ASSERT_EQ(restarted.size(), 4u);
-  EXPECT_EQ(restarted.back().kind, Event::Kind::connected);
+  // Started again in answer to each event, at once: connects again every time.
+  constexpr std::size_t kRounds = 10;
+  for (std::size_t round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    control().closePush(PushTarget::device(deviceId_), 4001);
+    const auto revoked = subscriber.waitFor(3 * round + 3);
+    ASSERT_EQ(revoked.size(), 3 * round + 3);
+    EXPECT_EQ(std::vector<Event>(revoked.end() - 2, revoked.end()),
+              (std::vector<Event>{Event::disconnected(), Event::deviceRevoked()}));
+    socket_->start();
+    const auto restarted = subscriber.waitFor(3 * round + 4);
+    ASSERT_EQ(restarted.size(), 3 * round + 4);
+    EXPECT_EQ(restarted.back().kind, Event::Kind::connected);
+  }
 
   // The server's "device-revoked" message: the socket closes with 1000.
   control().pushText(PushTarget::device(deviceId_), R"({"type":"device-revoked"})");
-  const auto events = subscriber.waitFor(6);
-  ASSERT_EQ(events.size(), 6u);
-  EXPECT_EQ(std::vector<Event>(events.begin() + 4, events.end()),
+  const std::size_t before = 3 * kRounds + 1;
+  const auto events = subscriber.waitFor(before + 2);
+  ASSERT_EQ(events.size(), before + 2);
+  EXPECT_EQ(std::vector<Event>(events.end() - 2, events.end()),
             (std::vector<Event>{Event::disconnected(), Event::deviceRevoked()}));
   EXPECT_TRUE(eventually([] {
     const auto logged = control().pushUpgrades();
-    return logged.size() == 2 && logged.back().closeCode == 1000;
+    return logged.size() == kRounds + 1 && logged.back().closeCode == 1000;
   }));
 }
 
