@@ -17,6 +17,9 @@ namespace {
 constexpr std::string_view kReceivedFile = "Received file";
 constexpr std::size_t kNameMaxBytes = 200;
 constexpr std::size_t kExtensionMaxBytes = 20;
+// What of a sender's name cleaning reads: far more than a cleaned name keeps, and little enough
+// that normalising it costs nothing however long the name was.
+constexpr std::size_t kRawNameMaxBytes = 4096;
 
 bool removedCharacter(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x180E ||
@@ -217,7 +220,7 @@ SecretBytes derivePasswordKey(std::string_view password, ByteView salt,
 }
 
 std::string sanitizeName(std::string_view name) {
-  const std::u32string cleaned = cleanCharacters(name);
+  const std::u32string cleaned = cleanCharacters(Text::head(name, kRawNameMaxBytes));
 
   // The last path piece that still has something in it once dots and blanks are trimmed.
   std::u32string piece;

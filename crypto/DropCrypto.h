@@ -83,8 +83,8 @@ LinkSecret openLink(ByteView mk, ByteView sealed);
 // invalidPassword before any Argon2 work.
 SecretBytes derivePasswordKey(std::string_view password, ByteView salt, const Argon2Params& params);
 
-// The name of a received file as one safe path component, never empty: the last non-empty
-// path piece, no controls, bidi or invisible characters, no characters that are reserved in
+// The name of a received file as one safe path component, never empty, made from the name's
+// first 4 KiB (cut before a code point): the last non-empty path piece, no controls, bidi or invisible characters, no characters that are reserved in
 // file names, no leading or trailing dots and blanks, no reserved device names, at most 200
 // UTF-8 bytes (keeping a short extension). "Received file" when nothing usable is left.
 std::string sanitizeName(std::string_view name);

@@ -102,6 +102,12 @@ TEST(DropCryptoTest, NameCleaning) {
       {letters300 + ". . ", repeat("a", 200)},
       {repeat("\xC3\xA9", 150) + ".txt", repeat("\xC3\xA9", 98) + ".txt"},  // whole scalars
       {repeat("a", 199) + " " + repeat("b", 10), repeat("a", 199)},         // trimmed after the cut
+      // Only the first 4 KiB of a name are read: the path piece after them is never seen, and
+      // a code point that the 4 KiB would split is left out whole.
+      {repeat("x", 4096) + "/b.txt", repeat("x", 200)},
+      {repeat("d/", 2047) + "e\xC3\xA9" + repeat("f", 10), "e"},
+      {repeat("/", 4095) + "\xC3\xA9.txt", "Received file"},
+      {repeat("y", 50) + ".pdf/" + repeat(" ", 8 << 20), repeat("y", 50) + ".pdf"},
   };
   for (const auto& [name, cleaned] : cases) {
     EXPECT_EQ(DropCrypto::sanitizeName(name), cleaned) << name;

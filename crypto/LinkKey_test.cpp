@@ -61,7 +61,7 @@ TEST(LinkKeyTest, FragmentParsing) {
 }
 
 TEST(LinkKeyTest, ReadingAFragmentLeavesNoUnwipedCopyOfTheKey) {
-  if (!FreedMemoryWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  if (!FreedMemoryWatch::available()) GTEST_SKIP() << "the free hook could not be installed";
   const LinkKey key = LinkKey::generate();
   const std::string url = key.fragment().substr(2);
   const std::string standard = B64::encode(key.bytes());

@@ -213,7 +213,7 @@ std::string widened(std::string_view ascii, std::size_t width) {
 }
 
 TEST(RecoveryCodeTest, ParsingLeavesNoUnwipedCopyOfTheCode) {
-  if (!FreedMemoryWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  if (!FreedMemoryWatch::available()) GTEST_SKIP() << "the free hook could not be installed";
   SecretBytes secret(32);
   TWCrypto::fillRandom(secret);
   const std::string code = formatRecoveryCode(secret);

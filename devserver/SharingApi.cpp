@@ -369,7 +369,8 @@ json SharingApi::seedDropItem(const std::string& text) {
   item.linkId = body.id("linkId");
   item.ephemeralPublicKey = exactBytes(body, "ephemeralPublicKey", 32);
   item.wrappedKey = requiredBytes(body, "wrappedKey", kKeyBytes);
-  item.metaEnc = requiredBytes(body, "metaEnc", kMetaBytes);
+  // Seeding plays any sender: the sealed metadata may be as large as a blob.
+  item.metaEnc = requiredBytes(body, "metaEnc", kSeedBlobBytes);
   item.chunkCount = body.integer("chunkCount");
   item.expiresAt = body.optionalDate("expiresAt");
   const std::string blob = body.bytes("blob", kSeedBlobBytes);

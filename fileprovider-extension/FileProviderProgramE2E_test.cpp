@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/foundation/testing/Eventually.h"
 #include "core/wire/Changes.h"
 #include "platform/fileprovider/FileProviderError.h"
+#include "platform/extension/JsonLineChannel.h"
 #include "platform/fileprovider/FileProviderExtensionProcess.h"
 
 namespace tw::testing_support {
@@ -159,32 +161,49 @@ TEST_F(FileProviderProgramE2ETest, MalformedLinesGetErrorAnswersAndTheProgramKee
     stray.push_back(answer);
   });
 
+  // A line of 200 KB whose id nests 100,000 deep, a line past the program's limit and ids that
+  // are not integers: each is answered in turn, and the id is repeated only when an integer.
+  const std::string deepId = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string oversized =
+      R"({"id": 9100, "request": "item", "identifier": ")" +
+      std::string(platform::JsonLineChannel::defaultMaxLineBytes, 'a') + R"("})";
   struct Case {
     std::string line;
-    json id;  // null: the answer names no request
+    std::optional<json> id;  // none: the answer has no "id"
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"this is not json", nullptr, "The line is not JSON."},
-      {"[1, 2, 3]", nullptr, "The line is not a JSON object."},
+      {"this is not json", std::nullopt, "The line is not JSON."},
+      {"[1, 2, 3]", std::nullopt, "The line is not a JSON object."},
       {R"({"id": 9001})", 9001, "The field \"request\" is missing."},
       {R"({"id": 9002, "request": "format the disk"})", 9002,
        "The request \"format the disk\" is unknown."},
       {R"({"id": 9003, "request": "item"})", 9003, "The field \"identifier\" is missing."},
       {R"({"id": 9004, "request": "item", "identifier": 5})", 9004,
        "The field \"identifier\" is not a string."},
-      {R"({"id": "x", "request": "item", "identifier": "a"})", "x",
+      {R"({"id": "x", "request": "item", "identifier": "a"})", nullptr,
        "The field \"id\" is not an integer."},
       {R"({"id": 9005, "request": "enumerateItems", "enumerator": 77, "page": ""})", 9005,
        "No enumerator with the id 77 exists."},
-      {R"({"request": "cancel", "target": 9999})", nullptr,
+      {R"({"request": "cancel", "target": 9999})", std::nullopt,
        "No request with the id 9999 is in flight."},
       {R"({"id": 9006, "request": "fetchContents", "identifier": "a", "version": {"content": "!"}})",
        9006, "The field \"content\" is not Base64 text."},
       {R"({"id": 9007, "request": "modifyItem", "item": {"identifier": "a"}})", 9007,
        "The field \"parent\" is missing."},
+      {R"({"id": )" + deepId + R"(, "request": "item", "identifier": "a"})", std::nullopt,
+       "The line nests arrays and objects deeper than 64 levels."},
+      {oversized, std::nullopt, "The line is longer than 1048576 bytes."},
+      {R"({"id": [[[1]]], "request": "item", "identifier": "a"})", nullptr,
+       "The field \"id\" is not an integer."},
+      {R"({"id": 1.5, "request": "item", "identifier": "a"})", nullptr,
+       "The field \"id\" is not an integer."},
+      {R"({"id": {"a": "b"}, "request": "item", "identifier": "a"})", nullptr,
+       "The field \"id\" is not an integer."},
+      {R"({"id": 9223372036854775808, "request": "item", "identifier": "a"})", nullptr,
+       "The field \"id\" is not an integer."},
   };
-  for (const auto& c : cases) ASSERT_TRUE(process.sendRawLine(c.line)) << c.line;
+  for (const auto& c : cases) ASSERT_TRUE(process.sendRawLine(c.line)) << c.line.substr(0, 80);
   ASSERT_TRUE(eventually([&] {
     MutexLock lock(strayMutex);
     return stray.size() >= cases.size();
@@ -193,9 +212,9 @@ TEST_F(FileProviderProgramE2ETest, MalformedLinesGetErrorAnswersAndTheProgramKee
     MutexLock lock(strayMutex);
     ASSERT_EQ(stray.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      SCOPED_TRACE(cases[i].line);
+      SCOPED_TRACE(cases[i].line.substr(0, 80));
       json expected = {{"error", {{"message", cases[i].message}}}};
-      if (!cases[i].id.is_null()) expected["id"] = cases[i].id;
+      if (cases[i].id) expected["id"] = *cases[i].id;
       EXPECT_EQ(stray[i], expected);
     }
   }

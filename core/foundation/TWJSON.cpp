@@ -77,32 +77,6 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
   return true;
 }
 
-// The deepest nesting of arrays and objects in a JSON text, counting brackets outside strings.
-// Malformed texts may give any number; the parser rejects them afterwards.
-int nestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > TWJSON::kMaxNestingDepth) return deepest;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // nlohmann's document builder, except that an integer written without fraction or exponent
 // that fits neither 64-bit type stops the parse: nlohmann would read it as the nearest real,
 // and a reader would then take -9223372036854775809 for -2^63.
@@ -334,8 +308,32 @@ std::optional<Date> TWJSON::parseDate(std::string_view text) {
   return Date{(static_cast<double>(whole) * 1000.0 + millis) / 1000.0 + below};
 }
 
+int TWJSON::nestingDepth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 JSON TWJSON::parse(std::string_view text) {
-  if (nestingDepth(text) > kMaxNestingDepth) {
+  if (nestingDepth(text, kMaxNestingDepth) > kMaxNestingDepth) {
     throw JSONDecodingError(JSONDecodingError::Kind::dataCorrupted, "",
                             "The given data was not valid JSON: too many nested arrays or "
                             "objects.");

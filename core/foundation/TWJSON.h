@@ -212,6 +212,11 @@ std::optional<Date> parseDate(std::string_view text);
 // without bound on outside input.
 inline constexpr int kMaxNestingDepth = 512;
 
+// The deepest nesting of arrays and objects in a JSON text, counting brackets outside strings,
+// without recursion; the count stops at the first bracket deeper than `limit`. Malformed texts
+// may give any number, for a parser to reject afterwards.
+int nestingDepth(std::string_view text, int limit);
+
 // Parses a whole JSON text; a malformed text, one holding a NUL byte anywhere or an integer
 // (a number without fraction or exponent) beyond the 64-bit ranges, or one nested deeper than
 // kMaxNestingDepth throws JSONDecodingError (dataCorrupted). Every reader of JSON from outside

@@ -201,13 +201,18 @@ std::string fromCodePoints(std::u32string_view codePoints) {
   return toUTF8(out);
 }
 
+std::string_view head(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 std::string truncated(std::string_view text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return std::string(text);
   constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
   if (maxBytes < kEllipsis.size()) return std::string();
-  std::size_t cut = maxBytes - kEllipsis.size();
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)).append(kEllipsis);
+  return std::string(head(text, maxBytes - kEllipsis.size())).append(kEllipsis);
 }
 
 std::string trimmingWhitespace(std::string_view text) {

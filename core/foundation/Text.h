@@ -47,6 +47,10 @@ bool isWhitespace(char32_t codePoint);
 // The text without leading and trailing Unicode white space.
 std::string trimmingWhitespace(std::string_view text);
 
+// The text as it is when it has at most `maxBytes` bytes; else its longest head of at most
+// `maxBytes` bytes that ends before a code point (never inside one).
+std::string_view head(std::string_view text, std::size_t maxBytes);
+
 // The text as it is when it has at most `maxBytes` bytes; else its head, cut before a code point
 // (never inside one), followed by "…", in at most `maxBytes` bytes. For texts from outside that
 // are kept or shown.

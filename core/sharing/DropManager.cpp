@@ -25,6 +25,7 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86'400;
 // The plain name and the numbered names for 2 to this.
 constexpr std::int64_t kMaxNameAttempts = 64;
+constexpr std::size_t kMaxSealedMetaBytes = 64 * 1024;
 
 // The description a user may read: server failures have one, crypto and other failures none.
 std::optional<std::string> userFacingDescription(std::exception_ptr error) {
@@ -306,6 +307,11 @@ DropManager::InboxResult DropManager::drainInbox() {
       return result;
     }
     for (const DropItem& item : page.items) {
+      // Metadata is a name, a type, a size and a digest: anything larger is not opened at all.
+      if (item.metaEnc.size() > kMaxSealedMetaBytes) {
+        result.unreadable.push_back(item);
+        continue;
+      }
       std::optional<DropCrypto::ReceivedItem> received;
       bestEffort(log_, "opening a drop item", [&] {
         received =

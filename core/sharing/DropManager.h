@@ -149,8 +149,9 @@ class DropManager {
     bool operator==(const OwnedLink&) const = default;
   };
 
-  // The outcome of one drain: items claimed into the drive, items that did not open or failed
-  // the size check (in the order met; they stay in the inbox), and items that opened but whose
+  // The outcome of one drain: items claimed into the drive, items whose sealed metadata is over
+  // 64 KiB (never opened), did not open or failed the size check (in the order met; they stay
+  // in the inbox), and items that opened but whose
   // claim did not complete.
   struct InboxResult {
     std::int64_t claimed = 0;

@@ -21,6 +21,7 @@
 #include "core/service/testing/ServiceTestSupport.h"
 #include "core/sharing/DropManager.h"
 #include "crypto/CryptoContext.h"
+#include "crypto/MetaJSON.h"
 #include "crypto/TWCrypto.h"
 #include "crypto/TWCryptoError.h"
 
@@ -324,6 +325,38 @@ TEST_F(DropManagerE2ETest, DrainChecksSizesAndClaimsWhatOpens) {
   const auto again = manager_->processInbox();
   EXPECT_EQ(again.claimed, 0);
   EXPECT_EQ(idsOf(again.unreadable), (std::vector<std::string>{offByOne, overflow, foreign}));
+  EXPECT_TRUE(requestsTo("POST", "/v1/drops/inbox/.*/claim").empty());
+}
+
+TEST_F(DropManagerE2ETest, SealedMetadataOverSixtyFourKiBIsUnreadableAndNeverOpened) {
+  const IndexItem inbox = folder("Inbox");
+  const auto owned = link(inbox.id);
+  // The name whose sealed metadata is exactly 64 KiB; one byte more is too much.
+  const auto sealedSize = [](const std::string& name) {
+    const FileMeta meta(name, "application/pdf", 1, Hex::encode(TWCrypto::sha256(bytesOf("x"))));
+    return TWCrypto::seal(TWCrypto::randomBytes(32), MetaJSON::encode(meta),
+                          CryptoContext::dropMeta)
+        .size();
+  };
+  const std::size_t fitting = 1 + (64 * 1024 - sealedSize("n"));
+  ASSERT_EQ(sealedSize(std::string(fitting, 'n')), 64u * 1024);
+  send(owned, {.name = std::string(fitting - 4, 'n') + ".txt", .content = "x"});
+  const std::string overLimit =
+      send(owned, {.name = std::string(fitting - 3, 'o') + ".txt", .content = "x"});
+  const std::string huge =
+      send(owned, {.name = std::string(4 << 20, 'h') + ".txt", .content = "x"});
+
+  const auto result = manager_->processInbox();
+  EXPECT_EQ(result.claimed, 1);
+  EXPECT_EQ(result.waiting, 0);
+  EXPECT_EQ(idsOf(result.unreadable), (std::vector<std::string>{overLimit, huge}));
+  // The one that fits is claimed under a name cut to 200 bytes.
+  EXPECT_EQ(activity("Received a file"),
+            (std::vector<std::string>{std::string(200, 'n')}));
+  EXPECT_TRUE(service_->index()->child(inbox.id, std::string(200, 'n')));
+  clearLog();
+  EXPECT_EQ(idsOf(manager_->processInbox().unreadable),
+            (std::vector<std::string>{overLimit, huge}));
   EXPECT_TRUE(requestsTo("POST", "/v1/drops/inbox/.*/claim").empty());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,10 @@ struct ShareManagerOptions {
   // The cost of the password derivation; the share record does not carry it, so every device
   // that opens links uses the defaults.
   Argon2Params argon2 = Argon2Params::defaults();
+  // Runs a password link's entry-key derivation, handed in as `derive`, on the derivation's own
+  // thread and returns its key; runs `derive` itself when empty. Tests wrap it to hold a
+  // derivation under way.
+  std::function<SecretBytes(const std::function<SecretBytes()>& derive)> runDerivation = nullptr;
 };
 
 // Public share links to one file or folder of the drive, and their upkeep.
@@ -107,8 +112,11 @@ class ShareManager {
 
   // Brings the entries of every link this device holds in step with the changed items, as the
   // local index now shows them: items inside a link are sealed again, items that left it or are
-  // in the trash or gone lose their entries. Shares in share-id order; never throws.
-  void maintain(const std::set<std::string>& changedEntityIds);
+  // in the trash or gone lose their entries, together with every entry whose parent chain leads
+  // to one of them (unless that entry's own item is among the changed items that stay in the
+  // link). Shares in share-id order; never throws. Every request carries `stop`; once it is
+  // requested the call ends without starting another share.
+  void maintain(const std::set<std::string>& changedEntityIds, std::stop_token stop = {});
 
   // The cached entries of a share (empty when none are cached).
   EntryMap entryCache(const std::string& shareId) const;
@@ -125,7 +133,7 @@ class ShareManager {
                                       ByteView entryKey, std::stop_token stop);
   void maintainShare(const std::string& shareId, const LocalShareKey& key,
                      const std::set<std::string>& changedEntityIds, const MasterKey& mk,
-                     Ancestry& ancestry);
+                     Ancestry& ancestry, std::stop_token stop);
 
   // Marks the share busy, first waiting until no other upkeep step holds it.
   void beginStep(const std::string& shareId) EXCLUDES(mutex_);

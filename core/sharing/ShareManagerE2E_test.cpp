@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -14,11 +16,17 @@
 #include <vector>
 
 #include "core/api/APIError.h"
+#include "core/api/testing/Gate.h"
+#include "core/api/testing/ScriptedServer.h"
+#include "core/api/testing/TestTokens.h"
 #include "core/foundation/UUID.h"
 #include "core/foundation/testing/Eventually.h"
+#include "core/foundation/testing/ThrownBy.h"
 #include "core/keychain/KeyVault.h"
 #include "core/keychain/KeychainStore.h"
+#include "core/keychain/SessionInfo.h"
 #include "core/sharing/testing/ShareTestSupport.h"
+#include "core/wire/Envelopes.h"
 #include "core/wire/FolderFileBodies.h"
 #include "crypto/ChunkCrypto.h"
 #include "crypto/CryptoContext.h"
@@ -56,43 +64,6 @@ class ShareManagerE2ETest : public ShareE2E {
 
   std::shared_ptr<ShareManager> manager_;
 };
-
-// What the holder of the URL (and the password) reads: every entry's name, and for files the
-// decrypted bytes, keyed by the entry's path of names.
-std::map<std::string, std::string> recipientView(const TarnwellService& owner, const URL& url,
-                                                 const std::string& shareId,
-                                                 const std::optional<std::string>& password,
-                                                 const Argon2Params& argon2) {
-  const LinkKey linkKey = LinkKey::fromFragment(url.fragment.value_or(""));
-  const ShareDetail detail = owner.api()->share(shareId);
-  const SecretBytes entryKey = linkKey.entryKey(detail.share.passwordSalt ? password : std::nullopt,
-                                                detail.share.passwordSalt, argon2);
-  std::map<std::string, std::string> paths;  // entry id -> path
-  std::map<std::string, std::string> view;
-  for (const ShareEntry& entry : detail.entries) {
-    const EntryMeta meta = openLinkMeta(entryKey, entry.metaEnc);
-    paths[entry.entryId] = meta.name();
-  }
-  for (const ShareEntry& entry : detail.entries) {
-    std::string path = paths[entry.entryId];
-    for (auto parent = entry.parentEntryId; parent;) {
-      path = paths[*parent] + "/" + path;
-      const auto up = std::find_if(detail.entries.begin(), detail.entries.end(),
-                                   [&](const ShareEntry& e) { return e.entryId == *parent; });
-      parent = up == detail.entries.end() ? std::nullopt : up->parentEntryId;
-    }
-    if (entry.entityType == "folder") {
-      view[path] = "<folder>";
-      continue;
-    }
-    const SecretBytes fk = unwrapLinkKey(entryKey, *entry.wrappedKey);
-    const DownloadInfo info = owner.api()->downloadInfo(entry.entityId);
-    const Bytes cipher = owner.api()->getRange(info.url, ByteRange{0, *entry.encryptedSize});
-    const ByteBuffer plain = ChunkCrypto::decryptChunk(fk, 0, *entry.chunkCount, cipher);
-    view[path] = std::string(plain.begin(), plain.end());
-  }
-  return view;
-}
 
 TEST_F(ShareManagerE2ETest, EmptyPasswordMakesALinkWithoutPassword) {
   const IndexItem shared = folder("Trip");
@@ -382,48 +353,134 @@ TEST_F(ShareManagerE2ETest, ListAndExpiry) {
   EXPECT_EQ(listed[0].id, created.share.id);
 }
 
-// Passes every call through and reports when the create first reads the index, which it does
-// just before the password derivation.
-class WatchedIndex final : public ShareIndex {
- public:
-  explicit WatchedIndex(std::shared_ptr<ShareIndex> inner) : inner_(std::move(inner)) {}
-  std::optional<IndexItem> item(std::string_view id) override {
-    lookedUp.store(true);
-    return inner_->item(id);
-  }
-  void saveShareKey(std::string_view shareId, std::string_view entityId,
-                    const Bytes& sealed) override {
-    inner_->saveShareKey(shareId, entityId, sealed);
-  }
-  std::vector<LocalIndex::ShareKey> shareKeys() override { return inner_->shareKeys(); }
-  void removeShareKey(std::string_view shareId) override { inner_->removeShareKey(shareId); }
-  void log(std::string_view kind, std::string_view title, const std::optional<std::string>& detail,
-           bool isError) override {
-    inner_->log(kind, title, detail, isError);
-  }
-
-  std::atomic<bool> lookedUp{false};
-
- private:
-  const std::shared_ptr<ShareIndex> inner_;
-};
-
 TEST_F(ShareManagerE2ETest, KnownShareIdsAnswerWhileAPasswordIsDerived) {
-  const IndexItem shared = folder("Slow");
-  auto index =
-      std::make_shared<WatchedIndex>(std::make_shared<LocalIndexShares>(service_->index()));
-  ShareManager manager(std::make_shared<APIClientShares>(service_->api()), index, service_->vault(),
-                       service_->configuration());
+  // The derivation is held until the test lets it end: whatever answers meanwhile does not wait
+  // for it, and would not answer at all if the create held a lock of the manager across it.
+  tw::testing::Gate derivationMayEnd;
+  std::atomic<bool> deriving{false};
+  ShareManager::Options options{.argon2 = cheapArgon2()};
+  options.runDerivation = [&](const std::function<SecretBytes()>& derive) {
+    deriving.store(true);
+    derivationMayEnd.wait();
+    return derive();
+  };
+  ShareManager manager(std::make_shared<APIClientShares>(service_->api()),
+                       std::make_shared<LocalIndexShares>(service_->index()), service_->vault(),
+                       service_->configuration(), options);
+  const IndexItem earlierFolder = folder("Earlier");
+  const auto earlier = manager.create(earlierFolder.id, std::nullopt, std::nullopt);
+  EXPECT_FALSE(deriving.load()) << "a link without password derives nothing";
+  const IndexItem inside = plantFile("x.txt", earlierFolder.id);
+
   clearLog();
   auto creating = std::async(std::launch::async, [&] {
-    return manager.create(shared.id, std::string("secret"), std::nullopt);
+    return manager.create(folder("Slow").id, std::string("secret"), std::nullopt);
   });
-  ASSERT_TRUE(eventually([&] { return index->lookedUp.load(); }));
-  EXPECT_TRUE(manager.knownShareIds().empty());
-  // The answer came while the derivation ran: the create had not yet asked the server anything.
-  EXPECT_TRUE(requests().empty());
+  ASSERT_TRUE(eventually([&] { return deriving.load(); }));
+  struct Answers {
+    std::set<std::string> ids;
+    std::size_t cached = 0;
+    std::size_t upkeepCalls = 0;
+    std::size_t createCalls = 0;
+  };
+  auto answering = std::async(std::launch::async, [&] {
+    Answers answers;
+    answers.ids = manager.knownShareIds();
+    answers.cached = manager.entryCache(earlier.share.id).size();
+    manager.maintain({inside.id});
+    answers.upkeepCalls = entriesCalls(earlier.share.id).size();
+    answers.createCalls = logged("POST", "/v1/shares").size();
+    return answers;
+  });
+  const bool answered =
+      answering.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  derivationMayEnd.open();
+  ASSERT_TRUE(answered) << "the manager waited for the derivation";
+  const Answers answers = answering.get();
+  EXPECT_EQ(answers.ids, (std::set<std::string>{earlier.share.id}));
+  EXPECT_EQ(answers.cached, 1u);
+  EXPECT_EQ(answers.upkeepCalls, 1u);
+  EXPECT_EQ(answers.createCalls, 0u) << "the create was still deriving";
+
   const auto created = creating.get();
-  EXPECT_EQ(manager.knownShareIds(), (std::set<std::string>{created.share.id}));
+  EXPECT_EQ(manager.knownShareIds(), (std::set<std::string>{earlier.share.id, created.share.id}));
+}
+
+TEST_F(ShareManagerE2ETest, AListingThatLeadsBackIntoTheWalkFailsBeforeAnythingIsSent) {
+  // A server whose tree is not a tree: the shared folder "Top" (below "Parent", below "Grand",
+  // as the local index knows them) lists its children A and B as each case says.
+  const std::string top = randomUUIDString(), parent = randomUUIDString(),
+                    grand = randomUUIDString(), a = randomUUIDString(), b = randomUUIDString(),
+                    c = randomUUIDString();
+  struct Case {
+    std::string what;
+    std::map<std::string, std::vector<std::string>> subfolders;  // listing of each folder
+    std::size_t listings;  // the walk ends with the listing that leads back
+  };
+  const std::vector<Case> cases = {
+      {"a folder listing itself", {{top, {a}}, {a, {a}}}, 2},
+      {"a folder listing the shared folder", {{top, {a}}, {a, {top}}}, 2},
+      {"a folder listing the shared folder's parent", {{top, {a}}, {a, {parent}}}, 2},
+      {"a folder listing an ancestor the index knows", {{top, {a, b}}, {b, {grand}}}, 2},
+      {"two folders listing the same folder", {{top, {a, b}}, {a, {c}}, {b, {c}}}, 4},
+      {"one listing naming a folder twice", {{top, {a, a}}}, 1},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.what);
+    tw::testing::ScriptedServer scripted;
+    // A device of its own, so that its session does not replace the fixture's.
+    const std::string name = randomUUIDString();
+    const DevicePlace device(scratch() / name);
+    const auto service =
+        placeService(place(), scripted.baseURL(), name + ".sqlite", {}, device.keychain());
+    service->keychain()->saveSession(SessionInfo{"user", "a@example.com", "device-1", "Mac", grand});
+    service->api()->setTokens(
+        TokenPair{tw::testing::makeAccessToken("user", 4'000'000'000), "refresh"});
+    service->vault()->set(*mk_);
+    const auto record = [&](const std::string& id, const std::optional<std::string>& parentId) {
+      RemoteFolder folder;
+      folder.id = id;
+      folder.parentId = parentId;
+      folder.metaEnc = mk_->sealMeta(FolderMeta("folder " + id.substr(0, 4)));
+      return folder;
+    };
+    service->index()->apply(record(grand, std::nullopt), *mk_);
+    service->index()->apply(record(parent, grand), *mk_);
+    service->index()->apply(record(top, parent), *mk_);
+    scripted.setHandler([&](const tw::testing::RecordedRequest& request) {
+      const std::string prefix = "/v1/folders/";
+      const std::string path = request.path();
+      if (request.method == "GET" && path.starts_with(prefix)) {
+        const std::string rest = path.substr(prefix.size());
+        if (rest == top) {
+          return tw::testing::ScriptedResponse::json(200,
+                                                     FolderEnvelope{record(top, parent)}.toJSON());
+        }
+        if (rest.ends_with("/children")) {
+          const std::string id = rest.substr(0, rest.size() - std::string("/children").size());
+          ChildrenPage page;
+          if (const auto found = each.subfolders.find(id); found != each.subfolders.end()) {
+            for (const auto& child : found->second) page.folders.push_back(record(child, id));
+          }
+          return tw::testing::ScriptedResponse::json(200, page.toJSON());
+        }
+      }
+      return tw::testing::ScriptedResponse::error(404, "not_found");
+    });
+
+    const auto error = thrownBy<APIError>([&] {
+      service->shares()->create(top, std::nullopt, std::nullopt);
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), APIError::Kind::decoding);
+    std::size_t listings = 0;
+    for (const auto& request : scripted.requests()) {
+      EXPECT_EQ(request.method, "GET") << request.path();
+      if (request.path().ends_with("/children")) ++listings;
+    }
+    EXPECT_EQ(listings, each.listings);
+    EXPECT_TRUE(service->shares()->knownShareIds().empty());
+  }
 }
 
 }  // namespace

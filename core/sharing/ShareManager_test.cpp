@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/foundation/TWJSON.h"
 #include "crypto/B64.h"
+#include "crypto/testing/FreedMemoryWatch.h"
 
 namespace tw {
 namespace {
@@ -71,6 +73,84 @@ TEST(LocalShareKeyTest, ReaderRefusesMissingOrMistypedRequiredKeys) {
   EXPECT_ANY_THROW(ShareManager::LocalShareKey::parse(badKey.dump()));
   EXPECT_ANY_THROW(ShareManager::LocalShareKey::parse("[]"));
   EXPECT_ANY_THROW(ShareManager::LocalShareKey::parse("{"));
+  // Text that is not JSON, wherever the fault lies.
+  const std::string good = complete.dump();
+  const std::string body = "{" + good.substr(1, good.size() - 2);
+  const std::vector<std::string> broken = {
+      body + "} x",           body + ",}",
+      body + R"(,"a":"\q"})", body + R"(,"a":"\ud800"})",
+      body + R"(,"a":"\udc00"})", body + R"(,"a":"\u12"})",
+      body + ",\"a\":\"\t\"}", body + R"(,"a":01})",
+      body + R"(,"a":-})",    body + R"(,"a":1.})",
+      body + R"(,"a":1e})",   body + R"(,"a":[1,]})",
+      body + R"(,"a":{"b"}})", body + R"(,"a":tru})",
+      body + R"(,"a":")",     body + R"(,"a":)" + std::string(600, '[') + std::string(600, ']') + "}",
+  };
+  for (const std::string& text : broken) {
+    EXPECT_THROW(ShareManager::LocalShareKey::parse(text), JSONDecodingError) << text;
+  }
+}
+
+TEST(LocalShareKeyTest, ReaderDecodesEveryEscapeAndTakesTheLastOfARepeatedKey) {
+  std::string json = sampleKey().serialized();
+  json.insert(json.size() - 1,
+              R"(,"entityId":"\"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00","n":[-0.5e+3,true,null,{}])");
+  const auto key = ShareManager::LocalShareKey::parse(json);
+  EXPECT_EQ(key.entityId, "\"\\/\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(key.linkKey, sampleKey().linkKey);
+}
+
+// A key whose text is easy to find: every byte differs, and so does every 24-character piece of
+// its base64 text.
+ShareManager::LocalShareKey distinctKey() {
+  ShareManager::LocalShareKey key = sampleKey();
+  for (std::size_t i = 0; i < 32; ++i) {
+    key.linkKey[i] = static_cast<std::uint8_t>(0x80 + i * 3);
+    key.entryKey[i] = static_cast<std::uint8_t>(0x11 + i * 5);
+  }
+  return key;
+}
+
+// Pieces of the keys' text and bytes that no freed block may hold.
+std::vector<std::string> keyNeedles(const ShareManager::LocalShareKey& key) {
+  std::vector<std::string> needles;
+  for (const SecretBytes* bytes : {&key.linkKey, &key.entryKey}) {
+    const std::string text = B64::encode(*bytes);
+    needles.push_back(text.substr(0, 16));
+    needles.push_back(text.substr(14, 16));
+    needles.push_back(text.substr(28, 16));
+    needles.emplace_back(bytes->begin(), bytes->begin() + 12);
+  }
+  return needles;
+}
+
+TEST(LocalShareKeyTest, TheWatchSeesAnUnwipedCopyInThisBuild) {
+  ASSERT_TRUE(FreedMemoryWatch::available());
+  const auto key = distinctKey();
+  FreedMemoryWatch watch(keyNeedles(key));
+  { const std::string copy = B64::encode(key.entryKey) + " left behind"; }
+  EXPECT_GE(watch.hits(), 1u);
+}
+
+TEST(LocalShareKeyTest, WritingAndReadingLeaveNoUnwipedCopyOfTheKeys) {
+  ASSERT_TRUE(FreedMemoryWatch::available());
+  const auto key = distinctKey();
+  const std::string link = B64::encode(key.linkKey);
+  const std::string entry = B64::encode(key.entryKey);
+  std::string escaped;  // every "/" written as "\/", as earlier records were
+  for (const char c : R"({"entityId":"a/b","entryKey":")" + entry + R"(","linkKey":")" + link +
+                          R"(","entityType":"folder","token":"tok_en-1.2~","x":[{"y":"z"}]})") {
+    if (c == '/') escaped += '\\';
+    escaped += c;
+  }
+  FreedMemoryWatch watch(keyNeedles(key));
+  {
+    std::string json = key.serialized();
+    EXPECT_EQ(ShareManager::LocalShareKey::parse(json), key);
+    EXPECT_EQ(ShareManager::LocalShareKey::parse(escaped), key);
+    cleanse(json.data(), json.size());
+  }
+  EXPECT_EQ(watch.hits(), 0u);
 }
 
 }  // namespace

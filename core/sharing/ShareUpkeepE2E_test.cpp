@@ -4,15 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "core/foundation/SharedDefaults.h"
 #include "core/foundation/UUID.h"
+#include "core/foundation/testing/Eventually.h"
+#include "core/index/ChangeFeedClient.h"
+#include "core/service/TarnwellService.h"
+#include "core/wire/Changes.h"
 #include "core/sharing/testing/ShareTestSupport.h"
 #include "crypto/CryptoContext.h"
 #include "crypto/LinkKey.h"
@@ -113,7 +120,7 @@ TEST_F(ShareUpkeepE2ETest, ChangesInsideOneSharedFolder) {
        [&](const Link&, const std::vector<UpdateShareEntriesRequest>& calls) {
          EXPECT_TRUE(calls.empty());
        }},
-      {"a move out of the folder deletes the entry, not its descendants'",
+      {"a move out of the folder deletes its entry and every entry below it",
        [&](const IndexItem&, const IndexItem&, const IndexItem& sub) {
          plantFolder("Sub", root_, sub.id);
          return std::set<std::string>{sub.id};
@@ -121,17 +128,44 @@ TEST_F(ShareUpkeepE2ETest, ChangesInsideOneSharedFolder) {
        [&](const Link& link, const std::vector<UpdateShareEntriesRequest>& calls) {
          ASSERT_EQ(calls.size(), 1u);
          EXPECT_TRUE(calls[0].upsert.empty());
-         EXPECT_EQ(calls[0].deleteEntryIds.size(), 1u);
-         EXPECT_EQ(manager_->entryCache(link.id).size(), 3u) << "the folder, f and sub's file";
+         EXPECT_EQ(calls[0].deleteEntryIds.size(), 2u) << "sub and its file, in one request";
+         EXPECT_EQ(manager_->entryCache(link.id).size(), 2u) << "the folder and f";
        }},
-      {"the shared folder in the trash loses its own entry and keeps the link",
+      {"a subfolder in the trash takes the entries below it along",
+       [&](const IndexItem& s, const IndexItem&, const IndexItem& sub) {
+         plantFolder("Sub", s.id, sub.id, /*trashed=*/true);
+         return std::set<std::string>{sub.id};
+       },
+       [&](const Link& link, const std::vector<UpdateShareEntriesRequest>& calls) {
+         ASSERT_EQ(calls.size(), 1u);
+         EXPECT_TRUE(calls[0].upsert.empty());
+         EXPECT_EQ(calls[0].deleteEntryIds.size(), 2u);
+         EXPECT_EQ(manager_->entryCache(link.id).size(), 2u);
+       }},
+      {"a child that stays in the link keeps its entry when its folder leaves",
+       [&](const IndexItem& s, const IndexItem&, const IndexItem& sub) {
+         plantFolder("Sub", root_, sub.id);
+         const auto subFile = service_->index()->child(sub.id, "s.txt");
+         plantFile("s.txt", s.id, subFile->id);
+         return std::set<std::string>{sub.id, subFile->id};
+       },
+       [&](const Link& link, const std::vector<UpdateShareEntriesRequest>& calls) {
+         ASSERT_EQ(calls.size(), 1u);
+         EXPECT_EQ(calls[0].deleteEntryIds.size(), 1u) << "sub's own";
+         ASSERT_EQ(calls[0].upsert.size(), 1u);
+         EXPECT_EQ(nameOf(link, calls[0].upsert[0]), "s.txt");
+         EXPECT_EQ(calls[0].upsert[0].parentEntryId, cached(link, link.item.id).entryId);
+         EXPECT_EQ(manager_->entryCache(link.id).size(), 3u);
+       }},
+      {"the shared folder in the trash loses every entry and keeps the link",
        [&](const IndexItem& s, const IndexItem&, const IndexItem&) {
          plantFolder(s.name, root_, s.id, /*trashed=*/true);
          return std::set<std::string>{s.id};
        },
        [&](const Link& link, const std::vector<UpdateShareEntriesRequest>& calls) {
          ASSERT_EQ(calls.size(), 1u);
-         EXPECT_EQ(calls[0].deleteEntryIds.size(), 1u);
+         EXPECT_EQ(calls[0].deleteEntryIds.size(), 4u);
+         EXPECT_TRUE(manager_->entryCache(link.id).empty());
          EXPECT_TRUE(manager_->knownShareIds().contains(link.id));
        }},
       {"a change to the shared folder upserts it without parent entry",
@@ -376,6 +410,90 @@ TEST_F(ShareUpkeepE2ETest, OverlappingCallsGiveANewItemOneEntryId) {
   EXPECT_EQ(idsOf.size(), 50u);
   for (const auto& [entityId, ids] : idsOf) EXPECT_EQ(ids.size(), 1u) << entityId;
   EXPECT_EQ(serverEntries(link.id).size(), 51u);
+}
+
+TEST_F(ShareUpkeepE2ETest, FoldersMovedOrTrashedOnAnotherDeviceLeaveTheLinkWithAllBelowThem) {
+  // This device shares a folder; a private folder of the account lies outside it.
+  const IndexItem shared = folder("Shared");
+  const IndexItem moved = folder("Moved", shared.id);
+  const IndexItem trashed = folder("Trashed", shared.id);
+  const IndexItem deeper = folder("Deeper", moved.id);
+  upload(moved.id, "secret.txt", "moved secret");
+  upload(deeper.id, "secret.txt", "deeper secret");
+  upload(trashed.id, "secret.txt", "trashed secret");
+  upload(shared.id, "kept.txt", "for everyone");
+  const IndexItem privateFolder = folder("Private");
+  const RemoteFile privateFile = upload(privateFolder.id, "private.txt", "mine alone");
+  const auto created = service_->shares()->create(shared.id, std::nullopt, std::nullopt);
+  service_->feed()->sync();
+
+  const auto view = [&] {
+    return recipientView(*service_, created.url, created.share.id, std::nullopt, cheapArgon2());
+  };
+  const std::map<std::string, std::string> everything = {
+      {"Shared", "<folder>"},
+      {"Shared/kept.txt", "for everyone"},
+      {"Shared/Moved", "<folder>"},
+      {"Shared/Moved/secret.txt", "moved secret"},
+      {"Shared/Moved/Deeper", "<folder>"},
+      {"Shared/Moved/Deeper/secret.txt", "deeper secret"},
+      {"Shared/Trashed", "<folder>"},
+      {"Shared/Trashed/secret.txt", "trashed secret"},
+  };
+  EXPECT_EQ(view(), everything);
+
+  // The other device moves one folder into the private one and trashes the other.
+  SharedDefaults::store().removeObject(rememberedDeviceIdKey(email_));
+  const DevicePlace otherPlace(scratch() / "other");
+  const auto other = placeService(place(), baseUrl(), "other.sqlite", {}, otherPlace.keychain());
+  other->signIn(email_, kPassword, "Other Mac");
+  other->feed()->sync();
+  other->renameOrMove(*other->index()->item(moved.id), std::nullopt, privateFolder.id);
+  other->trash(*other->index()->item(trashed.id));
+
+  // This device learns of it as its sync engine does: the feed's changed ids, one per folder.
+  std::set<std::string> changed;
+  for (const Change& change : service_->feed()->sync()) {
+    if (change.entityType == EntityType::file || change.entityType == EntityType::folder) {
+      changed.insert(change.entityId);
+    }
+  }
+  EXPECT_EQ(changed, (std::set<std::string>{moved.id, trashed.id}));
+  clearLog();
+  service_->shares()->maintain(changed);
+  const auto calls = entriesCalls(created.share.id);
+  ASSERT_EQ(calls.size(), 1u) << "every entry leaves in one request";
+  EXPECT_EQ(calls[0].deleteEntryIds.size(), 6u);
+
+  // The URL alone now reads the shared folder and what is still in it: nothing of what left,
+  // and nothing of the private folder that one of them went into.
+  EXPECT_EQ(view(), (std::map<std::string, std::string>{{"Shared", "<folder>"},
+                                                        {"Shared/kept.txt", "for everyone"}}));
+  std::set<std::string> entities;
+  for (const auto& entry : serverEntries(created.share.id)) entities.insert(entry.entityId);
+  EXPECT_FALSE(entities.contains(privateFolder.id));
+  EXPECT_FALSE(entities.contains(privateFile.id));
+  EXPECT_FALSE(entities.contains(moved.id));
+}
+
+TEST_F(ShareUpkeepE2ETest, StoppingEndsTheUpkeepWithoutWaitingForAStalledServer) {
+  const Link link = share();
+  const IndexItem file = plantFile("waiting.txt", link.item.id);
+  // A manager without a cache asks the server for the share's entries first; the server holds
+  // that answer far longer than the test waits.
+  const auto fresh = makeManager();
+  fault({{"action", "delay"}, {"method", "GET"}, {"path", "/v1/shares/" + link.id}, {"ms", 60'000}});
+  clearLog();
+  std::stop_source stop;
+  auto running = std::async(std::launch::async, [&] { fresh->maintain({file.id}, stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return !logged("GET", "/v1/shares/" + link.id).empty(); }));
+  stop.request_stop();
+  EXPECT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the upkeep still waits for the server";
+  running.get();
+  EXPECT_TRUE(entriesCalls(link.id).empty());
+  EXPECT_TRUE(fresh->entryCache(link.id).empty());
+  EXPECT_TRUE(fresh->knownShareIds().contains(link.id));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "core/foundation/TWJSON.h"
+
 namespace tw::platform {
 
 using nlohmann::json;
@@ -26,6 +28,12 @@ const json& field(const json& message, std::string_view key, bool (json::*fits)(
                               std::string(typeName) + ".");
   }
   return *found;
+}
+
+// An integer that a signed 64-bit number holds: the only kind of value a channel takes as an id.
+bool isInt64(const json& value) {
+  return value.is_number_integer() && !(value.is_number_unsigned() &&
+                                        value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
 }
 
 bool present(const json& message, std::string_view key) {
@@ -81,8 +89,7 @@ std::optional<std::string> optionalString(const json& message, std::string_view 
 
 std::int64_t integer(const json& message, std::string_view key) {
   const auto& value = field(message, key, &json::is_number_integer, "an integer");
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+  if (!isInt64(value)) {
     throw ChannelMessageError("The field \"" + std::string(key) + "\" is out of range.");
   }
   return value.get<std::int64_t>();
@@ -173,6 +180,11 @@ std::optional<json> JsonLineChannel::receive() {
       continue;
     }
     if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (TWJSON::nestingDepth(*line, maxNestingDepth) > maxNestingDepth) {
+      sendError(std::nullopt, "The line nests arrays and objects deeper than " +
+                                  std::to_string(maxNestingDepth) + " levels.");
+      continue;
+    }
     auto message = json::parse(*line, nullptr, false);
     if (message.is_discarded()) {
       sendError(std::nullopt, "The line is not JSON.");
@@ -181,6 +193,9 @@ std::optional<json> JsonLineChannel::receive() {
     if (!message.is_object()) {
       sendError(std::nullopt, "The line is not a JSON object.");
       continue;
+    }
+    if (const auto id = message.find("id"); id != message.end() && !isInt64(*id)) {
+      *id = nullptr;
     }
     return message;
   }
@@ -202,7 +217,7 @@ bool JsonLineChannel::sendLine(std::string_view line) {
 
 json JsonLineChannel::errorAnswer(const std::optional<json>& id, std::string_view text) {
   json answer = json::object();
-  if (id && !id->is_null()) answer["id"] = *id;
+  if (id) answer["id"] = isInt64(*id) ? *id : json(nullptr);
   answer["error"] = {{"message", std::string(text)}};
   return answer;
 }

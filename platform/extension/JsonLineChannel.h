@@ -37,17 +37,26 @@ const nlohmann::json& array(const nlohmann::json& message, std::string_view key)
 // output, the host's ends of two pipes). The channel owns both descriptors and closes them when
 // it goes.
 //
-// `receive` skips what is not a JSON object (or a line longer than `maxLineBytes`) and answers
-// it with an error answer without an id, so a peer's mistake never ends the channel. Error
-// answers have the shape {"id": <id>, "error": {"message": <text>}}, "id" left out when the
-// message had none that could be read; a layer above may add fields of its own to "error".
+// `receive` skips what is not a JSON object, a line longer than `maxLineBytes` and a line whose
+// arrays and objects nest deeper than `maxNestingDepth` (checked before anything is parsed),
+// and answers each with an error answer without an id, so a peer's mistake never ends the
+// channel and no line costs more than a bounded amount of memory or stack. A message's "id" is
+// kept only when it is an integer; any other value becomes null before the message is handed
+// on, so that no one copies, echoes or prints what a peer put there. Error answers have the
+// shape {"id": <id>, "error": {"message": <text>}}, "id" left out when the message had none and
+// null when it had one that was not an integer; a layer above may add fields of its own to
+// "error".
 //
 // Thread safety: `receive` is for one reading thread; `send`, `sendError` and `closeOutput`
 // may be called from any thread (each line is written whole, never interleaved). Writing to
 // a peer that has gone fails quietly (false), without SIGPIPE ending the process.
 class JsonLineChannel {
  public:
-  static constexpr std::size_t defaultMaxLineBytes = std::size_t{64} << 20;
+  // Requests are small: a program's channel refuses longer lines.
+  static constexpr std::size_t defaultMaxLineBytes = std::size_t{1} << 20;
+  // What a host allows the answers of its program, which may carry whole pages of items.
+  static constexpr std::size_t answerMaxLineBytes = std::size_t{64} << 20;
+  static constexpr int maxNestingDepth = 64;
 
   JsonLineChannel(int input, int output, std::size_t maxLineBytes = defaultMaxLineBytes);
   ~JsonLineChannel();
@@ -63,7 +72,8 @@ class JsonLineChannel {
   // Writes `line` as it stands, with a line feed, as one whole line; false as `send`, and for
   // a text that holds a line feed.
   bool sendLine(std::string_view line) EXCLUDES(outputMutex_);
-  // Sends {"id": id, "error": {"message": text}} ("id" left out when absent or null).
+  // Sends {"id": id, "error": {"message": text}}; "id" is left out when absent and null when it
+  // is not an integer.
   bool sendError(const std::optional<nlohmann::json>& id, std::string_view text)
       EXCLUDES(outputMutex_);
   // Closes the output: the peer's input ends. Later sends fail.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -101,6 +102,71 @@ TEST(JsonLineChannel, MalformedLinesGetErrorAnswersAndTheChannelGoesOn) {
   }
 }
 
+TEST(JsonLineChannel, LinesPastOneMebibyteOrSixtyFourLevelsAreRefusedBeforeParsing) {
+  const auto nested = [](int depth, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  const std::string tooDeep = "The line nests arrays and objects deeper than 64 levels.";
+  const std::size_t limit = JsonLineChannel::defaultMaxLineBytes;
+  ASSERT_EQ(limit, std::size_t{1} << 20);
+  struct Case {
+    std::string line;
+    std::optional<std::string> refusal;  // none: the line arrives
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":)" + nested(63, "") + "}", std::nullopt},
+      {R"({"a":)" + nested(64, "") + "}", tooDeep},
+      {R"({"id":)" + nested(100'000, "1") + "}", tooDeep},
+      // Brackets inside strings are text, escaped quotes included.
+      {R"({"a":")" + std::string(200, '[') + R"(\"["})", std::nullopt},
+      {R"({"a":")" + std::string(limit - 8, 'x') + R"("})", std::nullopt},
+      {R"({"a":")" + std::string(limit - 7, 'x') + R"("})",
+       "The line is longer than 1048576 bytes."},
+      {std::string(3 * limit, '['), "The line is longer than 1048576 bytes."},
+  };
+  Pipes pipes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40) + "... (" + std::to_string(c.line.size()) + " bytes)");
+    std::thread writer([&] { pipes.write(c.line + "\n{\"id\":7}\n"); });
+    if (!c.refusal) {
+      const auto arrived = pipes.channel->receive();
+      ASSERT_TRUE(arrived);
+      EXPECT_TRUE(arrived->contains("a"));
+    }
+    EXPECT_EQ(pipes.channel->receive(), (json{{"id", 7}}));
+    writer.join();
+    if (c.refusal) {
+      EXPECT_EQ(pipes.readLine(), (json{{"error", {{"message", *c.refusal}}}}));
+    }
+  }
+}
+
+TEST(JsonLineChannel, AnIdThatIsNotASixtyFourBitIntegerArrivesAsNull) {
+  struct Case {
+    std::string id;
+    json arrives;
+  };
+  const std::vector<Case> cases = {
+      {"12", 12},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", nullptr},
+      {"1.0", nullptr},
+      {"\"12\"", nullptr},
+      {"[1]", nullptr},
+      {"{\"id\":1}", nullptr},
+      {"true", nullptr},
+      {"null", nullptr},
+  };
+  Pipes pipes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    pipes.write(R"({"id":)" + c.id + R"(,"x":1})" + "\n");
+    EXPECT_EQ(pipes.channel->receive(), (json{{"id", c.arrives}, {"x", 1}}));
+  }
+}
+
 TEST(JsonLineChannel, AnOverlongLastLineIsAnsweredBeforeTheEnd) {
   Pipes pipes(16);
   pipes.write(std::string(1000, 'y'));
@@ -114,9 +180,13 @@ TEST(JsonLineChannel, SendWritesOneLinePerObjectAndErrorAnswersCarryTheId) {
   EXPECT_TRUE(pipes.channel->send({{"id", 1}, {"text", "a\nb"}}));
   EXPECT_TRUE(pipes.channel->sendError(json(5), "No such request."));
   EXPECT_TRUE(pipes.channel->sendError(json(nullptr), "x"));
+  EXPECT_TRUE(pipes.channel->sendError(json::array({json::array({1})}), "y"));
+  EXPECT_TRUE(pipes.channel->sendError(std::nullopt, "z"));
   EXPECT_EQ(pipes.readLine(), (json{{"id", 1}, {"text", "a\nb"}}));
   EXPECT_EQ(pipes.readLine(), (json{{"id", 5}, {"error", {{"message", "No such request."}}}}));
-  EXPECT_EQ(pipes.readLine(), (json{{"error", {{"message", "x"}}}}));
+  EXPECT_EQ(pipes.readLine(), (json{{"id", nullptr}, {"error", {{"message", "x"}}}}));
+  EXPECT_EQ(pipes.readLine(), (json{{"id", nullptr}, {"error", {{"message", "y"}}}}));
+  EXPECT_EQ(pipes.readLine(), (json{{"error", {{"message", "z"}}}}));
 }
 
 TEST(JsonLineChannel, RawLinesGoOutAsTheyStandButNeverSplit) {

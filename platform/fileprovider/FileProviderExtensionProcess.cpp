@@ -202,7 +202,8 @@ void FileProviderExtensionProcess::launch() {
   const ProgramWithPipes program = spawnWithPipes(options_.program, {options_.domainIdentifier},
                                                   options_.environment, options_.errorLog);
   pid_ = program.pid;
-  channel_ = std::make_unique<JsonLineChannel>(program.output, program.input);
+  channel_ = std::make_unique<JsonLineChannel>(program.output, program.input,
+                                               JsonLineChannel::answerMaxLineBytes);
   reader_ = std::jthread([this] { readAnswers(); });
 }
 

@@ -1,12 +1,16 @@
 #include "core/sharing/testing/ShareTestSupport.h"
 
+#include <algorithm>
+
 #include "core/foundation/Encoding.h"
 #include "core/foundation/UUID.h"
 #include "core/service/testing/RemoteFiles.h"
 #include "core/wire/FolderFileBodies.h"
 #include "crypto/B64.h"
+#include "crypto/ChunkCrypto.h"
 #include "crypto/CryptoContext.h"
 #include "crypto/EntryMeta.h"
+#include "crypto/LinkKey.h"
 #include "crypto/TWCrypto.h"
 
 namespace tw::testing_support {
@@ -14,7 +18,8 @@ namespace tw::testing_support {
 void ShareE2E::SetUp() {
   ServiceE2E::SetUp();
   service_ = makeService();
-  root_ = signUp(*service_, freshEmail("share")).session.rootFolderId;
+  email_ = freshEmail("share");
+  root_ = signUp(*service_, email_).session.rootFolderId;
   mk_ = service_->vault()->masterKey();
   ASSERT_TRUE(mk_.has_value());
 }
@@ -118,6 +123,41 @@ std::vector<UpdateShareEntriesRequest> ShareE2E::entriesCalls(const std::string&
 
 std::vector<ShareEntry> ShareE2E::serverEntries(const std::string& shareId) const {
   return service_->api()->share(shareId).entries;
+}
+
+std::map<std::string, std::string> recipientView(const TarnwellService& owner, const URL& url,
+                                                 const std::string& shareId,
+                                                 const std::optional<std::string>& password,
+                                                 const Argon2Params& argon2) {
+  const LinkKey linkKey = LinkKey::fromFragment(url.fragment.value_or(""));
+  const ShareDetail detail = owner.api()->share(shareId);
+  const SecretBytes entryKey = linkKey.entryKey(detail.share.passwordSalt ? password : std::nullopt,
+                                                detail.share.passwordSalt, argon2);
+  std::map<std::string, std::string> paths;  // entry id -> path
+  std::map<std::string, std::string> view;
+  for (const ShareEntry& entry : detail.entries) {
+    const EntryMeta meta = openLinkMeta(entryKey, entry.metaEnc);
+    paths[entry.entryId] = meta.name();
+  }
+  for (const ShareEntry& entry : detail.entries) {
+    std::string path = paths[entry.entryId];
+    for (auto parent = entry.parentEntryId; parent;) {
+      path = paths[*parent] + "/" + path;
+      const auto up = std::find_if(detail.entries.begin(), detail.entries.end(),
+                                   [&](const ShareEntry& e) { return e.entryId == *parent; });
+      parent = up == detail.entries.end() ? std::nullopt : up->parentEntryId;
+    }
+    if (entry.entityType == "folder") {
+      view[path] = "<folder>";
+      continue;
+    }
+    const SecretBytes fk = unwrapLinkKey(entryKey, *entry.wrappedKey);
+    const DownloadInfo info = owner.api()->downloadInfo(entry.entityId);
+    const Bytes cipher = owner.api()->getRange(info.url, ByteRange{0, *entry.encryptedSize});
+    const ByteBuffer plain = ChunkCrypto::decryptChunk(fk, 0, *entry.chunkCount, cipher);
+    view[path] = std::string(plain.begin(), plain.end());
+  }
+  return view;
 }
 
 }  // namespace tw::testing_support

@@ -6,12 +6,14 @@
 // log.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/api/testing/DevServerControl.h"
+#include "core/foundation/URL.h"
 #include "core/index/IndexItem.h"
 #include "core/service/TarnwellService.h"
 #include "core/service/testing/ServiceTestSupport.h"
@@ -57,9 +59,19 @@ class ShareE2E : public ServiceE2E {
   // The entries the server holds for a share, in its order.
   std::vector<ShareEntry> serverEntries(const std::string& shareId) const;
 
+
   std::shared_ptr<TarnwellService> service_;
+  std::string email_;  // the account's, whose password is kPassword
   std::string root_;
   std::optional<MasterKey> mk_;
 };
+
+// What the holder of the URL (and the password) reads: every entry's name, and for files the
+// decrypted bytes, keyed by the entry's path of names. Every entry the server holds for the
+// link counts, whatever its parent: a recipient may read them all.
+std::map<std::string, std::string> recipientView(const TarnwellService& owner, const URL& url,
+                                                 const std::string& shareId,
+                                                 const std::optional<std::string>& password,
+                                                 const Argon2Params& argon2);
 
 }  // namespace tw::testing_support
