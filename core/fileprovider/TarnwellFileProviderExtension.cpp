@@ -342,7 +342,7 @@ IndexItem TarnwellFileProviderExtension::upload(const UploadJob& job,
   if (const auto* failure = std::get_if<UploadWaiter::Failure>(&result.value)) throw *failure;
   const auto& uploaded = std::get<UploadWaiter::Result::Uploaded>(result.value);
   IndexItem item = service.index()->apply(uploaded.file, mk);
-  service.shares()->maintain({item.id});
+  service.shares()->maintain({item.id}, stop);
   if (const auto system = manager()) {
     bestEffort(logger_, "signalling the working set", [&] {
       system->signalEnumerator(std::string(platform::FileProviderContainer::workingSet));

@@ -462,7 +462,7 @@ class TarnwellService {
                                     std::stop_token stop) const;
   static AccountActionError proofRejectionError(const DeleteAccountProof& proof);
   // Hands the item and everything below it to the share upkeep; returns the item.
-  IndexItem maintainedTree(IndexItem item) const;
+  IndexItem maintainedTree(IndexItem item, std::stop_token stop) const;
   // Imports one local entry into the cloud folder `folderId`, adding to `summary`; recurses
   // into folders, whose entries it walks in a fixed order.
   void importEntry(const std::filesystem::path& entry, const std::string& folderId,

@@ -88,7 +88,7 @@ void TarnwellService::restoreVersion(const std::string& fileId, std::int64_t ver
                                      std::stop_token stop) const {
   const MasterKey mk = requireMasterKey();
   index_->apply(api_->restoreVersion(fileId, version, stop), mk);
-  shares_->maintain({fileId});
+  shares_->maintain({fileId}, stop);
 }
 
 }  // namespace tw

@@ -59,7 +59,7 @@ IndexItem TarnwellService::createFolder(const std::string& named, const std::str
       request.metaEnc = std::move(sealed.metaEnc);
       request.nameBlindIndex = std::move(sealed.nameBlindIndex);
       IndexItem created = index_->apply(api_->createFolder(request, stop), mk);
-      shares_->maintain({created.id});
+      shares_->maintain({created.id}, stop);
       return created;
     } catch (const APIError& error) {
       if (error.kind() != APIError::Kind::nameConflict || attempt >= kFolderNameAttempts) throw;
@@ -71,7 +71,7 @@ void TarnwellService::trash(const IndexItem& item, std::stop_token stop) const {
   const MasterKey mk = requireMasterKey();
   if (!item.isFolder) {
     index_->apply(api_->deleteFile(item.id, stop), mk);
-    shares_->maintain({item.id});
+    shares_->maintain({item.id}, stop);
     return;
   }
   // Read before the call: once the trashed folder is applied its contents are no longer live
@@ -88,7 +88,7 @@ void TarnwellService::trash(const IndexItem& item, std::stop_token stop) const {
       for (const auto& descendant : descendants) batch.markDeleted(descendant.item.id, now);
     });
   });
-  shares_->maintain(changed);
+  shares_->maintain(changed, stop);
 }
 
 void TarnwellService::restore(const IndexItem& item, std::stop_token stop) const {
@@ -117,7 +117,7 @@ IndexItem TarnwellService::renameOrMove(const IndexItem& item,
       request.nameBlindIndex = std::move(sealed.nameBlindIndex);
     }
     request.baseUpdatedAt = item.updatedAt;
-    return maintainedTree(index_->apply(api_->updateFolder(item.id, request, stop), mk));
+    return maintainedTree(index_->apply(api_->updateFolder(item.id, request, stop), mk), stop);
   }
   UpdateFileRequest request;
   request.folderId = newParentId;
@@ -131,14 +131,14 @@ IndexItem TarnwellService::renameOrMove(const IndexItem& item,
     }
   }
   request.baseVersion = item.version;
-  return maintainedTree(index_->apply(api_->updateFile(item.id, request, stop), mk));
+  return maintainedTree(index_->apply(api_->updateFile(item.id, request, stop), mk), stop);
 }
 
-IndexItem TarnwellService::maintainedTree(IndexItem item) const {
+IndexItem TarnwellService::maintainedTree(IndexItem item, std::stop_token stop) const {
   // A move can carry a whole tree into or out of a link: every item below it is handed over.
   std::set<std::string> changed{item.id};
   for (const auto& descendant : index_->descendants(item.id)) changed.insert(descendant.item.id);
-  shares_->maintain(changed);
+  shares_->maintain(changed, std::move(stop));
   return item;
 }
 

@@ -391,8 +391,8 @@ class FolderSyncE2ETest : public ServiceE2E {
 
   // The device's activity rows of `kind` whose detail is `detail` (error rows only with
   // `errorsOnly`).
-  static int activityRows(const Device& device, const std::string& kind,
-                          const std::string& detail, bool errorsOnly = true) {
+  static int activityRows(const Device& device, const std::string& kind, const std::string& detail,
+                          bool errorsOnly = true) {
     int count = 0;
     for (const auto& row : device.service->index()->recentActivity(1000)) {
       if (row.kind == kind && row.detail == detail && (row.isError || !errorsOnly)) ++count;
@@ -763,7 +763,10 @@ TEST_F(FolderSyncE2ETest, ADeletionFromALaggingDeviceNeverTrashesANewerEdit) {
   ASSERT_TRUE(seed(a_, {{"u1.txt", "version 1"}, {"f/old.txt", "old"}, {"other.txt", "o"}}));
   const auto original = cloudItem(a_, "u1.txt");
   ASSERT_TRUE(original);
-  fault({{"action", "delay"}, {"method", "GET"}, {"path", "/v1/changes"}, {"ms", 2500},
+  fault({{"action", "delay"},
+         {"method", "GET"},
+         {"path", "/v1/changes"},
+         {"ms", 2500},
          {"count", 1000}});
 
   // An edited file, deleted on the other device.
@@ -785,7 +788,8 @@ TEST_F(FolderSyncE2ETest, ADeletionFromALaggingDeviceNeverTrashesANewerEdit) {
   fs::remove_all(b_.path("f"));
   ASSERT_TRUE(converged([&] {
     return readFile(b_.path("f/new.txt")) == "new in the folder" &&
-           readFile(a_.path("f/new.txt")) == "new in the folder" && !fs::exists(a_.path("f/old.txt"));
+           readFile(a_.path("f/new.txt")) == "new in the folder" &&
+           !fs::exists(a_.path("f/old.txt"));
   }));
   ASSERT_EQ(control().call("DELETE", "/__control/faults").status / 100, 2);
 
@@ -933,9 +937,9 @@ TEST_F(FolderSyncE2ETest, AFileThatCouldNotBeReadWaitsUntilItChanges) {
   fs::last_write_time(a_.path("locked.txt"),
                       fs::file_time_type::clock::now() - std::chrono::hours(1));
   // What the queue reports when the upload cannot read its source (root reads every file).
-  a_.engine->handleOutcome(TransferOutcome{TransferOutcome::Dropped{
-      "dropped", TransferOrigin::sync(a_.root.id, "locked.txt"),
-      "Source file cannot be read: Permission denied"}});
+  a_.engine->handleOutcome(TransferOutcome{
+      TransferOutcome::Dropped{"dropped", TransferOrigin::sync(a_.root.id, "locked.txt"),
+                               "Source file cannot be read: Permission denied"}});
   a_.engine->setPaused(false);
   const std::string message =
       "locked.txt is not synced until it changes: Source file cannot be read: Permission denied";
@@ -991,9 +995,8 @@ TEST_F(FolderSyncE2ETest, CaseTwinsAreShownUntilOneIsRenamed) {
   EXPECT_EQ(activityRows(a_, "sync", message), 1);
 
   fs::rename(a_.path("Note.txt"), a_.path("Note (2).txt"));
-  ASSERT_TRUE(converged([&] {
-    return readFile(b_.path("Note (2).txt")) == "upper" && summary(a_) == "Up to date";
-  }));
+  ASSERT_TRUE(converged(
+      [&] { return readFile(b_.path("Note (2).txt")) == "upper" && summary(a_) == "Up to date"; }));
   EXPECT_FALSE(a_.status->status(a_.path("Note.txt").string()));
   EXPECT_EQ(activityRows(a_, "sync", message), 1);
 }
@@ -1061,15 +1064,16 @@ TEST_F(FolderSyncE2ETest, ABurstOfRewritesAndRenamesReachesTheOtherDeviceInFull)
   const auto name = [](int i) { return "file " + std::to_string(i) + ".txt"; };
   const auto renamed = [](int i) { return "renamed " + std::to_string(i) + ".txt"; };
   for (int i = 0; i < kFiles; ++i) writeFile(a_.path(name(i)), "content of " + std::to_string(i));
-  ASSERT_TRUE(eventually(
-      [&] { return a_.idle() && b_.idle() && treeOf(a_.folder) == treeOf(b_.folder); },
-      std::chrono::seconds(180)))
+  ASSERT_TRUE(
+      eventually([&] { return a_.idle() && b_.idle() && treeOf(a_.folder) == treeOf(b_.folder); },
+                 std::chrono::seconds(180)))
       << rawPhase(a_) << "\n"
       << rawPhase(b_);
 
   clearLog();
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRewritten; ++i) writeFile(a_.path(name(i)), "rewritten " + std::to_string(i));
+  for (int i = 0; i < kRewritten; ++i)
+    writeFile(a_.path(name(i)), "rewritten " + std::to_string(i));
   for (int i = kRewritten; i < kRewritten + kRenamed; ++i) {
     fs::rename(a_.path(name(i)), a_.path(renamed(i)));
   }

@@ -981,18 +981,25 @@ TEST_F(PathDecisionsE2ETest, CloudPathsTakeTheDiskSpelling) {
 TEST_F(PathDecisionsE2ETest, StaleDeletionsWaitForTheCloudsNewerChanges) {
   struct StaleCase {
     std::string name;
-    std::string removed;  // on disk
+    std::string removed;                               // on disk
     std::function<void(const CaseRoot&)> cloudChange;  // by the other device, not pulled here
     bool stale = true;
     std::vector<std::string> laterCalls;  // of the next pass ("@key" as in the table)
     std::vector<std::string> laterDownloads;
   };
   const std::vector<StaleCase> cases = {
-      {"edited file", "x.txt", [this](const CaseRoot& r) { cloudFile(r, "x.txt", "newer"); },
-       true, {}, {"x.txt"}},
-      {"file added to a deleted folder", "d",
-       [this](const CaseRoot& r) { cloudFile(r, "d/new.txt", "added"); }, true,
-       {"DELETE /v1/files/@d/f.txt"}, {"d/new.txt"}},
+      {"edited file",
+       "x.txt",
+       [this](const CaseRoot& r) { cloudFile(r, "x.txt", "newer"); },
+       true,
+       {},
+       {"x.txt"}},
+      {"file added to a deleted folder",
+       "d",
+       [this](const CaseRoot& r) { cloudFile(r, "d/new.txt", "added"); },
+       true,
+       {"DELETE /v1/files/@d/f.txt"},
+       {"d/new.txt"}},
       {"nothing changed in the cloud", "x.txt", [](const CaseRoot&) {}, false, {}, {}},
   };
   for (const auto& c : cases) {

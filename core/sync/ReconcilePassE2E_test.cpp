@@ -91,7 +91,7 @@ class ReconcilePassE2ETest : public ServiceE2E {
     options.rootIdentity = [this](const std::string& path) {
       return lookup_ ? lookup_(path) : SyncRootIdentity::of(path);
     };
-    options.maintainShares = [](const std::set<std::string>&) {};
+    options.maintainShares = [](const std::set<std::string>&, std::stop_token) {};
     options.scanCalls = calls_;
     engine_ = SyncEngine::create(service_, status_, kSettle, std::move(options));
   }
@@ -792,8 +792,8 @@ TEST_F(ReconcilePassE2ETest, AMassDeletionWaitsForTheFilesOrTheHostsConfirmation
   EXPECT_FALSE(pass());
   std::vector<std::string> deleted;
   for (const auto& request : writes()) deleted.push_back(request.method + " " + request.path);
-  EXPECT_EQ(deleted, (std::vector<std::string>{"DELETE /v1/files/" + a.id,
-                                               "DELETE /v1/folders/" + sub.id}));
+  EXPECT_EQ(deleted,
+            (std::vector<std::string>{"DELETE /v1/files/" + a.id, "DELETE /v1/folders/" + sub.id}));
   EXPECT_TRUE(baseKeys().empty());
   EXPECT_TRUE(notices().empty());
   EXPECT_EQ(status_->status(local_.string()), PathStatus::synced);

@@ -115,8 +115,9 @@ std::shared_ptr<SyncEngine> SyncEngine::create(std::shared_ptr<TarnwellService> 
   if (!options.pass) options.pass = &reconcile;
   if (!options.rootIdentity) options.rootIdentity = &SyncRootIdentity::of;
   if (!options.maintainShares) {
-    options.maintainShares = [shares = service->shares()](const std::set<std::string>& ids) {
-      shares->maintain(ids);
+    options.maintainShares = [shares = service->shares()](const std::set<std::string>& ids,
+                                                          std::stop_token stop) {
+      shares->maintain(ids, std::move(stop));
     };
   }
   return std::shared_ptr<SyncEngine>(
@@ -301,14 +302,15 @@ void SyncEngine::setPaused(bool paused) {
   if (!paused) pullAndReconcileAll();
 }
 
+std::stop_token SyncEngine::runToken() const {
+  MutexLock lock(mutex_);
+  return run_.get_token();
+}
+
 void SyncEngine::pullAndReconcileAll() {
   Busy busy(*this);
   if (!busy) return;
-  std::stop_token stop;
-  {
-    MutexLock lock(mutex_);
-    stop = run_.get_token();
-  }
+  const std::stop_token stop = runToken();
   try {
     service_->syncChanges(stop);
     MutexLock lock(mutex_);
@@ -788,7 +790,7 @@ void SyncEngine::handleFeedChanges(const std::vector<Change>& changes) {
       changed.insert(change.entityId);
     }
   }
-  maintainShares_(changed);
+  maintainShares_(changed, runToken());
 }
 
 void SyncEngine::periodicPull() {

@@ -51,8 +51,10 @@ struct SyncEngineOptions {
   // One reconcile pass over a copy of `root`: true when the root needs another pass at once.
   // Throws on failure; ends with CancellationError once `stop` is requested.
   using Pass = std::function<bool(SyncEngine& engine, const SyncRoot& root, std::stop_token stop)>;
-  // Re-seals the share entries of the changed files and folders; never throws.
-  using ShareMaintenance = std::function<void(const std::set<std::string>& changedEntityIds)>;
+  // Re-seals the share entries of the changed files and folders, ending early once `stop` is
+  // requested; never throws.
+  using ShareMaintenance =
+      std::function<void(const std::set<std::string>& changedEntityIds, std::stop_token stop)>;
 
   std::shared_ptr<Clock> clock;  // the system clock when null
   // The inotify instance the watchers share; a new one when null.
@@ -281,6 +283,8 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // Starts `body` on the engine's task group while the engine is started; the task holds the
   // engine for as long as the body runs.
   void spawnTask(std::function<void(SyncEngine&)> body) EXCLUDES(mutex_);
+  // The stop of the engine's current run: requested by stop().
+  std::stop_token runToken() const EXCLUDES(mutex_);
   void leave() EXCLUDES(mutex_);
   std::optional<SyncRoot> rootLocked(const std::string& rootId) const REQUIRES(mutex_);
   std::optional<SyncRoot> rootById(const std::string& rootId) const EXCLUDES(mutex_);

@@ -127,7 +127,7 @@ class SyncEngineE2ETest : public SyncEngineE2E {
 
   SyncEngine::Options options() {
     SyncEngine::Options options = baseOptions();
-    options.maintainShares = [this](const std::set<std::string>& ids) {
+    options.maintainShares = [this](const std::set<std::string>& ids, std::stop_token) {
       host_.shares(ids, {engine_->scheduledReconcile(id(0)), engine_->scheduledReconcile(id(1))});
     };
     return options;

@@ -87,7 +87,7 @@ void SyncEngine::handleUploaded(const UploadJob& job, const RemoteFile& file) {
     }
     StatusDatabase::postChanged(*notifications_);
   }
-  maintainShares_({file.id});
+  maintainShares_({file.id}, runToken());
   if (root) scheduleReconcile(root->id, kTransferredDelay);
 }
 

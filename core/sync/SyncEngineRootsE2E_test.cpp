@@ -136,7 +136,9 @@ class SyncEngineRootsE2ETest : public SyncEngineE2E {
     SyncEngine::Options options = baseOptions();
     options.trash =
         std::make_shared<const platform::Trash>(trashEnvironmentWithDataHome(scratch() / "data"));
-    options.maintainShares = [this](const std::set<std::string>& ids) { recorder_.shares(ids); };
+    options.maintainShares = [this](const std::set<std::string>& ids, std::stop_token) {
+      recorder_.shares(ids);
+    };
     return options;
   }
   // The inode of the status-changed notification's file: every post replaces the file.
