@@ -24,6 +24,7 @@
 #include "core/service/testing/RemoteFiles.h"
 #include "core/service/testing/ServiceTestSupport.h"
 #include "core/sharing/Quarantine.h"
+#include "core/transfer/testing/RolledBackAnswers.h"
 #include "core/wire/Changes.h"
 #include "core/wire/FolderFileBodies.h"
 #include "crypto/DropCrypto.h"
@@ -388,22 +389,9 @@ TEST_F(TarnwellServiceDownloadE2ETest, RolledBackVersionsFailTheIntegrityCheckAn
   ASSERT_GT(second.version, first.version);
   ASSERT_EQ(service_->index()->item(first.id)->version, second.version);
 
-  const struct {
-    std::string what;
-    std::string path;
-    JSON body;
-  } cases[] = {
-      {"record", "/v1/files/" + first.id, JSON{{"file", firstRecord.toJSON()}}},
-      {"download information", "/v1/files/" + first.id + "/download", firstInfo.toJSON()},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing_support::rolledBackAnswers(firstRecord, firstInfo)) {
     SCOPED_TRACE(c.what);
-    fault({{"action", "raw"},
-           {"method", "GET"},
-           {"path", c.path},
-           {"status", 200},
-           {"contentType", "application/json"},
-           {"body", c.body.dump()}});
+    fault(c.faultRule);
     clearLog();
     const fs::path destination = out_ / "never" / "r.txt";
     const auto e = thrown<TWCryptoError>([&] { service_->download(first.id, destination); });

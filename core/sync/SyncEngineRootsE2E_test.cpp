@@ -688,13 +688,14 @@ TEST_F(SyncEngineRootsE2ETest, ReceivedFilesAreMarkedBeforeTheyAppearInTheirFold
   std::mutex mutex;
   std::map<std::string, std::optional<std::string>> markOnArrival;
   SyncEngine* const engine = engine_.get();
-  service_->queue()->setOwnWriteHandler([&, engine](const std::string& path, const LocalStat& stat) {
-    {
-      std::lock_guard lock(mutex);
-      markOnArrival[fs::path(path).filename().string()] = quarantineOf(path);
-    }
-    engine->ownWrites().registerWrite(path, stat);
-  });
+  service_->queue()->setOwnWriteHandler(
+      [&, engine](const std::string& path, const LocalStat& stat) {
+        {
+          std::lock_guard lock(mutex);
+          markOnArrival[fs::path(path).filename().string()] = quarantineOf(path);
+        }
+        engine->ownWrites().registerWrite(path, stat);
+      });
   service_->queue()->start();
   const Date placedAt = clock_->now();
   for (const auto& [file, name] : {std::pair{gift, "gift.pdf"}, std::pair{plain, "plain.txt"}}) {
@@ -703,9 +704,9 @@ TEST_F(SyncEngineRootsE2ETest, ReceivedFilesAreMarkedBeforeTheyAppearInTheirFold
                     std::nullopt, DownloadJob::Collision::conflictCopy),
         name, 0);
     ASSERT_TRUE(recorder_.waitForOutcome(outcomeOf<TransferOutcome::Downloaded>(name))) << name;
-    EXPECT_TRUE(eventually(
-        [&] { return status_->status((folder / name).string()) == PathStatus::synced; }))
-        << name;
+    EXPECT_TRUE(eventually([&] {
+      return status_->status((folder / name).string()) == PathStatus::synced;
+    })) << name;
   }
   service_->queue()->stop();  // no handler runs after this: `markOnArrival` may go
   service_->queue()->setOwnWriteHandler({});

@@ -88,7 +88,7 @@ void DownloadPipeline::validate(std::int64_t chunkCount, std::int64_t encryptedS
 }
 
 std::optional<std::int64_t> DownloadPipeline::knownVersion(LocalIndex& index,
-                                                          const std::string& fileId) {
+                                                           const std::string& fileId) {
   const auto item = index.item(fileId);
   if (!item || item->isFolder) return std::nullopt;
   return item->version;

@@ -14,6 +14,7 @@
 #include "core/transfer/PartialDownloadFile.h"
 #include "core/transfer/TransferQueueErrors.h"
 #include "core/transfer/testing/PipelineTestSupport.h"
+#include "core/transfer/testing/RolledBackAnswers.h"
 #include "crypto/TWCryptoError.h"
 
 namespace tw {
@@ -362,22 +363,9 @@ TEST_F(DownloadPipelineE2ETest, RolledBackVersionsFailTheIntegrityCheckAndWriteN
   ASSERT_GT(second.version, first.version);
   ASSERT_EQ(index_->item(first.id)->version, second.version);
 
-  const struct {
-    std::string what;
-    std::string path;
-    JSON body;
-  } cases[] = {
-      {"record", "/v1/files/" + first.id, JSON{{"file", firstRecord.toJSON()}}},
-      {"download information", "/v1/files/" + first.id + "/download", firstInfo.toJSON()},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing_support::rolledBackAnswers(firstRecord, firstInfo)) {
     SCOPED_TRACE(c.what);
-    fault({{"action", "raw"},
-           {"method", "GET"},
-           {"path", c.path},
-           {"status", 200},
-           {"contentType", "application/json"},
-           {"body", c.body.dump()}});
+    fault(c.faultRule);
     clearLog();
     const fs::path destination = dir_ / "never" / "r.txt";
     DownloadJob j = job(first.id, destination);
