@@ -82,10 +82,9 @@ IndexItem TarnwellService::download(const std::string& fileId, const fs::path& d
   if (!meta) throw APIError::decoding("missing metadata");
 
   // Checked as it arrives: nothing on disk is made for information that describes no file or
-  // an older version than the record's or the index's.
+  // a version older than the record's (which is at least the index's).
   DownloadInfo info = api_->downloadInfo(fileId, stop);
-  DownloadPipeline::refuseRollback(std::max(known.value_or(file.version), file.version),
-                                   info.version);
+  DownloadPipeline::refuseRollback(file.version, info.version);
   const std::int64_t chunkCount = info.chunkCount;
   DownloadPipeline::validate(chunkCount, info.encryptedSize, /*allowNoChunks=*/true);
   const SecretBytes fk = mk.unwrapFileKey(info.wrappedFileKey.value_or(file.wrappedFileKey));
