@@ -704,9 +704,8 @@ TEST_F(SyncEngineRootsE2ETest, ReceivedFilesAreMarkedBeforeTheyAppearInTheirFold
                     std::nullopt, DownloadJob::Collision::conflictCopy),
         name, 0);
     ASSERT_TRUE(recorder_.waitForOutcome(outcomeOf<TransferOutcome::Downloaded>(name))) << name;
-    EXPECT_TRUE(eventually([&] {
-      return status_->status((folder / name).string()) == PathStatus::synced;
-    })) << name;
+    const std::string path = (folder / name).string();
+    EXPECT_TRUE(eventually([&] { return status_->status(path) == PathStatus::synced; })) << name;
   }
   service_->queue()->stop();  // no handler runs after this: `markOnArrival` may go
   service_->queue()->setOwnWriteHandler({});
