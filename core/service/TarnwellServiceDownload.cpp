@@ -74,12 +74,17 @@ IndexItem TarnwellService::download(const std::string& fileId, const fs::path& d
                                     const DownloadProgress& progress, std::stop_token stop) const {
   const MasterKey mk = requireMasterKey();
   const RemoteFile file = api_->file(fileId, stop);
+  // A record older than the index's is refused before it replaces the index's item.
+  const auto known = DownloadPipeline::knownVersion(*index_, fileId);
+  DownloadPipeline::refuseRollback(known, file.version);
   IndexItem item = index_->apply(file, mk);
   const auto meta = item.fileMeta();
   if (!meta) throw APIError::decoding("missing metadata");
 
-  // Checked as it arrives: nothing on disk is made for information that describes no file.
+  // Checked as it arrives: nothing on disk is made for information that describes no file or
+  // a version older than the record's (which is at least the index's).
   DownloadInfo info = api_->downloadInfo(fileId, stop);
+  DownloadPipeline::refuseRollback(file.version, info.version);
   const std::int64_t chunkCount = info.chunkCount;
   DownloadPipeline::validate(chunkCount, info.encryptedSize, /*allowNoChunks=*/true);
   const SecretBytes fk = mk.unwrapFileKey(info.wrappedFileKey.value_or(file.wrappedFileKey));

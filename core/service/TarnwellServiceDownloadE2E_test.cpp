@@ -24,6 +24,7 @@
 #include "core/service/testing/RemoteFiles.h"
 #include "core/service/testing/ServiceTestSupport.h"
 #include "core/sharing/Quarantine.h"
+#include "core/transfer/testing/RolledBackAnswers.h"
 #include "core/wire/Changes.h"
 #include "core/wire/FolderFileBodies.h"
 #include "crypto/DropCrypto.h"
@@ -374,6 +375,37 @@ TEST_F(TarnwellServiceDownloadE2ETest, BadDownloadInformationFailsBeforeAnyFileI
     EXPECT_FALSE(fs::exists(out_ / "never"));
     EXPECT_TRUE(blobReads().empty());
   }
+}
+
+// The server answers with the first version's record or download information (its own key
+// and blob, so the content would decrypt) while the index already holds the second version.
+TEST_F(TarnwellServiceDownloadE2ETest, RolledBackVersionsFailTheIntegrityCheckAndWriteNothing) {
+  const RemoteFile first = upload("r.txt", "first");
+  const RemoteFile firstRecord = service_->api()->file(first.id);
+  const DownloadInfo firstInfo = service_->api()->downloadInfo(first.id);
+  const RemoteFile second =
+      testing_support::uploadFile(*service_, scratch() / "sources", root_, "r.txt", "second",
+                                  service_->index()->item(first.id));
+  ASSERT_GT(second.version, first.version);
+  ASSERT_EQ(service_->index()->item(first.id)->version, second.version);
+
+  for (const auto& c : testing_support::rolledBackAnswers(firstRecord, firstInfo)) {
+    SCOPED_TRACE(c.what);
+    fault(c.faultRule);
+    clearLog();
+    const fs::path destination = out_ / "never" / "r.txt";
+    const auto e = thrown<TWCryptoError>([&] { service_->download(first.id, destination); });
+    EXPECT_EQ(e.errorCase(), TWCryptoError::Case::hashMismatch);
+    EXPECT_EQ(e.expected(), "version " + std::to_string(second.version));
+    EXPECT_EQ(e.actual(), "version " + std::to_string(first.version));
+    EXPECT_EQ(countRequests("GET", c.path, 200), 1);  // the fault was the answer
+    EXPECT_TRUE(blobReads().empty());
+    EXPECT_FALSE(fs::exists(out_ / "never"));
+    EXPECT_EQ(service_->index()->item(first.id)->version, second.version);
+  }
+  // The server's own answers are the second version, which downloads.
+  service_->download(first.id, out_ / "r.txt");
+  EXPECT_EQ(readFile(out_ / "r.txt"), "second");
 }
 
 TEST_F(TarnwellServiceDownloadE2ETest, FailedFinalRenameKeepsTheOldDestination) {

@@ -608,6 +608,13 @@ void SyncEngine::installQueueHooks() {
     Busy busy(*self);
     if (busy) self->refreshStatus();
   });
+  queue->setPlacingHandler([weak](const DownloadJob& job, const RemoteFile& file,
+                                  const std::filesystem::path& verified) {
+    const auto self = weak.lock();
+    if (!self) return;
+    Busy busy(*self);
+    if (busy) self->handlePlacing(job, file, verified);
+  });
   // A download into a root stays inside it when it runs, whatever was swapped in meanwhile. A
   // root that was removed contains nothing: the empty path, which no directory has, fails the
   // job for good instead of letting it write into a folder that is no longer synced.

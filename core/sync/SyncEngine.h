@@ -257,6 +257,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   void handleSocketEvent(const SyncSocketEvent& event) EXCLUDES(mutex_);
   void handleFeedChanges(const std::vector<Change>& changes) EXCLUDES(mutex_);
   void handleUploaded(const UploadJob& job, const RemoteFile& file) EXCLUDES(mutex_);
+  // A sync download's verified file, about to be moved into place: marked quarantined when its
+  // content came through a drop link, so that it never lies at its destination unmarked.
+  void handlePlacing(const DownloadJob& job, const RemoteFile& file,
+                     const std::filesystem::path& verified) EXCLUDES(mutex_);
   void handleDownloaded(const DownloadJob& job, const RemoteFile& file, const LocalStat& stat)
       EXCLUDES(mutex_);
   // A job deleted without a transfer: its root's pass runs again soon, and a sync upload whose

@@ -1,6 +1,7 @@
 // What a finished upload or download of a synced file leaves behind: the agreed state of the
 // file (its sync base), its badge and, for a conflict copy, the local file under the copy's name;
-// what a dropped one leaves; and the problems each pass's scan reports.
+// the quarantine mark of a received file, set before it is placed; what a dropped one leaves;
+// and the problems each pass's scan reports.
 
 #include <algorithm>
 #include <optional>
@@ -91,6 +92,22 @@ void SyncEngine::handleUploaded(const UploadJob& job, const RemoteFile& file) {
   if (root) scheduleReconcile(root->id, kTransferredDelay);
 }
 
+void SyncEngine::handlePlacing(const DownloadJob& job, const RemoteFile& file,
+                               const std::filesystem::path& verified) {
+  const auto* sync = std::get_if<TransferOrigin::Sync>(&job.origin.value);
+  if (!sync || !rootById(sync->rootId)) return;
+  // Either record saying the content came through a drop link is enough: a failed lookup must
+  // not leave a stranger's file unmarked. The move into place keeps the mark.
+  bool received = DropCrypto::isReceivedBlob(file.blobId);
+  if (!received) {
+    bestEffort(logger(), "looking up a file being downloaded", [&] {
+      const auto item = service_->index()->item(file.id);
+      received = item && item->blobId && DropCrypto::isReceivedBlob(*item->blobId);
+    });
+  }
+  if (received) Quarantine::mark(verified, *clock_);
+}
+
 void SyncEngine::handleDownloaded(const DownloadJob& job, const RemoteFile& file,
                                   const LocalStat& stat) {
   const auto* sync = std::get_if<TransferOrigin::Sync>(&job.origin.value);
@@ -99,12 +116,6 @@ void SyncEngine::handleDownloaded(const DownloadJob& job, const RemoteFile& file
   const auto& index = service_->index();
   std::optional<IndexItem> item;
   bestEffort(logger(), "looking up a downloaded file", [&] { item = index->item(file.id); });
-  // Either record saying the content came through a drop link is enough: a failed lookup must
-  // not leave a stranger's file unmarked.
-  if (DropCrypto::isReceivedBlob(file.blobId) ||
-      (item && item->blobId && DropCrypto::isReceivedBlob(*item->blobId))) {
-    Quarantine::mark(job.destinationPath, *clock_);
-  }
   bestEffort(logger(), "storing a sync base", [&] {
     index->setBase(root->id,
                    fileBase(sync->relPath, file, stat, item ? item->sha256 : std::nullopt));

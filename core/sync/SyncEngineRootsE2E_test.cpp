@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -615,7 +617,7 @@ TEST_F(SyncEngineRootsE2ETest, UploadOutcomesRecordBasesAndRenameConflictCopies)
   EXPECT_TRUE(service_->index()->baseEntries(root.id).contains("live.txt"));
 }
 
-TEST_F(SyncEngineRootsE2ETest, DownloadOutcomesMarkReceivedFilesAndRecordBases) {
+TEST_F(SyncEngineRootsE2ETest, DownloadOutcomesRecordBasesAndBadges) {
   const SyncRoot root = addFolder("Down");
   const fs::path folder = home_ / "Down";
   service_->queue()->start();
@@ -633,9 +635,6 @@ TEST_F(SyncEngineRootsE2ETest, DownloadOutcomesMarkReceivedFilesAndRecordBases) 
     ASSERT_TRUE(outcome) << name;
     outcomes.push_back(*outcome);
   }
-  // Whether this file system keeps user attributes at all.
-  writeFile(scratch() / "probe", "");
-  const bool attributes = ::setxattr((scratch() / "probe").c_str(), "user.probe", "1", 1, 0) == 0;
   engine_->start();
   // Once the pass the start scheduled has begun, the root's passes come from the outcomes alone.
   ASSERT_TRUE(pass_.waitForCount(root.id, 1));
@@ -645,13 +644,11 @@ TEST_F(SyncEngineRootsE2ETest, DownloadOutcomesMarkReceivedFilesAndRecordBases) 
     const fs::path path = done.job.destinationPath;
     clock_->advance(1);
     // The engine was stopped when the queue placed the file: the write is recorded as a started
-    // engine hears of it from the queue, so that the event of the quarantine attribute is the
-    // engine's own and does not put the root's pass off to the settle interval.
+    // engine hears of it from the queue.
     engine_->ownWrites().registerWrite(path.string(), done.stat);
     const auto before = notificationStamp();
     const int passes = pass_.count(root.id);
     engine_->handleOutcome(outcome);
-    const Date handledAt = clock_->now();
     EXPECT_NE(notificationStamp(), before);
     // The root's pass waits the transferred delay, and runs once the clock has reached it.
     const auto due = engine_->scheduledReconcile(root.id);
@@ -659,14 +656,6 @@ TEST_F(SyncEngineRootsE2ETest, DownloadOutcomesMarkReceivedFilesAndRecordBases) 
     EXPECT_GE(due->secondsSince1970, in(SyncEngine::kTransferredDelay).secondsSince1970);
     clock_->advance(SyncEngine::kTransferredDelay);
     EXPECT_TRUE(pass_.waitForCount(root.id, passes + 1));
-    const bool received = done.file.id == gift.id;
-    if (attributes) {
-      const auto mark = quarantineOf(path);
-      EXPECT_EQ(mark.has_value(), received) << path;
-      if (mark) {
-        EXPECT_EQ(*mark, Quarantine::value(handledAt));
-      }
-    }
     const auto item = service_->index()->item(done.file.id);
     const std::string key = SyncRoot::key(path.filename().string());
     EXPECT_EQ(service_->index()->baseEntries(root.id).at(key),
@@ -680,6 +669,53 @@ TEST_F(SyncEngineRootsE2ETest, DownloadOutcomesMarkReceivedFilesAndRecordBases) 
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0111, 0u) << path;
   }
+  EXPECT_EQ(readFile(folder / "gift.pdf"), "%PDF a gift");
+}
+
+// A file received through a drop link carries its mark the moment it appears in its folder: the
+// queue tells of its own writes right after the move into place, before any outcome.
+TEST_F(SyncEngineRootsE2ETest, ReceivedFilesAreMarkedBeforeTheyAppearInTheirFolder) {
+  writeFile(scratch() / "probe", "");
+  if (::setxattr((scratch() / "probe").c_str(), "user.probe", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes";
+  }
+  const SyncRoot root = addFolder("Down");
+  const fs::path folder = home_ / "Down";
+  const RemoteFile gift =
+      receiveDropFile(*service_, control(), root.remoteFolderId, "gift.pdf", "%PDF a gift");
+  ASSERT_TRUE(DropCrypto::isReceivedBlob(gift.blobId));
+  const RemoteFile plain = uploadFile(*service_, scratch(), root.remoteFolderId, "plain.txt", "p");
+  engine_->start();
+
+  std::mutex mutex;
+  std::map<std::string, std::optional<std::string>> markOnArrival;
+  SyncEngine* const engine = engine_.get();
+  service_->queue()->setOwnWriteHandler(
+      [&, engine](const std::string& path, const LocalStat& stat) {
+        {
+          std::lock_guard lock(mutex);
+          markOnArrival[fs::path(path).filename().string()] = quarantineOf(path);
+        }
+        engine->ownWrites().registerWrite(path, stat);
+      });
+  service_->queue()->start();
+  const Date placedAt = clock_->now();
+  for (const auto& [file, name] : {std::pair{gift, "gift.pdf"}, std::pair{plain, "plain.txt"}}) {
+    service_->queue()->enqueueDownload(
+        DownloadJob(file.id, (folder / name).string(), TransferOrigin::sync(root.id, name),
+                    std::nullopt, DownloadJob::Collision::conflictCopy),
+        name, 0);
+    ASSERT_TRUE(recorder_.waitForOutcome(outcomeOf<TransferOutcome::Downloaded>(name))) << name;
+    const std::string path = (folder / name).string();
+    EXPECT_TRUE(eventually([&] { return status_->status(path) == PathStatus::synced; })) << name;
+  }
+  service_->queue()->stop();  // no handler runs after this: `markOnArrival` may go
+  service_->queue()->setOwnWriteHandler({});
+
+  EXPECT_EQ(markOnArrival.at("gift.pdf"), Quarantine::value(placedAt));
+  EXPECT_EQ(markOnArrival.at("plain.txt"), std::nullopt);
+  EXPECT_EQ(quarantineOf(folder / "gift.pdf"), Quarantine::value(placedAt));
+  EXPECT_EQ(quarantineOf(folder / "plain.txt"), std::nullopt);
   EXPECT_EQ(readFile(folder / "gift.pdf"), "%PDF a gift");
 }
 

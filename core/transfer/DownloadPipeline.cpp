@@ -19,6 +19,7 @@
 #include "crypto/ChunkCrypto.h"
 #include "crypto/ChunkDecryptor.h"
 #include "crypto/TWCrypto.h"
+#include "crypto/TWCryptoError.h"
 
 namespace tw {
 
@@ -86,6 +87,21 @@ void DownloadPipeline::validate(std::int64_t chunkCount, std::int64_t encryptedS
   }
 }
 
+std::optional<std::int64_t> DownloadPipeline::knownVersion(LocalIndex& index,
+                                                           const std::string& fileId) {
+  const auto item = index.item(fileId);
+  if (!item || item->isFolder) return std::nullopt;
+  return item->version;
+}
+
+void DownloadPipeline::refuseRollback(std::optional<std::int64_t> known,
+                                      std::optional<std::int64_t> offered) {
+  if (known && offered && *offered < *known) {
+    throw TWCryptoError::hashMismatch("version " + std::to_string(*known),
+                                      "version " + std::to_string(*offered));
+  }
+}
+
 DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& record,
                                           const TransferJobContext& context) {
   const std::stop_token stop = context.stopToken();
@@ -103,10 +119,13 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
     throw;
   }
   if (file.deletedAt) throw TransferDropReason("File was deleted");
+  const auto known = knownVersion(*services_.index, job.fileId);
+  refuseRollback(known, file.version);
   const auto meta = mk->openMeta(file.metaEnc).fileMeta();
   if (!meta) throw APIError::decoding("not a file");
 
   DownloadInfo info = api.downloadInfo(job.fileId, stop);
+  refuseRollback(known, info.version);
   if (info.version && *info.version != file.version) throw TransferRetryLater(kVersionRetryDelay);
   const std::int64_t chunkCount = info.chunkCount;
   validate(chunkCount, info.encryptedSize);
@@ -189,6 +208,7 @@ DownloadResult DownloadPipeline::download(DownloadJob& job, TransferRecord& reco
   // In a place the user chose, the complete and verified file gets the mode of any new file.
   DownloadPlacement::giveUserModeOutsideContainer(directory.get(), temporary.filename().c_str(),
                                                   destination, api.configuration().appGroup);
+  context.beforePlacing(job, file, temporary);
   const auto movedAside =
       DownloadPlacement::place({temporary, destination, job.guardLocal, job.collision, meta->sha256,
                                 services_.deviceName, services_.clock->now(), directory.get()});

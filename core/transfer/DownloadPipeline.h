@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include "core/index/LocalIndex.h"
 #include "core/index/TransferRecord.h"
 #include "core/transfer/DownloadJob.h"
 #include "core/transfer/PipelineServices.h"
@@ -21,7 +24,13 @@ namespace tw {
 // Resume: the job records the partial file and the version whose bytes it holds; a later
 // attempt of the same version reads the whole chunks back into the digest and fetches from
 // there (the last chunk always again). A partial file of another version, or one that fails the
-// whole-file check, is removed.
+// whole-file check, is removed. The verified file goes to the queue's placing handler
+// (TransferJobContext::beforePlacing) just before it is moved into place.
+//
+// Rollback: a record or download information whose version is below the version the local
+// index holds for the file (from the change feed or an earlier transfer) fails the attempt with
+// the integrity error TWCryptoError::hashMismatch before anything on disk is touched. The server
+// never hands out an older version as current: restoring one makes a new, higher version.
 //
 // Nothing on disk is touched before the destination and the server's download information have
 // been checked: the destination must be an exact absolute path (else TransferPermanentFailure),
@@ -48,6 +57,16 @@ class DownloadPipeline {
   // non-empty and lies inside an object of `encryptedSize` bytes.
   static void validate(std::int64_t chunkCount, std::int64_t encryptedSize,
                        bool allowNoChunks = false);
+
+  // The version `index` holds for the file `fileId`; absent when it holds none. A failed read
+  // passes its error on: the check below is never skipped silently.
+  static std::optional<std::int64_t> knownVersion(LocalIndex& index, const std::string& fileId);
+
+  // Throws TWCryptoError::hashMismatch ("version <known>" expected, "version <offered>" got)
+  // when the server offers a version below the one known locally; nothing to compare when either
+  // is absent.
+  static void refuseRollback(std::optional<std::int64_t> known,
+                             std::optional<std::int64_t> offered);
 
  private:
   const PipelineServices services_;  // constant after construction

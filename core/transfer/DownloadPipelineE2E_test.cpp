@@ -14,6 +14,7 @@
 #include "core/transfer/PartialDownloadFile.h"
 #include "core/transfer/TransferQueueErrors.h"
 #include "core/transfer/testing/PipelineTestSupport.h"
+#include "core/transfer/testing/RolledBackAnswers.h"
 #include "crypto/TWCryptoError.h"
 
 namespace tw {
@@ -341,6 +342,51 @@ TEST_F(DownloadPipelineE2ETest, NothingIsTouchedBeforeDestinationAndInformationA
     }
     EXPECT_FALSE(fs::exists(dir_ / "never"));
   }
+}
+
+// The server answers with the first version's record or download information (its own key
+// and blob, so the content would decrypt) while the index already holds the second version.
+TEST_F(DownloadPipelineE2ETest, RolledBackVersionsFailTheIntegrityCheckAndWriteNothing) {
+  const RemoteFile first = upload("r.txt", "first");
+  const RemoteFile firstRecord = api_->file(first.id);
+  const DownloadInfo firstInfo = api_->downloadInfo(first.id);
+  UploadJob next(UploadRequest{.sourcePath = writeFile("r.txt", "second").string(),
+                               .folderId = root_,
+                               .name = "r.txt",
+                               .fileId = first.id,
+                               .baseVersion = first.version,
+                               .clientFileId = randomUUIDString(),
+                               .origin = TransferOrigin::manual()});
+  TransferRecord uploadRecord = newRecord(TransferRecord::Kind::upload, "r.txt");
+  const RemoteFile second = attemptUpload(next, uploadRecord);
+  index_->deleteTransfer(uploadRecord.id);
+  ASSERT_GT(second.version, first.version);
+  ASSERT_EQ(index_->item(first.id)->version, second.version);
+
+  for (const auto& c : testing_support::rolledBackAnswers(firstRecord, firstInfo)) {
+    SCOPED_TRACE(c.what);
+    fault(c.faultRule);
+    clearLog();
+    const fs::path destination = dir_ / "never" / "r.txt";
+    DownloadJob j = job(first.id, destination);
+    TransferRecord record = newRecord(TransferRecord::Kind::download, "r.txt");
+    try {
+      attemptDownload(j, record);
+      ADD_FAILURE() << "downloaded";
+    } catch (const TWCryptoError& e) {
+      EXPECT_EQ(e.errorCase(), TWCryptoError::Case::hashMismatch);
+      EXPECT_EQ(e.expected(), "version " + std::to_string(second.version));
+      EXPECT_EQ(e.actual(), "version " + std::to_string(first.version));
+    }
+    EXPECT_EQ(requests("GET", c.path).size(), 1u);  // the fault was the answer
+    EXPECT_TRUE(requests("GET", "/storage/blobs/").empty());
+    EXPECT_FALSE(fs::exists(dir_ / "never"));
+    EXPECT_FALSE(j.tempPath.has_value());
+    EXPECT_EQ(stringOf(index_->transfer(record.id)->payload), "{}");  // nothing saved
+    EXPECT_EQ(index_->item(first.id)->version, second.version);
+  }
+  // The server's own answers are the second version, which downloads.
+  EXPECT_EQ(downloadContent(first.id), "second");
 }
 
 TEST_F(DownloadPipelineE2ETest, VanishedFilesAreDropped) {

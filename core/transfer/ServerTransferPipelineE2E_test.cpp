@@ -52,6 +52,9 @@ TEST_F(ServerTransferPipelineE2ETest, SameContentAtOnceIsSentOnceAndEveryRecordD
     queue_->enqueueUpload(uploadJob(writeFile(name, content), name), randomUUIDString());
   }
   const auto outcomes = waitForOutcomes(3);
+  // The downloads below run outside the queue on rows of their own, which a running queue would
+  // take up too: two jobs on one partial file.
+  queue_->stop();
   EXPECT_EQ(requests("PUT", "/storage/uploads/").size(), 2u);
   for (const auto& outcome : outcomes) {
     const auto* uploaded = std::get_if<TransferOutcome::Uploaded>(&outcome.value);

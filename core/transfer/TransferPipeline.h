@@ -54,6 +54,11 @@ class TransferJobContext {
   // Tells the queue's own-write handler about a file the job wrote.
   void reportOwnWrite(const std::string& path, const LocalStat& stat) const;
 
+  // Hands the verified file of a download to the queue's placing handler just before it is put
+  // in place at `job.destinationPath`.
+  void beforePlacing(const DownloadJob& job, const RemoteFile& file,
+                     const std::filesystem::path& verified) const;
+
   // The directory a job of `origin` must stay inside, as the queue's containment resolver
   // answers; absent when it names none (or there is no resolver or queue).
   std::optional<std::filesystem::path> containment(const TransferOrigin& origin) const;

@@ -90,6 +90,11 @@ void TransferJobContext::reportOwnWrite(const std::string& path, const LocalStat
   if (auto queue = queue_.lock()) queue->notifyOwnWrite(path, stat);
 }
 
+void TransferJobContext::beforePlacing(const DownloadJob& job, const RemoteFile& file,
+                                       const std::filesystem::path& verified) const {
+  if (auto queue = queue_.lock()) queue->notifyPlacing(job, file, verified);
+}
+
 std::optional<std::filesystem::path> TransferJobContext::containment(
     const TransferOrigin& origin) const {
   if (auto queue = queue_.lock()) return queue->containment(origin);
@@ -131,6 +136,11 @@ void TransferQueue::setOwnWriteHandler(OwnWriteHandler handler) {
 void TransferQueue::setChangeHandler(ChangeHandler handler) {
   MutexLock lock(mutex_);
   changeHandler_ = std::move(handler);
+}
+
+void TransferQueue::setPlacingHandler(PlacingHandler handler) {
+  MutexLock lock(mutex_);
+  placingHandler_ = std::move(handler);
 }
 
 void TransferQueue::setContainmentResolver(ContainmentResolver resolver) {
@@ -203,6 +213,22 @@ void TransferQueue::notifyOwnWrite(const std::string& path, const LocalStat& sta
     handler(path, stat);
   } catch (const std::exception& e) {
     logger_.error(std::string("The own-write handler failed: ") + e.what());
+  }
+}
+
+void TransferQueue::notifyPlacing(const DownloadJob& job, const RemoteFile& file,
+                                  const std::filesystem::path& verified) {
+  PlacingHandler handler;
+  {
+    MutexLock lock(mutex_);
+    handler = placingHandler_;
+  }
+  if (!handler) return;
+  const WorkScope scope(this);
+  try {
+    handler(job, file, verified);
+  } catch (const std::exception& e) {
+    logger_.error(std::string("The placing handler failed: ") + e.what());
   }
 }
 

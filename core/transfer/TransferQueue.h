@@ -52,7 +52,10 @@ namespace tw {
 // dropped), one after another on the job's thread, before the job leaves the running set. The
 // change handler is told after every change of the rows or of the queue's state (progress
 // notices of the pipelines arrive on a task of their own, coalesced, so a slow handler never
-// holds up a transfer); the own-write handler about files the pipelines wrote. Handlers are called
+// holds up a transfer); the own-write handler about files the pipelines wrote; the placing
+// handler with a download's complete and verified file just before it is moved to its
+// destination, so that what it does to the file (an attribute, say) is there the moment the
+// file appears, also when the process ends between the two. Handlers are called
 // from the queue's threads (and from the thread of a public call), possibly from several at once,
 // and never with a lock of the queue held: a handler may enqueue, cancel, pause or read the queue.
 //
@@ -71,6 +74,8 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   using OutcomeHandler = std::function<void(const TransferOutcome&)>;
   using OwnWriteHandler = std::function<void(const std::string& path, const LocalStat& stat)>;
   using ChangeHandler = std::function<void()>;
+  using PlacingHandler = std::function<void(const DownloadJob& job, const RemoteFile& file,
+                                            const std::filesystem::path& verified)>;
   // The directory that jobs of an origin must stay inside, when there is one: a download then
   // reaches its destination's directory from there without following a symbolic link (see
   // DownloadPipeline). Called on job threads, with no lock of the queue held.
@@ -104,6 +109,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::string addOutcomeHandler(OutcomeHandler handler);
   void setOwnWriteHandler(OwnWriteHandler handler);  // an empty function clears it
   void setChangeHandler(ChangeHandler handler);      // an empty function clears it
+  void setPlacingHandler(PlacingHandler handler);    // an empty function clears it
   // Jobs that start afterwards ask it; an empty function clears it.
   void setContainmentResolver(ContainmentResolver resolver);
 
@@ -216,6 +222,8 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   // Handlers, called with no lock held.
   void notifyChange();
   void notifyOwnWrite(const std::string& path, const LocalStat& stat);
+  void notifyPlacing(const DownloadJob& job, const RemoteFile& file,
+                     const std::filesystem::path& verified);
   std::optional<std::filesystem::path> containment(const TransferOrigin& origin);
   // A change notice delivered on a task: notices that arrive while one is delivered coalesce.
   void noticeChange();
@@ -248,6 +256,7 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   std::vector<std::pair<std::string, OutcomeHandler>> outcomeHandlers_ GUARDED_BY(mutex_);
   OwnWriteHandler ownWriteHandler_ GUARDED_BY(mutex_);
   ChangeHandler changeHandler_ GUARDED_BY(mutex_);
+  PlacingHandler placingHandler_ GUARDED_BY(mutex_);
   ContainmentResolver containmentResolver_ GUARDED_BY(mutex_);
 
   Timer wakeTimer_;  // pumps again when the next row is due (or after an idle minute)
